@@ -1,0 +1,138 @@
+// The operating system, behind one small interface.
+//
+// Only src/platform knows which system it runs on: posix/ implements this header now, windows/
+// will later, file for file. Paths are UTF-8 text with the native separator. System errors come
+// back as base::Error whose message names the operation and the path ("open /x: No such file or
+// directory"), with kind kNotFound for a missing file or folder.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace platform {
+
+using base::Error;
+using base::Result;
+using base::Status;
+using Clock = std::chrono::system_clock;
+
+// ---- Paths ----
+
+inline constexpr char kSeparator = '/';
+
+// Joins path parts with the separator and cleans the result lexically.
+std::string Join(std::initializer_list<std::string_view> parts);
+// Lexical clean: repeated separators collapse, "." segments drop, ".." removes the segment before
+// it (at the root it is dropped; in a relative path with nothing before it, it stays).
+std::string Clean(std::string_view path);
+// The path up to its last separator ("." when there is none).
+std::string Dir(std::string_view path);
+// The last segment.
+std::string Base(std::string_view path);
+// Turns every "/" of a manifest path or rel into the native separator.
+std::string FromSlash(std::string_view path);
+
+// ---- Files ----
+
+enum class OpenMode {
+  kRead,             // read only; the file must exist
+  kAppend,           // write at the end; created if missing
+  kReadWrite,        // read and write; created if missing, never truncated
+  kReadWriteTrunc,   // read and write; created if missing, truncated
+  kCreateExclusive,  // write only; fails if the file exists
+};
+
+// An open file. Owns its handle and closes it on destruction; move only. One thread may use a
+// File at a time, except ReadAt/WriteAt, which many threads may call at once on disjoint ranges.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  [[nodiscard]] bool IsOpen() const { return fd_ >= 0; }
+  [[nodiscard]] const std::string& Path() const { return path_; }
+
+  // Reads up to buf.size() bytes at the current position; 0 at the end of the file.
+  [[nodiscard]] Result<size_t> Read(std::span<char> buf);
+  // Reads up to buf.size() bytes at offset; fewer only at the end of the file.
+  [[nodiscard]] Result<size_t> ReadAt(std::span<char> buf, int64_t offset) const;
+  // Writes all of data at the current position.
+  [[nodiscard]] Status Write(std::string_view data);
+  // Writes all of data at offset.
+  [[nodiscard]] Status WriteAt(std::string_view data, int64_t offset) const;
+  [[nodiscard]] Status Sync() const;
+  [[nodiscard]] Status SetLength(int64_t length) const;
+  [[nodiscard]] Result<int64_t> Size() const;
+  // Closes the handle and reports the close's error. Later calls do nothing.
+  [[nodiscard]] Status Close();
+
+ private:
+  friend Result<File> Open(std::string_view path, OpenMode mode, unsigned perm);
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Opens path. perm applies when the file is created (0644 for ordinary files).
+[[nodiscard]] Result<File> Open(std::string_view path, OpenMode mode, unsigned perm = 0644);
+
+// Reads a whole file. With a limit, reads at most limit + 1 bytes so callers can tell "too big".
+[[nodiscard]] Result<std::string> ReadFile(std::string_view path, int64_t limit = -1);
+
+enum class FileType { kRegular, kDirectory, kSymlink, kOther };
+
+struct FileInfo {
+  FileType type = FileType::kOther;
+  int64_t size = 0;
+  Clock::time_point modified;
+  bool executable = false;  // any execute bit set (always false on Windows)
+};
+
+// Follows a final link.
+[[nodiscard]] Result<FileInfo> Stat(std::string_view path);
+// Does not follow a final link.
+[[nodiscard]] Result<FileInfo> Lstat(std::string_view path);
+
+// Creates path and its missing parents (perm 0755). An existing folder is no error.
+[[nodiscard]] Status MakeDirs(std::string_view path, unsigned perm = 0755);
+// Renames from to to, replacing an existing file at to.
+[[nodiscard]] Status Rename(std::string_view from, std::string_view to);
+// Deletes a file (or a link).
+[[nodiscard]] Status Remove(std::string_view path);
+// Deletes an empty folder.
+[[nodiscard]] Status RemoveDir(std::string_view path);
+// Deletes path and everything below it; a missing path is no error.
+[[nodiscard]] Status RemoveAll(std::string_view path);
+// Sets a file's mode bits (no effect on Windows beyond the read-only bit).
+[[nodiscard]] Status Chmod(std::string_view path, unsigned perm);
+// Sets a file's access and modification times.
+[[nodiscard]] Status SetTimes(std::string_view path, Clock::time_point accessed,
+                              Clock::time_point modified);
+
+struct DirEntry {
+  std::string name;
+  FileType type = FileType::kOther;  // of the entry itself, a link not followed
+};
+
+// Lists a folder, without "." and "..", sorted by name.
+[[nodiscard]] Result<std::vector<DirEntry>> ListDir(std::string_view path);
+
+// ---- Process facts ----
+
+// The running executable's absolute path, or an error.
+[[nodiscard]] Result<std::string> ExecutablePath();
+int ProcessId();
+
+// Maps an operating-system error number to an Error for an operation on a path.
+Error SysError(std::string_view op, std::string_view path, int errnum);
+
+}  // namespace platform

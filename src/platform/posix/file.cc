@@ -1,0 +1,314 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+Status sysFail(std::string_view op, std::string_view path) {
+  return std::unexpected(SysError(op, path, errno));
+}
+
+FileType typeOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::kRegular;
+  if (S_ISDIR(mode)) return FileType::kDirectory;
+  if (S_ISLNK(mode)) return FileType::kSymlink;
+  return FileType::kOther;
+}
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo info;
+  info.type = typeOf(st.st_mode);
+  info.size = st.st_size;
+  info.modified = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  info.executable = (st.st_mode & 0111) != 0;
+  return info;
+}
+
+}  // namespace
+
+Error SysError(std::string_view op, std::string_view path, int errnum) {
+  Error err{fmt::format("{} {}: {}", op, path, std::strerror(errnum))};
+  err.sysErrno = errnum;
+  if (errnum == ENOENT || errnum == ENOTDIR) err.kind = base::ErrorKind::kNotFound;
+  return err;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<File> Open(std::string_view path, OpenMode mode, unsigned perm) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::kRead: flags |= O_RDONLY; break;
+    case OpenMode::kAppend: flags |= O_WRONLY | O_APPEND | O_CREAT; break;
+    case OpenMode::kReadWrite: flags |= O_RDWR | O_CREAT; break;
+    case OpenMode::kReadWriteTrunc: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case OpenMode::kCreateExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+  }
+  File f;
+  f.path_ = std::string(path);
+  do {
+    f.fd_ = ::open(f.path_.c_str(), flags, static_cast<mode_t>(perm));
+  } while (f.fd_ < 0 && errno == EINTR);
+  if (f.fd_ < 0) return std::unexpected(SysError("open", path, errno));
+  return f;
+}
+
+Result<size_t> File::Read(std::span<char> buf) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(SysError("read", path_, errno));
+  }
+}
+
+Result<size_t> File::ReadAt(std::span<char> buf, int64_t offset) const {
+  size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::pread(fd_, buf.data() + got, buf.size() - got, offset + static_cast<int64_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError("read", path_, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+Status File::Write(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysFail("write", path_);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status File::WriteAt(std::string_view data, int64_t offset) const {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd_, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysFail("write", path_);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return {};
+}
+
+Status File::Sync() const {
+  if (::fsync(fd_) != 0) return sysFail("sync", path_);
+  return {};
+}
+
+Status File::SetLength(int64_t length) const {
+  int rc;
+  do {
+    rc = ::ftruncate(fd_, length);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return sysFail("truncate", path_);
+  return {};
+}
+
+Result<int64_t> File::Size() const {
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0) return std::unexpected(SysError("stat", path_, errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+Status File::Close() {
+  if (fd_ < 0) return {};
+  const int fd = fd_;
+  fd_ = -1;
+  // The descriptor is gone after close even when it reports EINTR; never retry.
+  if (::close(fd) != 0 && errno != EINTR) return sysFail("close", path_);
+  return {};
+}
+
+Result<std::string> ReadFile(std::string_view path, int64_t limit) {
+  auto f = Open(path, OpenMode::kRead);
+  if (!f) return std::unexpected(f.error());
+  std::string data;
+  auto size = f->Size();
+  if (size && *size > 0) data.reserve(static_cast<size_t>(limit >= 0 ? std::min(*size, limit + 1) : *size));
+  char buf[1 << 16];
+  for (;;) {
+    size_t want = sizeof buf;
+    if (limit >= 0) {
+      const int64_t left = limit + 1 - static_cast<int64_t>(data.size());
+      if (left <= 0) break;
+      want = static_cast<size_t>(std::min<int64_t>(left, sizeof buf));
+    }
+    auto n = f->Read(std::span(buf, want));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    data.append(buf, *n);
+  }
+  return data;
+}
+
+Result<FileInfo> Stat(std::string_view path) {
+  struct stat st{};
+  if (::stat(std::string(path).c_str(), &st) != 0) return std::unexpected(SysError("stat", path, errno));
+  return infoOf(st);
+}
+
+Result<FileInfo> Lstat(std::string_view path) {
+  struct stat st{};
+  if (::lstat(std::string(path).c_str(), &st) != 0) return std::unexpected(SysError("lstat", path, errno));
+  return infoOf(st);
+}
+
+Status MakeDirs(std::string_view path, unsigned perm) {
+  const std::string p(path);
+  struct stat st{};
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(SysError("mkdir", path, ENOTDIR));
+  }
+  const std::string parent = Dir(p);
+  if (parent != p && parent != "." && parent != "/") {
+    if (auto s = MakeDirs(parent, perm); !s) return s;
+  }
+  if (::mkdir(p.c_str(), static_cast<mode_t>(perm)) != 0) {
+    // Another thread or process may have made it meanwhile.
+    if (errno == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return sysFail("mkdir", path);
+  }
+  return {};
+}
+
+Status Rename(std::string_view from, std::string_view to) {
+  if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) {
+    return std::unexpected(SysError("rename", fmt::format("{} {}", from, to), errno));
+  }
+  return {};
+}
+
+Status Remove(std::string_view path) {
+  if (::unlink(std::string(path).c_str()) != 0) return sysFail("remove", path);
+  return {};
+}
+
+Status RemoveDir(std::string_view path) {
+  if (::rmdir(std::string(path).c_str()) != 0) return sysFail("remove", path);
+  return {};
+}
+
+Status RemoveAll(std::string_view path) {
+  auto info = Lstat(path);
+  if (!info) {
+    if (base::HasKind(info.error(), base::ErrorKind::kNotFound)) return {};
+    return std::unexpected(info.error());
+  }
+  if (info->type != FileType::kDirectory) {
+    if (::unlink(std::string(path).c_str()) != 0 && errno != ENOENT) return sysFail("remove", path);
+    return {};
+  }
+  Status first;
+  if (auto entries = ListDir(path)) {
+    for (const DirEntry& e : *entries) {
+      auto s = RemoveAll(Join({path, e.name}));
+      if (!s && first) first = s;
+    }
+  } else {
+    first = std::unexpected(entries.error());
+  }
+  if (::rmdir(std::string(path).c_str()) != 0 && errno != ENOENT) {
+    if (first) first = sysFail("remove", path);
+  }
+  return first;
+}
+
+Status Chmod(std::string_view path, unsigned perm) {
+  if (::chmod(std::string(path).c_str(), static_cast<mode_t>(perm)) != 0) return sysFail("chmod", path);
+  return {};
+}
+
+Status SetTimes(std::string_view path, Clock::time_point accessed, Clock::time_point modified) {
+  const auto toSpec = [](Clock::time_point t) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    if (ts.tv_nsec < 0) {
+      ts.tv_nsec += 1'000'000'000;
+      ts.tv_sec -= 1;
+    }
+    return ts;
+  };
+  const timespec times[2] = {toSpec(accessed), toSpec(modified)};
+  if (::utimensat(AT_FDCWD, std::string(path).c_str(), times, 0) != 0) return sysFail("chtimes", path);
+  return {};
+}
+
+Result<std::vector<DirEntry>> ListDir(std::string_view path) {
+  DIR* dir = ::opendir(std::string(path).c_str());
+  if (dir == nullptr) return std::unexpected(SysError("open", path, errno));
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (d == nullptr) break;
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry e{std::string(name)};
+    switch (d->d_type) {
+      case DT_REG: e.type = FileType::kRegular; break;
+      case DT_DIR: e.type = FileType::kDirectory; break;
+      case DT_LNK: e.type = FileType::kSymlink; break;
+      case DT_UNKNOWN:
+        if (auto info = Lstat(Join({path, name}))) e.type = info->type;
+        break;
+      default: e.type = FileType::kOther;
+    }
+    entries.push_back(std::move(e));
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(SysError("readdir", path, err));
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<std::string> ExecutablePath() {
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return std::unexpected(SysError("readlink", "/proc/self/exe", errno));
+  if (static_cast<size_t>(n) == buf.size()) return base::Fail("executable path is too long");
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+int ProcessId() { return static_cast<int>(::getpid()); }
+
+}  // namespace platform
