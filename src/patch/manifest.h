@@ -1,0 +1,68 @@
+// Manifests: one release of the game, its files and their content chunks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace patch {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+// The self file's path: the launcher's own executable, installed in the install root.
+inline constexpr std::string_view kSelfPath = "RoDizudizi.exe";
+// The only manifest format this launcher reads.
+inline constexpr int64_t kManifestFormat = 1;
+
+// One piece of a file's content; also a chunk object's name in the store.
+struct Chunk {
+  std::string H;  // "h": SHA-256 of the chunk's bytes, 64 lowercase hex digits
+  int64_t N = 0;  // "n": length in bytes, at least 1
+};
+
+// One file of a release.
+struct File {
+  std::string Path;           // "path": below the game folder with "/", or kSelfPath
+  int64_t Size = 0;           // "size"
+  std::string SHA256;         // "sha256": of the whole file
+  std::vector<Chunk> Chunks;  // "chunks": back to back, adding up to Size
+  bool Self = false;          // "self", left out when false
+};
+
+// One release. A manifest that passed Validate keeps the invariants every other part relies on.
+struct Manifest {
+  int64_t Format = 0;       // "format"
+  std::string Version;      // "version"
+  std::string Commit;       // "commit", left out when empty
+  std::string Created;      // "created", left out when empty
+  std::string Launch;       // "launch": Path of an ordinary file
+  std::vector<File> Files;  // "files", in the release's order
+
+  // The first broken rule, or success.
+  [[nodiscard]] Status Validate() const;
+};
+
+// Decodes and validates manifest bytes. Decoding errors read "manifest: <reason>".
+[[nodiscard]] Result<Manifest> ParseManifest(std::string_view bytes);
+
+// Tests one manifest path: "empty or too long", "absolute", "bad segment", "forbidden character",
+// "segment ends in space or dot".
+[[nodiscard]] Status ValidPath(std::string_view path);
+
+// True for exactly 64 lowercase hexadecimal digits.
+bool isHex64(std::string_view text);
+
+// The SHA-256 of bytes as 64 lowercase hexadecimal digits.
+std::string Hex(std::string_view bytes);
+
+// The installed release of an install root (state/installed.json): none when the file or one of
+// its folders does not exist, an error when it cannot be read or does not validate.
+[[nodiscard]] Result<std::optional<Manifest>> Installed(std::string_view root);
+
+}  // namespace patch
