@@ -1,0 +1,23 @@
+// A temporary folder for one test, deleted with everything in it when the object goes.
+#pragma once
+
+#include <string>
+
+namespace testenv {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&& other) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace testenv
