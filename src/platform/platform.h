@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace platform {
@@ -134,5 +136,72 @@ int ProcessId();
 
 // Maps an operating-system error number to an Error for an operation on a path.
 Error SysError(std::string_view op, std::string_view path, int errnum);
+
+// ---- More file operations ----
+
+// Renames from to to, but fails (kind kOther, errno EEXIST) when something already exists at to.
+[[nodiscard]] Status RenameNoReplace(std::string_view from, std::string_view to);
+
+// ---- Clocks ----
+
+// The local date and time of t as "YYYY-MM-DD HH:MM:SS" (24-hour clock).
+std::string LocalTimeText(Clock::time_point t);
+
+// ---- Processes ----
+
+// A program to start. Relative program and dir paths are taken from our current folder; the
+// program is never looked for along the search path.
+struct Command {
+  std::string program;            // the file to run
+  std::vector<std::string> args;  // the argument list, its first element naming the program
+  std::string dir;                // working folder of the new process; empty keeps ours
+  bool nullStdio = false;         // standard input, output and error on the null device
+                                  // (otherwise the new process shares ours)
+  bool detached = false;          // its own session (setsid) / its own process group without
+                                  // a console (CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS)
+};
+
+// Starts cmd and returns without waiting for it. Nothing of the new process stays with us: no
+// zombie lingers when it ends. Failures up to and including the program's start (a missing or
+// non-executable file, a bad working folder) are reported.
+[[nodiscard]] Status StartProcess(const Command& cmd);
+
+// Starts cmd, waits until it ends and returns its exit code; 128 + the signal number when a
+// signal ended it.
+[[nodiscard]] Result<int> RunProcess(const Command& cmd);
+
+// One Windows command line from an argument list, quoted so that the usual splitting
+// (CommandLineToArgvW, the C runtime) gives back exactly the list: an argument that is empty or
+// holds a blank or a tab is enclosed in double quotes, and each double quote is escaped together
+// with the backslashes before it (and so are the backslashes before a closing quote).
+std::string WindowsCommandLine(const std::vector<std::string>& args);
+// The quoting of one argument of WindowsCommandLine.
+std::string WindowsQuoteArg(std::string_view arg);
+
+// ---- Console interrupts ----
+
+// While an InterruptWatch lives, a console interrupt (Ctrl+C or Ctrl+Break; SIGINT or SIGQUIT)
+// never ends the process: the first one cancels the context given to WatchInterrupts, later ones
+// do nothing. Destruction disarms the watch and restores the earlier handling. Only one watch may
+// be armed at a time in a process. Move only; the owner's thread creates and destroys it.
+class InterruptWatch {
+ public:
+  struct State;
+  InterruptWatch() = default;
+  explicit InterruptWatch(std::unique_ptr<State> state);
+  ~InterruptWatch();
+  InterruptWatch(InterruptWatch&&) noexcept;
+  InterruptWatch& operator=(InterruptWatch&&) noexcept;
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  [[nodiscard]] bool Armed() const { return state_ != nullptr; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Arms the interrupt watch for ctx. Fails when another watch is armed or the system refuses.
+[[nodiscard]] Result<InterruptWatch> WatchInterrupts(const base::Context& ctx);
 
 }  // namespace platform
