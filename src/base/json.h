@@ -1,0 +1,320 @@
+// JSON documents (manifest, channel pointer, journal, configuration), read and written with one
+// set of conventions.
+//
+// A record takes part through a description: a function named JsonFields, declared in the
+// record's namespace before the Decode or Encode that uses it (it is found by argument-dependent
+// lookup), that binds each member name to a field:
+//
+//   template <typename V>
+//   void JsonFields(V& v, Chunk& c) {
+//     v("h", c.H);
+//     v("n", c.N);
+//   }
+//
+// v(name, field, base::json::kOmitEmpty) also leaves the member out of Encode's output when the
+// field is false, 0, empty text or an empty list. Field types: std::string, bool, integers,
+// described records, and std::vector of any of these (not of bool). Member names are ASCII.
+//
+// Decode:
+//   - a member fills the field whose name equals the member's name exactly or, failing that,
+//     without regard to letter case ("-" and "_" must match); members that match no field are
+//     skipped; a member that occurs twice takes its later value;
+//   - a missing member leaves its field as it was (callers start from a zeroed record); so does
+//     null, except that null empties a list;
+//   - invalid UTF-8 inside a string is accepted, each bad byte becoming U+FFFD; so does an
+//     escaped surrogate that is not part of a pair (\ud800);
+//   - an integer field takes only an integer literal within the field's range (1.0, 1e2 and
+//     9223372036854775808 fail for int64); a value of another JSON type is an error;
+//   - the document is exactly one JSON value with only white space after it.
+// Errors read "invalid JSON at byte N: <reason>" (N counts from 0) for malformed documents and
+// "member \"files[2].size\": <reason>" (or just "<reason>" at the top) for values that do not fit.
+// On error the output may be partly filled. Memory: one copy of the input plus the parsed tree,
+// both released before Decode returns; the input itself is never changed.
+//
+// Encode: compact (no white space, no final line feed), members in the order of the
+// description, "<", ">", "&", U+2028 and U+2029 escaped as \u003c \u003e \u0026 \u2028 \u2029,
+// control characters escaped, invalid UTF-8 written as \ufffd, and an empty list written as null
+// (an absent list and an empty one are the same here).
+//
+// Thread safety: Decode and Encode keep no shared state; any number of threads may call them.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base::json {
+
+// Marks a member that Encode leaves out when its field is empty.
+struct OmitEmpty {};
+inline constexpr OmitEmpty kOmitEmpty{};
+
+namespace detail {
+
+// One value of a parsed document, valid while its Reader lives. Opaque: the parser's own types
+// stay out of this header.
+struct Value {
+  alignas(8) unsigned char raw[16];
+};
+
+// A parsed document and the decoding state: the first error and the path to it. Every reading
+// operation returns false after recording an error; a null value reads as "leave the field".
+class Reader {
+ public:
+  Reader();
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  [[nodiscard]] Status Parse(std::string_view bytes);
+  Value Root() const;
+
+  bool IsNull(Value v) const;
+  bool String(Value v, std::string& out);
+  bool Bool(Value v, bool& out);
+  // An integer within [min, max]; bits names the range in the error.
+  bool Signed(Value v, int64_t& out, int64_t min, int64_t max, int bits);
+  bool Unsigned(Value v, uint64_t& out, uint64_t max, int bits);
+  // The element count of an array.
+  bool ArraySize(Value v, size_t& count);
+
+  using ElementFn = bool (*)(void* ctx, size_t index, Value element);
+  using MemberFn = bool (*)(void* ctx, std::string_view key, Value value);
+  // Calls fn for each element or member in document order until fn returns false.
+  bool Elements(Value v, ElementFn fn, void* ctx);
+  bool Members(Value v, MemberFn fn, void* ctx);
+
+  // Record where an error happened, innermost first, while unwinding.
+  void AtMember(std::string_view name);
+  void AtIndex(size_t index);
+  Error TakeError();
+
+ private:
+  bool typeError(Value v, std::string_view want);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string what_;
+  std::vector<std::string> path_;  // innermost first
+};
+
+// True when a, a member name read from a document, equals the ASCII name b without regard to
+// case (simple Unicode folding: also U+212A KELVIN SIGN for "k" and U+017F LONG S for "s").
+bool EqualFoldName(std::string_view a, std::string_view b);
+
+// Builds compact JSON text.
+class Writer {
+ public:
+  std::string out;
+  void String(std::string_view s);
+  void Signed(int64_t v);
+  void Unsigned(uint64_t v);
+  void Bool(bool v) { out.append(v ? "true" : "false"); }
+  void Null() { out.append("null"); }
+  void Char(char c) { out.push_back(c); }
+};
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T, typename A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <typename T>
+concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
+
+template <typename T>
+bool decodeValue(Reader& r, Value v, T& field);
+
+// Matches one member against a record's description and decodes it into the first field that
+// takes it: exact names on the first pass, case-insensitive ones on the second.
+struct MemberDecoder {
+  Reader& r;
+  std::string_view key;
+  Value value;
+  bool fold = false;
+  bool matched = false;
+  bool ok = true;
+
+  template <typename F>
+  void operator()(std::string_view name, F& field, OmitEmpty = {}) {
+    if (matched || (fold ? !EqualFoldName(key, name) : key != name)) return;
+    matched = true;
+    if (!decodeValue(r, value, field)) {
+      r.AtMember(name);
+      ok = false;
+    }
+  }
+};
+
+template <typename T>
+bool decodeRecord(Reader& r, Value v, T& rec) {
+  auto member = [&](std::string_view key, Value value) {
+    MemberDecoder m{r, key, value};
+    JsonFields(m, rec);
+    if (!m.matched) {
+      m.fold = true;
+      JsonFields(m, rec);
+    }
+    return m.ok;
+  };
+  return r.Members(
+      v,
+      [](void* ctx, std::string_view key, Value value) {
+        return (*static_cast<decltype(member)*>(ctx))(key, value);
+      },
+      &member);
+}
+
+template <typename E>
+bool decodeList(Reader& r, Value v, std::vector<E>& list) {
+  static_assert(!std::same_as<E, bool>, "std::vector<bool> is not supported");
+  if (r.IsNull(v)) {
+    list.clear();
+    return true;
+  }
+  size_t count = 0;
+  if (!r.ArraySize(v, count)) return false;
+  list.clear();
+  list.reserve(count);
+  auto element = [&](size_t index, Value e) {
+    if (decodeValue(r, e, list.emplace_back())) return true;
+    r.AtIndex(index);
+    return false;
+  };
+  return r.Elements(
+      v,
+      [](void* ctx, size_t index, Value e) {
+        return (*static_cast<decltype(element)*>(ctx))(index, e);
+      },
+      &element);
+}
+
+template <typename T>
+bool decodeValue(Reader& r, Value v, T& field) {
+  if constexpr (std::same_as<T, std::string>) {
+    return r.String(v, field);
+  } else if constexpr (std::same_as<T, bool>) {
+    return r.Bool(v, field);
+  } else if constexpr (Integer<T> && std::is_signed_v<T>) {
+    int64_t x = field;
+    if (!r.Signed(v, x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                  std::numeric_limits<T>::digits + 1)) {
+      return false;
+    }
+    field = static_cast<T>(x);
+    return true;
+  } else if constexpr (Integer<T>) {
+    uint64_t x = field;
+    if (!r.Unsigned(v, x, std::numeric_limits<T>::max(), std::numeric_limits<T>::digits)) {
+      return false;
+    }
+    field = static_cast<T>(x);
+    return true;
+  } else if constexpr (IsVector<T>::value) {
+    return decodeList(r, v, field);
+  } else {
+    return decodeRecord(r, v, field);
+  }
+}
+
+template <typename T>
+void encodeValue(Writer& w, const T& value);
+
+template <typename T>
+bool isEmpty(const T& value) {
+  if constexpr (std::same_as<T, std::string> || IsVector<T>::value) {
+    return value.empty();
+  } else if constexpr (std::same_as<T, bool> || Integer<T>) {
+    return !value;
+  } else {
+    return false;  // a record is never empty
+  }
+}
+
+// Writes the members of one record in the order of its description.
+struct MemberEncoder {
+  Writer& w;
+  bool first = true;
+
+  template <typename F>
+  void operator()(std::string_view name, const F& field) {
+    w.Char(first ? '{' : ',');
+    first = false;
+    w.String(name);
+    w.Char(':');
+    encodeValue(w, field);
+  }
+  template <typename F>
+  void operator()(std::string_view name, const F& field, OmitEmpty) {
+    if (!isEmpty(field)) (*this)(name, field);
+  }
+};
+
+template <typename T>
+void encodeValue(Writer& w, const T& value) {
+  if constexpr (std::same_as<T, std::string>) {
+    w.String(value);
+  } else if constexpr (std::same_as<T, bool>) {
+    w.Bool(value);
+  } else if constexpr (Integer<T> && std::is_signed_v<T>) {
+    w.Signed(value);
+  } else if constexpr (Integer<T>) {
+    w.Unsigned(value);
+  } else if constexpr (IsVector<T>::value) {
+    if (value.empty()) {
+      w.Null();
+      return;
+    }
+    w.Char('[');
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) w.Char(',');
+      encodeValue(w, value[i]);
+    }
+    w.Char(']');
+  } else {
+    MemberEncoder m{w};
+    // The description takes a mutable record so that one function serves both directions;
+    // MemberEncoder only reads.
+    JsonFields(m, const_cast<T&>(value));
+    if (m.first) w.Char('{');
+    w.Char('}');
+  }
+}
+
+}  // namespace detail
+
+// Decodes bytes into out (usually a zeroed record).
+template <typename T>
+[[nodiscard]] Status Decode(std::string_view bytes, T& out) {
+  detail::Reader r;
+  if (Status st = r.Parse(bytes); !st) return st;
+  if (!detail::decodeValue(r, r.Root(), out)) return std::unexpected(r.TakeError());
+  return {};
+}
+
+// Decodes bytes into a new, zeroed T.
+template <typename T>
+[[nodiscard]] Result<T> Decode(std::string_view bytes) {
+  T out{};
+  if (Status st = Decode(bytes, out); !st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
+// The compact JSON text of value.
+template <typename T>
+std::string Encode(const T& value) {
+  detail::Writer w;
+  detail::encodeValue(w, value);
+  return std::move(w.out);
+}
+
+}  // namespace base::json

@@ -1,0 +1,34 @@
+// UTF-8 decoding and the simple Unicode lower-case mapping.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// One decoded character: its code point and how many bytes it took. A byte that does not begin
+// a valid UTF-8 sequence (overlong forms, surrogates and code points above U+10FFFF included)
+// decodes as {kReplacementChar, 1, false}, so decoding resumes at the next byte.
+struct Rune {
+  char32_t cp;
+  size_t len;
+  bool valid;
+};
+
+// Decodes the character at s[i]. REQUIRES: i < s.size().
+Rune DecodeRune(std::string_view s, size_t i);
+
+// Appends the UTF-8 form of cp (U+FFFD for surrogates and values above U+10FFFF).
+void AppendRune(std::string& out, char32_t cp);
+
+// The simple lower-case mapping (one character to one character, no locale rules) of the whole
+// Unicode character database, version 14.0.
+char32_t SimpleLower(char32_t cp);
+
+// text with every character mapped by SimpleLower; a byte that is not valid UTF-8 becomes U+FFFD.
+std::string ToLowerSimple(std::string_view text);
+
+}  // namespace base
