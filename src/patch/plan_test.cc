@@ -1,0 +1,355 @@
+#include "patch/plan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/crypto.h"
+#include "platform/platform.h"
+#include "testing/temp_dir.h"
+
+namespace patch {
+namespace {
+
+// A file of a test release: its manifest path, its content, whether it is the self file.
+struct spec {
+  std::string path;
+  std::string content;
+  bool self = false;
+};
+
+// Cuts content into chunks of 4 bytes (the last one shorter).
+File makeFile(const spec& s) {
+  File f;
+  f.Path = s.path;
+  f.Size = static_cast<int64_t>(s.content.size());
+  f.SHA256 = base::Sha256Hex(s.content);
+  f.Self = s.self;
+  for (size_t off = 0; off < s.content.size(); off += 4) {
+    std::string piece = s.content.substr(off, 4);
+    f.Chunks.push_back(Chunk{base::Sha256Hex(piece), static_cast<int64_t>(piece.size())});
+  }
+  return f;
+}
+
+Manifest makeManifest(std::string version, const std::vector<spec>& files) {
+  Manifest m;
+  m.Format = 1;
+  m.Version = std::move(version);
+  for (const spec& s : files) m.Files.push_back(makeFile(s));
+  return m;
+}
+
+void writeFile(const std::string& path, std::string_view content) {
+  ASSERT_TRUE(platform::MakeDirs(platform::Dir(path)));
+  auto f = platform::Open(path, platform::OpenMode::kReadWriteTrunc);
+  ASSERT_TRUE(f) << f.error().message;
+  ASSERT_TRUE(f->Write(content));
+  ASSERT_TRUE(f->Close());
+}
+
+std::vector<std::string> pathsOf(const std::vector<File>& files) {
+  std::vector<std::string> out;
+  for (const File& f : files) out.push_back(f.Self ? "self:" + f.Path : f.Path);
+  return out;
+}
+
+struct planCase {
+  std::string name;
+  std::optional<std::vector<spec>> installed;
+  std::vector<std::pair<std::string, std::string>> disk;  // path below the root -> content
+  std::vector<spec> next;
+  bool verify = false;
+  std::vector<std::string> changed;  // in order; "self:" marks the self file
+  std::vector<std::string> removed;  // sorted
+  // chunk content -> (path below the root, offset)
+  std::map<std::string, std::pair<std::string, int64_t>> sources;
+};
+
+const std::string kSelfOld = "launcher v1";
+const std::string kSelfNew = "launcher v2!";
+
+std::vector<planCase> planCases() {
+  return {
+      {.name = "nothing installed",
+       .installed = std::nullopt,
+       .disk = {{"game/a", "stray bytes"}},
+       .next = {{"a", "aaaabbbb"}, {"d/b", "cc"}},
+       .changed = {"a", "d/b"}},
+      {.name = "nothing installed, launcher on disk is the new one",
+       .installed = std::nullopt,
+       .disk = {{"RoDizudizi.exe", kSelfNew}},
+       .next = {{"a", "aaaa"}, {"RoDizudizi.exe", kSelfNew, true}},
+       .changed = {"a"}},
+      {.name = "nothing installed, launcher on disk differs",
+       .installed = std::nullopt,
+       .disk = {{"RoDizudizi.exe", kSelfOld}},
+       .next = {{"a", "aaaa"}, {"RoDizudizi.exe", kSelfNew, true}},
+       .changed = {"a", "self:RoDizudizi.exe"}},
+      {.name = "unchanged",
+       .installed = std::vector<spec>{{"a", "aaaabbbb"}, {"d/b", "cc"}},
+       .disk = {{"game/a", "aaaabbbb"}, {"game/d/b", "cc"}},
+       .next = {{"a", "aaaabbbb"}, {"d/b", "cc"}},
+       .sources = {{"aaaa", {"game/a", 0}}, {"bbbb", {"game/a", 4}}, {"cc", {"game/d/b", 0}}}},
+      {.name = "changed content",
+       .installed = std::vector<spec>{{"a", "aaaabbbb"}, {"b", "cc"}},
+       .disk = {{"game/a", "aaaabbbb"}, {"game/b", "cc"}},
+       .next = {{"b", "ccdd"}, {"a", "aaaabbbb"}},
+       .changed = {"b"},
+       .sources = {{"aaaa", {"game/a", 0}}, {"bbbb", {"game/a", 4}}, {"cc", {"game/b", 0}}}},
+      {.name = "unchanged but missing on disk",
+       .installed = std::vector<spec>{{"a", "aaaabbbb"}, {"b", "cc"}},
+       .disk = {{"game/b", "cc"}},
+       .next = {{"a", "aaaabbbb"}, {"b", "cc"}},
+       .changed = {"a"},
+       .sources = {{"cc", {"game/b", 0}}}},
+      {.name = "unchanged but of another size",
+       .installed = std::vector<spec>{{"a", "aaaabbbb"}, {"b", "cc"}},
+       .disk = {{"game/a", "aaaabbb"}, {"game/b", "cc"}},
+       .next = {{"a", "aaaabbbb"}, {"b", "cc"}},
+       .changed = {"a"},
+       .sources = {{"cc", {"game/b", 0}}}},
+      {.name = "damaged with the same size, not verified",
+       .installed = std::vector<spec>{{"a", "aaaabbbb"}},
+       .disk = {{"game/a", "aaaaXbbb"}},
+       .next = {{"a", "aaaabbbb"}},
+       .sources = {{"aaaa", {"game/a", 0}}, {"bbbb", {"game/a", 4}}}},
+      {.name = "damaged with the same size, verified",
+       .installed = std::vector<spec>{{"a", "aaaabbbb"}, {"b", "cc"}},
+       .disk = {{"game/a", "aaaaXbbb"}, {"game/b", "cc"}},
+       .next = {{"a", "aaaabbbb"}, {"b", "cc"}},
+       .verify = true,
+       .changed = {"a"},
+       .sources = {{"cc", {"game/b", 0}}}},
+      {.name = "dropped files present and absent",
+       .installed = std::vector<spec>{{"a", "aaaa"}, {"gone", "gggg"}, {"x/kept", "kkkk"}},
+       .disk = {{"game/a", "aaaa"}, {"game/x/kept", "kkkk"}},
+       .next = {{"a", "aaaa"}},
+       .removed = {"x/kept"},
+       .sources = {{"aaaa", {"game/a", 0}}, {"kkkk", {"game/x/kept", 0}}}},
+      {.name = "installed self intact and unchanged",
+       .installed = std::vector<spec>{{"RoDizudizi.exe", kSelfOld, true}, {"a", "aaaa"}},
+       .disk = {{"RoDizudizi.exe", kSelfOld}, {"game/a", "aaaa"}},
+       .next = {{"RoDizudizi.exe", kSelfOld, true}, {"a", "aaaa"}},
+       .sources = {{"laun", {"RoDizudizi.exe", 0}},
+                   {"cher", {"RoDizudizi.exe", 4}},
+                   {" v1", {"RoDizudizi.exe", 8}},
+                   {"aaaa", {"game/a", 0}}}},
+      {.name = "installed self intact, new release changes it",
+       .installed = std::vector<spec>{{"RoDizudizi.exe", kSelfOld, true}},
+       .disk = {{"RoDizudizi.exe", kSelfOld}},
+       .next = {{"RoDizudizi.exe", kSelfNew, true}},
+       .changed = {"self:RoDizudizi.exe"},
+       .sources = {{"laun", {"RoDizudizi.exe", 0}},
+                   {"cher", {"RoDizudizi.exe", 4}},
+                   {" v1", {"RoDizudizi.exe", 8}}}},
+      {.name = "installed self not intact, launcher on disk is the new one",
+       .installed = std::vector<spec>{{"RoDizudizi.exe", kSelfOld, true}},
+       .disk = {{"RoDizudizi.exe", kSelfNew}},
+       .next = {{"RoDizudizi.exe", kSelfNew, true}},
+       .changed = {}},
+      {.name = "installed self missing",
+       .installed = std::vector<spec>{{"RoDizudizi.exe", kSelfOld, true}},
+       .next = {{"RoDizudizi.exe", kSelfOld, true}},
+       .changed = {"self:RoDizudizi.exe"}},
+      {.name = "self dropped by the new release is never removed",
+       .installed = std::vector<spec>{{"RoDizudizi.exe", kSelfOld, true}, {"a", "aaaa"}},
+       .disk = {{"RoDizudizi.exe", kSelfOld}, {"game/a", "aaaa"}},
+       .next = {{"a", "aaaa"}},
+       .sources = {{"laun", {"RoDizudizi.exe", 0}},
+                   {"cher", {"RoDizudizi.exe", 4}},
+                   {" v1", {"RoDizudizi.exe", 8}},
+                   {"aaaa", {"game/a", 0}}}},
+      {.name = "ordinary file named like the launcher",
+       .installed = std::vector<spec>{{"RoDizudizi.exe", "game copy"}},
+       .disk = {{"game/RoDizudizi.exe", "game copy"}, {"RoDizudizi.exe", kSelfNew}},
+       .next = {{"RoDizudizi.exe", kSelfNew, true}},
+       .removed = {"RoDizudizi.exe"},
+       .sources = {{"game", {"game/RoDizudizi.exe", 0}},
+                   {" cop", {"game/RoDizudizi.exe", 4}},
+                   {"y", {"game/RoDizudizi.exe", 8}}}},
+      {.name = "repeated chunk hash",
+       .installed = std::vector<spec>{{"r", "xyzwabcdabcdxyzw"}},
+       .disk = {{"game/r", "xyzwabcdabcdxyzw"}},
+       .next = {{"r", "abcd"}},
+       .changed = {"r"},
+       .sources = {{"xyzw", {"game/r", 0}}, {"abcd", {"game/r", 4}}}},
+  };
+}
+
+class PlanTable : public ::testing::TestWithParam<planCase> {};
+
+TEST_P(PlanTable, Decides) {
+  const planCase& c = GetParam();
+  testenv::TempDir tmp;
+  const Layout l = MakeLayout(tmp.path());
+  for (const auto& [path, content] : c.disk) writeFile(platform::Join({l.root, path}), content);
+
+  std::optional<Manifest> installed;
+  if (c.installed) installed = makeManifest("1", *c.installed);
+  const Manifest next = makeManifest("2", c.next);
+
+  const planResult got = plan(l, planSettings{.verify = c.verify}, installed, next);
+
+  EXPECT_EQ(pathsOf(got.changed), c.changed);
+  std::vector<std::string> removed = pathsOf(got.removed);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, c.removed);
+  std::map<std::string, std::pair<std::string, int64_t>> want;
+  for (const auto& [content, where] : c.sources) {
+    want[base::Sha256Hex(content)] = {platform::Join({l.root, where.first}), where.second};
+  }
+  std::map<std::string, std::pair<std::string, int64_t>> sources;
+  for (const auto& [h, src] : got.sources) sources[h] = {src.path, src.off};
+  EXPECT_EQ(sources, want);
+  // The changed entries are the new manifest's own records.
+  for (const File& f : got.changed) {
+    auto it = std::find_if(next.Files.begin(), next.Files.end(),
+                           [&](const File& n) { return n.Path == f.Path && n.Self == f.Self; });
+    ASSERT_NE(it, next.Files.end());
+    EXPECT_EQ(f.SHA256, it->SHA256);
+    EXPECT_EQ(f.Chunks.size(), it->Chunks.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlanTable, ::testing::ValuesIn(planCases()),
+                         [](const ::testing::TestParamInfo<planCase>& param) {
+                           std::string name;
+                           for (char ch : param.param.name) {
+                             name.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch
+                                                                                         : '_');
+                           }
+                           return name;
+                         });
+
+TEST(Plan, SameVersionWithVerifyRebuildsDamagedFile) {
+  testenv::TempDir tmp;
+  const Layout l = MakeLayout(tmp.path());
+  const Manifest m = makeManifest("7", {{"a", "aaaabbbb"}});
+  writeFile(platform::Join({l.game, "a"}), "aaaabbbX");
+  EXPECT_TRUE(plan(l, planSettings{}, m, m).changed.empty());
+  EXPECT_EQ(pathsOf(plan(l, planSettings{.verify = true}, m, m).changed),
+            std::vector<std::string>{"a"});
+}
+
+// Verified planning hashes on several threads; its outcome must not depend on their timing.
+TEST(Plan, VerifyManyFilesMatchesSequentialRule) {
+  testenv::TempDir tmp;
+  const Layout l = MakeLayout(tmp.path());
+  std::vector<spec> files;
+  std::vector<std::string> damaged;
+  for (int i = 0; i < 60; ++i) {
+    std::string content(1000 + i * 37, static_cast<char>('a' + i % 26));
+    std::string path = fmt::format("d{}/f{:02}", i % 3, i);
+    files.push_back({path, content});
+    if (i % 7 == 3) {
+      content[content.size() / 2] ^= 1;
+      damaged.push_back(path);
+    }
+    writeFile(platform::Join({l.game, path}), content);
+  }
+  const Manifest m = makeManifest("1", files);
+  for (int round = 0; round < 3; ++round) {
+    const planResult got = plan(l, planSettings{.verify = true}, m, m);
+    EXPECT_EQ(pathsOf(got.changed), damaged);
+    for (const auto& [h, src] : got.sources) {
+      for (const std::string& d : damaged) EXPECT_NE(src.path, platform::Join({l.game, d}));
+    }
+  }
+}
+
+// A release that renames a file by letter case alone: where names ignore case, the old name
+// and the new one are one file and must not be deleted after the new one is installed.
+TEST(Plan, RenameByLetterCase) {
+  testenv::TempDir tmp;
+  const Layout l = MakeLayout(tmp.path());
+  const Manifest old = makeManifest("1", {{"Data/A.pak", "aaaa"}, {"b", "bbbb"}});
+  const Manifest next = makeManifest("2", {{"data/a.pak", "aaaa"}, {"B", "bbbb"}});
+  writeFile(platform::Join({l.game, "Data/A.pak"}), "aaaa");
+  writeFile(platform::Join({l.game, "b"}), "bbbb");
+
+  const std::vector<std::string> both = {"Data/A.pak", "b"};
+  auto removedOf = [&](planSettings s) {
+    std::vector<std::string> r = pathsOf(plan(l, s, old, next).removed);
+    std::sort(r.begin(), r.end());
+    return r;
+  };
+  EXPECT_EQ(removedOf(planSettings{.ignoreCase = false}), both);
+  EXPECT_TRUE(removedOf(planSettings{.ignoreCase = true}).empty());
+  // Unset: the disk decides.
+  const bool blind = ignoresCase(l.root, "game");
+  EXPECT_EQ(removedOf(planSettings{}), blind ? std::vector<std::string>{} : both);
+  // Both are still built under their new names.
+  EXPECT_EQ(pathsOf(plan(l, planSettings{.ignoreCase = true}, old, next).changed),
+            (std::vector<std::string>{"data/a.pak", "B"}));
+}
+
+TEST(Plan, RenameByLetterCaseBeyondAscii) {
+  testenv::TempDir tmp;
+  const Layout l = MakeLayout(tmp.path());
+  const Manifest old = makeManifest("1", {{"\xC3\x89t\xC3\xA9/\xD0\x96.pak", "aaaa"}});  // Été/Ж
+  const Manifest next = makeManifest("2", {{"\xC3\xA9t\xC3\xA9/\xD0\xB6.pak", "aaaa"}});  // été/ж
+  writeFile(platform::Join({l.game, old.Files[0].Path}), "aaaa");
+  EXPECT_TRUE(plan(l, planSettings{.ignoreCase = true}, old, next).removed.empty());
+  EXPECT_EQ(plan(l, planSettings{.ignoreCase = false}, old, next).removed.size(), 1u);
+  // Another name altogether is removed even where case is ignored.
+  const Manifest other = makeManifest("2", {{"\xC3\xA9t\xC3\xA9/\xD0\xB7.pak", "aaaa"}});
+  EXPECT_EQ(plan(l, planSettings{.ignoreCase = true}, old, other).removed.size(), 1u);
+}
+
+TEST(Plan, IgnoresCaseProbeAgreesWithTheDisk) {
+  testenv::TempDir tmp;
+  ASSERT_TRUE(platform::MakeDirs(platform::Join({tmp.path(), "game"})));
+  const bool truth = static_cast<bool>(platform::Lstat(platform::Join({tmp.path(), "GAME"})));
+  EXPECT_EQ(ignoresCase(tmp.path(), "game"), truth);
+  EXPECT_FALSE(ignoresCase(tmp.path(), "missing"));
+  EXPECT_FALSE(ignoresCase(tmp.path(), "123"));  // no letter to change
+  if (!truth) {
+    // Two entries that differ only in case are two files.
+    ASSERT_TRUE(platform::MakeDirs(platform::Join({tmp.path(), "GAME"})));
+    EXPECT_FALSE(ignoresCase(tmp.path(), "game"));
+  }
+}
+
+TEST(HashOK, Table) {
+  testenv::TempDir tmp;
+  const std::string small = platform::Join({tmp.path(), "small"});
+  const std::string big = platform::Join({tmp.path(), "big"});
+  const std::string empty = platform::Join({tmp.path(), "empty"});
+  writeFile(small, "hello");
+  std::string bigContent;
+  for (int i = 0; bigContent.size() < 3 * (1 << 20) + 17; ++i) bigContent += fmt::format("{},", i);
+  writeFile(big, bigContent);
+  writeFile(empty, "");
+  std::string upper = base::Sha256Hex("hello");
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+
+  struct hashCase {
+    std::string path;
+    std::string want;
+    bool ok;
+  };
+  const hashCase cases[] = {
+      {small, base::Sha256Hex("hello"), true},
+      {small, base::Sha256Hex("hellO"), false},
+      {small, upper, false},
+      {small, base::Sha256Hex("hello").substr(0, 63), false},
+      {small, "", false},
+      {big, base::Sha256Hex(bigContent), true},
+      {big, base::Sha256Hex(bigContent.substr(0, 1 << 20)), false},
+      {empty, base::Sha256Hex(""), true},
+      {platform::Join({tmp.path(), "missing"}), base::Sha256Hex(""), false},
+      {tmp.path(), base::Sha256Hex(""), false},  // a folder cannot be read
+  };
+  for (const hashCase& c : cases) {
+    EXPECT_EQ(hashOK(c.path, c.want), c.ok) << c.path << " " << c.want;
+  }
+}
+
+}  // namespace
+}  // namespace patch
