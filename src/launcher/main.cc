@@ -1,9 +1,9 @@
-#include <cstdio>
+#include "launcher/run.h"
+#include "platform/platform.h"
 
-#include "launcher/build_info.h"
-
-int main() {
-  std::printf("RoDizudizi %.*s\n", static_cast<int>(launcher::BuildVersion().size()),
-              launcher::BuildVersion().data());
-  return 0;
+int main(int argc, char** argv) {
+  launcher::runArgs a;
+  a.args.assign(argv + 1, argv + argc);
+  a.exePath = platform::ExecutablePath().value_or("");
+  return launcher::run(a);
 }

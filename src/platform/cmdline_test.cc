@@ -84,8 +84,8 @@ TEST(CommandLineTest, QuotesOneArgument) {
 }
 
 TEST(CommandLineTest, JoinsArgumentsWithOneBlank) {
-  const std::vector<std::string> args = {R"(C:\Games\X\game\bin\run.exe)", "-x", "", "a b",
-                                         "--", R"(q"uote)", R"(end\)"};
+  const std::vector<std::string> args = {
+      R"(C:\Games\X\game\bin\run.exe)", "-x", "", "a b", "--", R"(q"uote)", R"(end\)"};
   const std::string line = WindowsCommandLine(args);
   EXPECT_EQ(line, R"(C:\Games\X\game\bin\run.exe -x "" "a b" -- q\"uote end\)");
   EXPECT_EQ(splitWindows(line), args);

@@ -1,6 +1,5 @@
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +17,7 @@ void testHandler(int) { gTestHandlerCalls.fetch_add(1); }
 struct CountingHandlers {
   struct sigaction old[2]{};
   CountingHandlers() {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = testHandler;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, &old[0]);

@@ -1,8 +1,7 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -42,8 +41,11 @@ std::string reporterScript(const std::string& report) {
          "  for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
          "  printf 'cwd=%s\\nsid=%s\\nstdin=%s\\nstdout=%s\\nstderr=%s\\n' \"$(pwd -P)\" \"$sid\" "
          "\"$in\" \"$out\" \"$err\"\n"
-         "} > '" + report + ".tmp'\n"
-         "mv '" + report + ".tmp' '" + report + "'\n";
+         "} > '" +
+         report +
+         ".tmp'\n"
+         "mv '" +
+         report + ".tmp' '" + report + "'\n";
 }
 
 // Waits (bounded) for a file that another process writes.
@@ -124,7 +126,10 @@ TEST(ProcessTest, ReportsWhyTheProgramCouldNotStart) {
   const std::string plain = Join({dir.path, "plain.sh"});
   writeFile(plain, "#!/bin/sh\nexit 0\n", 0644);
   const std::string noShebang = Join({dir.path, "bare"});
-  writeFile(noShebang, "\x7f" "ELF garbage", 0755);
+  writeFile(noShebang,
+            "\x7f"
+            "ELF garbage",
+            0755);
   const std::string missing = Join({dir.path, "missing"});
   const std::string good = Join({dir.path, "good.sh"});
   writeFile(good, "#!/bin/sh\nexit 0\n", 0755);
@@ -164,8 +169,10 @@ TEST(ProcessTest, RunWaitsAndGivesTheExitCode) {
   const std::string script = Join({dir.path, "code.sh"});
   writeFile(script,
             "#!/bin/sh\n"
-            "printf '%s|' \"$@\" > '" + dir.path + "/args'\n"
-            "case \"$1\" in kill) kill -TERM $$; sleep 5 ;; *) exit \"$1\" ;; esac\n",
+            "printf '%s|' \"$@\" > '" +
+                dir.path +
+                "/args'\n"
+                "case \"$1\" in kill) kill -TERM $$; sleep 5 ;; *) exit \"$1\" ;; esac\n",
             0755);
   struct Case {
     std::string arg;

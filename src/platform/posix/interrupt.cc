@@ -95,7 +95,8 @@ InterruptWatch& InterruptWatch::operator=(InterruptWatch&& other) noexcept {
 InterruptWatch::~InterruptWatch() {
   if (!state_) return;
   std::lock_guard lock(gArmMu);
-  for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &state_->old[i], nullptr);
+  for (size_t i = 0; i < std::size(kSignals); ++i)
+    ::sigaction(kSignals[i], &state_->old[i], nullptr);
   const int fd = gWriteFd.load();
   // The pipe cannot be full of our own bytes while the watcher reads it; retry if it briefly is.
   while (::write(fd, &kStopByte, 1) < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -113,7 +114,7 @@ Result<InterruptWatch> WatchInterrupts(const base::Context& ctx) {
 
   auto state = std::make_unique<InterruptWatch::State>();
   state->watcher = std::jthread(watch, gReadFd, ctx);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onInterrupt;
   sigemptyset(&sa.sa_mask);
   // Restarted calls keep a pending read of standard input (the pause after a failure) waiting.

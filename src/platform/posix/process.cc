@@ -32,8 +32,8 @@ struct prepared {
   std::string program;  // absolute, since the child changes its folder before exec
   std::vector<std::string> args;
   std::vector<char*> argv;  // into args; filled by pointArgv once p has its final place
-  int nullFd = -1;  // the null device, when the child's stdio goes there
-  sigset_t mask{};  // the caller's signal mask, which the program inherits
+  int nullFd = -1;          // the null device, when the child's stdio goes there
+  sigset_t mask{};          // the caller's signal mask, which the program inherits
 };
 
 // Moves fd above the standard streams, so dup2 onto 0, 1 and 2 in the child cannot hit it.
@@ -109,7 +109,7 @@ void closeFd(int fd) {
 [[noreturn]] void execChild(const prepared& p, const std::string& dir, int reportFd) {
   // Handlers of the parent (the interrupt watch) must not run in the child before exec.
   for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction sa{};
+    struct sigaction sa {};
     if (::sigaction(sig, nullptr, &sa) != 0) continue;
     if (sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL) continue;
     sa = {};
@@ -145,11 +145,16 @@ childFailure readReport(int fd) {
 
 Error failureError(const childFailure& f, const Command& cmd) {
   switch (f.where) {
-    case stage::kSession: return SysError("setsid", cmd.program, f.err);
-    case stage::kFork: return SysError("fork", cmd.program, f.err);
-    case stage::kDir: return SysError("chdir", cmd.dir, f.err);
-    case stage::kStdio: return SysError("dup2", "/dev/null", f.err);
-    default: return SysError("exec", cmd.program, f.err);
+    case stage::kSession:
+      return SysError("setsid", cmd.program, f.err);
+    case stage::kFork:
+      return SysError("fork", cmd.program, f.err);
+    case stage::kDir:
+      return SysError("chdir", cmd.dir, f.err);
+    case stage::kStdio:
+      return SysError("dup2", "/dev/null", f.err);
+    default:
+      return SysError("exec", cmd.program, f.err);
   }
 }
 

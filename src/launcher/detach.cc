@@ -1,0 +1,7 @@
+#include "launcher/game.h"
+
+namespace launcher {
+
+void detach(platform::Command& cmd) { cmd.detached = true; }
+
+}  // namespace launcher

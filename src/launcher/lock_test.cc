@@ -1,0 +1,185 @@
+#include "launcher/lock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "launcher/test_util.h"
+#include "platform/platform.h"
+#include "testing/temp_dir.h"
+
+namespace launcher {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Clock;
+using testutil::readFile;
+using testutil::writeFile;
+
+struct lockRoot {
+  testenv::TempDir dir;
+  std::string state = platform::Join({dir.path(), "state"});
+  std::string path = platform::Join({state, "launcher.lock"});
+  lockRoot() { EXPECT_TRUE(platform::MakeDirs(state)); }
+
+  // A lock file left by another launcher, last refreshed at modified.
+  void plant(Clock::time_point modified, std::string_view content = "999") const {
+    writeFile(path, content);
+    ASSERT_TRUE(platform::SetTimes(path, modified, modified));
+  }
+  std::string refusal() const {
+    return "another RoDizudizi is already running (if not, delete " + path + ")";
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : platform::ListDir(state).value_or(std::vector<platform::DirEntry>{})) {
+      names.push_back(e.name);
+    }
+    return names;
+  }
+};
+
+TEST(LockTest, TakesAFreeLockAndReleasesItOnce) {
+  lockRoot r;
+  auto held = launcher::lock(r.dir.path());
+  ASSERT_TRUE(held) << held.error().message;
+  EXPECT_EQ((*held)->path(), r.path);
+  EXPECT_EQ(readFile(r.path), std::to_string(platform::ProcessId()));
+
+  auto second = launcher::lock(r.dir.path());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, r.refusal());
+
+  (*held)->release();
+  EXPECT_FALSE(platform::Lstat(r.path));
+  // Another launcher's lock, created after the release, is not touched by a second release nor
+  // by the destructor.
+  writeFile(r.path, "other");
+  (*held)->release();
+  held->reset();
+  EXPECT_EQ(readFile(r.path), "other");
+}
+
+TEST(LockTest, StaleAfterMoreThan120Seconds) {
+  struct Case {
+    std::chrono::milliseconds age;  // negative: dated in the future
+    bool taken;
+  };
+  const Case cases[] = {
+      {121s, true},  {3600s, true}, {120001ms, true}, {120s, false},
+      {119s, false}, {0s, false},   {-1s, false},     {-3600s, false},
+  };
+  // A fixed "now", so that exactly 120 seconds stays exact.
+  const Clock::time_point now = std::chrono::floor<std::chrono::seconds>(Clock::now());
+  lockHooks hooks;
+  hooks.now = [now] { return now; };
+  for (const Case& c : cases) {
+    lockRoot r;
+    r.plant(now - c.age);
+    auto held = launcher::lock(r.dir.path(), hooks);
+    EXPECT_EQ(held.has_value(), c.taken) << c.age.count();
+    if (held) {
+      EXPECT_EQ(readFile(r.path), std::to_string(platform::ProcessId()));
+      EXPECT_EQ(r.entries(), std::vector<std::string>{"launcher.lock"});
+    } else {
+      EXPECT_EQ(held.error().message, r.refusal());
+      EXPECT_EQ(readFile(r.path), "999");
+      EXPECT_EQ(r.entries(), std::vector<std::string>{"launcher.lock"});
+    }
+  }
+}
+
+TEST(LockTest, MissingStateFolderOrUnreadableLockIsRefused) {
+  testenv::TempDir dir;
+  auto held = launcher::lock(dir.path());
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message, "another RoDizudizi is already running (if not, delete " +
+                                      platform::Join({dir.path(), "state", "launcher.lock"}) + ")");
+}
+
+TEST(LockTest, RefreshKeepsTheLockFreshUntilReleased) {
+  lockRoot r;
+  auto held = launcher::lock(r.dir.path(), {.period = 5ms});
+  ASSERT_TRUE(held);
+  // Age the file by hand; the refresh task must bring it back.
+  const auto old = Clock::now() - 1h;
+  ASSERT_TRUE(platform::SetTimes(r.path, old, old));
+  bool refreshed = false;
+  for (int i = 0; i < 3000 && !refreshed; ++i) {
+    std::this_thread::sleep_for(2ms);
+    refreshed = platform::Stat(r.path)->modified > Clock::now() - 60s;
+  }
+  EXPECT_TRUE(refreshed);
+  // While held, an old-looking lock is never given away: it is refreshed before it could age.
+  EXPECT_FALSE(launcher::lock(r.dir.path()));
+
+  (*held)->release();
+  // The task has ended with the release: a new file at the path keeps its times.
+  r.plant(old, "next");
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(platform::Stat(r.path)->modified, old);
+  EXPECT_EQ(readFile(r.path), "next");
+}
+
+TEST(LockTest, RefreshDoesNotRecreateADeletedLock) {
+  lockRoot r;
+  auto held = launcher::lock(r.dir.path(), {.period = 1ms});
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(platform::Remove(r.path));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(platform::Lstat(r.path));
+}
+
+// Two launchers find the same stale lock; the second completes its takeover while the first is
+// between its age check and its removal. The first must not remove the second's new lock.
+TEST(LockTest, LateTakeoverDoesNotRemoveTheWinnersLock) {
+  lockRoot r;
+  r.plant(Clock::now() - 1h);
+  std::unique_ptr<heldLock> winner;
+  lockHooks late;
+  late.beforeTakeover = [&] {
+    auto w = launcher::lock(r.dir.path());
+    ASSERT_TRUE(w) << w.error().message;
+    winner = std::move(*w);
+  };
+  auto loser = launcher::lock(r.dir.path(), late);
+  ASSERT_TRUE(winner);
+  ASSERT_FALSE(loser);
+  EXPECT_EQ(loser.error().message, r.refusal());
+  // The winner's file is back in place, and nothing is left aside.
+  EXPECT_EQ(r.entries(), std::vector<std::string>{"launcher.lock"});
+  EXPECT_GT(platform::Stat(r.path)->modified, Clock::now() - 60s);
+  winner->release();
+  EXPECT_TRUE(r.entries().empty());
+}
+
+TEST(LockTest, OfManyLaunchersOnAStaleLockExactlyOneWins) {
+  constexpr int kLaunchers = 6, kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    lockRoot r;
+    r.plant(Clock::now() - 1h);
+    std::latch start(kLaunchers);
+    std::atomic<int> winners{0};
+    std::vector<std::unique_ptr<heldLock>> held(kLaunchers);
+    {
+      std::vector<std::jthread> launchers;
+      for (int i = 0; i < kLaunchers; ++i) {
+        launchers.emplace_back([&, i] {
+          start.arrive_and_wait();
+          if (auto l = launcher::lock(r.dir.path())) {
+            held[i] = std::move(*l);
+            winners.fetch_add(1);
+          }
+        });
+      }
+    }
+    ASSERT_EQ(winners.load(), 1) << "round " << round;
+    EXPECT_EQ(r.entries(), std::vector<std::string>{"launcher.lock"}) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace launcher

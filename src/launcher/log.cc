@@ -1,0 +1,35 @@
+#include "launcher/log.h"
+
+namespace launcher {
+
+void logFunc::line(std::string_view message) const {
+  if (out != nullptr) {
+    std::fwrite(message.data(), 1, message.size(), out);
+    std::fputc('\n', out);
+    std::fflush(out);
+  }
+  if (file != nullptr && file->IsOpen()) {
+    // One write per line, so lines of two launchers appending to one file never mix.
+    (void)file->Write(fmt::format("{} {}\n", platform::LocalTimeText(now()), message));
+  }
+}
+
+int failFunc::line(std::string_view message) const {
+  log->line(message);
+  if (noPause) return 1;
+  std::fputs("Press Enter to close. ", out);
+  std::fflush(out);
+  // Whatever was typed up to the line feed is discarded; the stream's own buffer does the reading.
+  for (int c = std::getc(in); c != EOF && c != '\n'; c = std::getc(in)) {
+  }
+  return 1;
+}
+
+std::optional<platform::File> openLog(std::string_view stateDir) {
+  auto f = platform::Open(platform::Join({stateDir, kLogName}), platform::OpenMode::kAppend, 0644);
+  if (!f) return std::nullopt;
+  if (auto size = f->Size(); size && *size > kLogLimit) (void)f->SetLength(0);
+  return std::move(*f);
+}
+
+}  // namespace launcher

@@ -1,0 +1,64 @@
+#include "launcher/printer.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+namespace launcher {
+namespace {
+
+// printf's fixed-point conversion rounds an exact half to even, which the sizes need.
+std::string fixed(const char* format, double value) {
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, format, value);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// Done * 100 / Total without overflow for any 64-bit counts.
+int64_t percent(int64_t done, int64_t total) {
+  if (total <= 0) return 100;
+  __extension__ using wide = __int128;
+  return static_cast<int64_t>(static_cast<wide>(done) * 100 / total);
+}
+
+}  // namespace
+
+printer::printer(std::FILE* out, std::function<monoClock::time_point()> now)
+    : out_(out), now_(std::move(now)) {}
+
+printer newPrinter(std::FILE* out) { return printer(out, printer::monoClock::now); }
+
+std::string human(int64_t n) {
+  if (n > 1073741823) return fixed("%.2f GB", static_cast<double>(n) / 1073741824.0);
+  if (n > 1048575) return fixed("%.1f MB", static_cast<double>(n) / 1048576.0);
+  if (n < 1024) return fmt::format("{} B", n);
+  return fixed("%.0f KB", static_cast<double>(n) / 1024.0);
+}
+
+std::string progressText(const patch::Progress& p) {
+  if (p.Phase == "check") return "Checking for updates...";
+  if (p.Phase == "verify") return "Checking the new files...";
+  if (p.Phase == "install") return "Installing...";
+  return fmt::format("Updating  {:3}%   {} of {}   ({} downloaded)", percent(p.Done, p.Total),
+                     human(p.Done), human(p.Total), human(p.Downloaded));
+}
+
+void printer::show(const patch::Progress& p) {
+  std::lock_guard lock(mu_);
+  const auto now = now_();
+  // The first report always shows: before it there is no line to be too recent.
+  if (line_ && now - last_ < kProgressInterval && p.Done != p.Total) return;
+  last_ = now;
+  fmt::print(out_, "\r{:<{}}", progressText(p), kProgressWidth);
+  std::fflush(out_);
+  line_ = true;
+}
+
+void printer::end() {
+  std::lock_guard lock(mu_);
+  if (!line_) return;
+  fmt::print(out_, "\r{:{}}\r", "", kProgressWidth);
+  std::fflush(out_);
+}
+
+}  // namespace launcher

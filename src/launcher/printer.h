@@ -1,0 +1,54 @@
+// The progress line of an update: one console line rewritten in place, at most about four times
+// a second, and wiped when the update is over.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "patch/progress.h"
+
+namespace launcher {
+
+inline constexpr std::chrono::milliseconds kProgressInterval{250};
+inline constexpr int kProgressWidth = 79;
+
+// Serves one update. show may be called from many threads at once (the engine's flow and its
+// download workers); a lock inside serialises the throttle test, the fields and the write, so
+// lines neither race nor interleave. end is called once, after the update has returned.
+class printer {
+ public:
+  using monoClock = std::chrono::steady_clock;
+
+  printer(std::FILE* out, std::function<monoClock::time_point()> now);
+  printer(const printer&) = delete;
+  printer& operator=(const printer&) = delete;
+
+  // Writes the progress line for p unless one was written less than 250 ms ago and p.Done
+  // differs from p.Total.
+  void show(const patch::Progress& p);
+  // Wipes the progress line, if one was written.
+  void end();
+
+ private:
+  std::FILE* out_;
+  std::function<monoClock::time_point()> now_;
+  std::mutex mu_;  // guards last_, line_ and the writes to out_
+  monoClock::time_point last_{};
+  bool line_ = false;
+};
+
+// A printer writing to out, on the monotonic clock.
+printer newPrinter(std::FILE* out);
+
+// A byte count for people: "1023 B", "2 KB", "1.0 MB", "1.00 GB" (units of 1024; an exact half
+// rounds to the even digit).
+std::string human(int64_t n);
+
+// The text of one progress report, before padding.
+std::string progressText(const patch::Progress& p);
+
+}  // namespace launcher

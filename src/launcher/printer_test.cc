@@ -1,0 +1,156 @@
+#include "launcher/printer.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "launcher/test_util.h"
+
+namespace launcher {
+namespace {
+
+using testutil::memOut;
+using namespace std::chrono_literals;
+
+TEST(HumanTest, Table) {
+  struct Case {
+    int64_t n;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {0, "0 B"},
+      {1, "1 B"},
+      {1023, "1023 B"},
+      {1024, "1 KB"},
+      {1535, "1 KB"},
+      {1536, "2 KB"},
+      {2560, "2 KB"},
+      {3584, "4 KB"},
+      {4607, "4 KB"},
+      {4608, "4 KB"},
+      {5632, "6 KB"},
+      {(1 << 20) - 1, "1024 KB"},
+      {1 << 20, "1.0 MB"},
+      {(1 << 20) * 5 / 4, "1.2 MB"},  // 1.25 exactly: to even
+      {(1 << 20) * 7 / 4, "1.8 MB"},  // 1.75 exactly: to even
+      {(1 << 20) * 3, "3.0 MB"},
+      {(int64_t{1} << 30) - 1, "1024.0 MB"},
+      {int64_t{1} << 30, "1.00 GB"},
+      {(int64_t{1} << 30) * 9 / 8, "1.12 GB"},   // 1.125 exactly: to even
+      {(int64_t{1} << 30) * 11 / 8, "1.38 GB"},  // 1.375 exactly: to even
+      {int64_t{5} << 40, "5120.00 GB"},
+      {-5, "-5 B"},
+      {INT64_MIN, "-9223372036854775808 B"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(human(c.n), c.want) << c.n;
+}
+
+TEST(ProgressTextTest, Phases) {
+  struct Case {
+    patch::Progress p;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {{"check", 0, 0, 0}, "Checking for updates..."},
+      {{"verify", 5, 9, 1}, "Checking the new files..."},
+      {{"install", 0, 0, 0}, "Installing..."},
+      {{"download", 1536, 3 << 20, 1 << 20},
+       "Updating    0%   2 KB of 3.0 MB   (1.0 MB downloaded)"},
+      {{"download", 0, 0, 0}, "Updating  100%   0 B of 0 B   (0 B downloaded)"},
+      {{"download", 50, 100, 7}, "Updating   50%   50 B of 100 B   (7 B downloaded)"},
+      {{"download", 999, 1000, 0}, "Updating   99%   999 B of 1000 B   (0 B downloaded)"},
+      {{"download", 100, 100, 0}, "Updating  100%   100 B of 100 B   (0 B downloaded)"},
+      {{"", 1, -1, 0}, "Updating  100%   1 B of -1 B   (0 B downloaded)"},
+      {{"download", INT64_MAX, INT64_MAX, 0},
+       "Updating  100%   8589934592.00 GB of 8589934592.00 GB   (0 B downloaded)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(progressText(c.p), c.want) << c.want;
+}
+
+std::string padded(std::string_view text) {
+  std::string s = "\r" + std::string(text);
+  if (s.size() < 80) s.append(80 - s.size(), ' ');
+  return s;
+}
+
+TEST(PrinterTest, ThrottlesToOneLineIn250msExceptFinishedReports) {
+  memOut out;
+  printer::monoClock::time_point now{};  // the clock starts at its zero: the first line still shows
+  printer p(out.f, [&] { return now; });
+  struct Step {
+    std::chrono::milliseconds advance;
+    patch::Progress report;
+    bool written;
+  };
+  const Step steps[] = {
+      {0ms, {"download", 1, 10, 1}, true},     // first report of a printer
+      {249ms, {"download", 2, 10, 2}, false},  // too soon
+      {0ms, {"check", 0, 0, 0}, true},         // Done == Total: always
+      {1ms, {"download", 0, 0, 0}, true},      // Done == Total: always
+      {1ms, {"download", 3, 10, 3}, false},
+      {249ms, {"download", 4, 10, 4}, true},  // 250 ms after the last written line
+      {100ms, {"verify", 1, 2, 4}, false},
+      {100ms, {"install", 10, 10, 4}, true},
+      {0ms, {"install", 9, 10, 4}, false},
+  };
+  std::string want;
+  for (const Step& s : steps) {
+    now += s.advance;
+    p.show(s.report);
+    if (s.written) want += padded(progressText(s.report));
+    EXPECT_EQ(out.text(), want) << progressText(s.report);
+  }
+  p.end();
+  want += "\r" + std::string(79, ' ') + "\r";
+  EXPECT_EQ(out.text(), want);
+}
+
+TEST(PrinterTest, LongTextIsWrittenWhole) {
+  memOut out;
+  printer p = newPrinter(out.f);
+  p.show({"download", INT64_MAX - 1, INT64_MAX, INT64_MAX});
+  const std::string text = progressText({"download", INT64_MAX - 1, INT64_MAX, INT64_MAX});
+  ASSERT_GT(text.size(), 79u);
+  EXPECT_EQ(out.text(), "\r" + text);
+}
+
+TEST(PrinterTest, EndWithoutShowWritesNothing) {
+  memOut out;
+  printer p = newPrinter(out.f);
+  p.end();
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST(PrinterTest, ConcurrentReportsNeverInterleave) {
+  memOut out;
+  printer p = newPrinter(out.f);
+  constexpr int kThreads = 8, kReports = 200;
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+      workers.emplace_back([&p, t] {
+        for (int i = 0; i < kReports; ++i) {
+          // Finished reports are always written, so every one must appear intact.
+          p.show({"download", t * 1000 + i, t * 1000 + i, 0});
+          p.show({"download", 1, 2, 0});
+        }
+      });
+    }
+  }
+  p.end();
+  const std::string text = out.text();
+  // Every line is a carriage return and exactly 79 characters.
+  size_t finished = 0;
+  for (size_t i = 0; i < text.size(); i += 80) {
+    ASSERT_EQ(text[i], '\r') << i;
+    const std::string line = text.substr(i + 1, 79);
+    ASSERT_EQ(line.find('\r'), std::string::npos) << line;
+    if (line.starts_with("Updating  100%")) ++finished;
+  }
+  EXPECT_EQ(text.size() % 80, 1u);  // the final wipe ends with one more carriage return
+  EXPECT_EQ(finished, size_t{kThreads} * kReports);
+}
+
+}  // namespace
+}  // namespace launcher

@@ -1,0 +1,55 @@
+#include "launcher/run.h"
+
+#include <optional>
+
+#include "base/context.h"
+#include "launcher/build_info.h"
+#include "launcher/game.h"
+#include "launcher/handoff.h"
+#include "launcher/lock.h"
+#include "launcher/log.h"
+#include "launcher/settings.h"
+#include "platform/platform.h"
+
+namespace launcher {
+
+int run(const runArgs& a) {
+  const std::string dir = exeDir(a.exePath);
+  const auto cl = parseCommandLine(a.args, dir, a.err);
+  if (!cl) return 2;
+  if (cl->version) {
+    fmt::print(a.out, "RoDizudizi {}\n", BuildVersion());
+    std::fflush(a.out);
+    return 0;
+  }
+  const settings s = mergeSettings(*cl, BuiltinBaseURL(), BuiltinPublicKey(), readConfig(dir));
+
+  const std::string stateDir = platform::Join({s.root, "state"});
+  // A state folder that cannot be made shows up in the steps that need it.
+  (void)platform::MakeDirs(stateDir);
+
+  // Declared in the order of acquisition, so they are given back in reverse: the lock first,
+  // then the interrupt watch, the log file last.
+  std::optional<platform::File> logFile = openLog(stateDir);
+  const logFunc log{a.out, logFile ? &*logFile : nullptr};
+  const failFunc fail{&log, s.noPause, a.out, a.in};
+
+  const base::Context interrupt;
+  // Without a watch an interrupt ends the process as usual; nothing more can be done about it.
+  auto watch = platform::WatchInterrupts(interrupt);
+
+  auto held = launcher::lock(s.root);
+  if (!held) return fail("{}", held.error());
+
+  if (!s.noUpdate) {
+    if (!s.base.empty()) {
+      if (auto code = handOff({s, interrupt, log, fail, **held, a.out})) return *code;
+    } else {
+      log("No download address is configured; starting the installed game.");
+    }
+  }
+  if (!s.noLaunch) return startGame(s.root, s.gameArgs, log, fail);
+  return 0;
+}
+
+}  // namespace launcher

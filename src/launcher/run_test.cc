@@ -1,0 +1,199 @@
+// The run sequence, called in-process with the test's own streams.
+#include "launcher/run.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "launcher/build_info.h"
+#include "launcher/test_util.h"
+#include "testing/temp_dir.h"
+
+namespace launcher {
+namespace {
+
+using platform::Join;
+using testutil::memIn;
+using testutil::memOut;
+using testutil::readFile;
+using testutil::writeFile;
+
+// An install root with the launcher's executable at its top, as shipped.
+struct installRoot {
+  testenv::TempDir dir;
+  std::string root = dir.path();
+  std::string exe = Join({root, "RoDizudizi.exe"});
+  std::string state = Join({root, "state"});
+  std::string logPath = Join({state, "launcher.log"});
+  std::string lockPath = Join({state, "launcher.lock"});
+
+  memOut out, err;
+  std::unique_ptr<memIn> in = std::make_unique<memIn>("");
+
+  int run(std::vector<std::string> args) {
+    runArgs a;
+    a.args = std::move(args);
+    a.exePath = exe;
+    a.out = out.f;
+    a.err = err.f;
+    a.in = in->f;
+    return launcher::run(a);
+  }
+  bool hasState() const { return platform::Lstat(state).has_value(); }
+};
+
+// What the console shows before the game starts when updating is on but no address is known.
+std::string noAddressLine() {
+  return BuiltinBaseURL().empty()
+             ? "No download address is configured; starting the installed game.\n"
+             : "";
+}
+
+TEST(RunTest, VersionPrintsAndDoesNothingElse) {
+  installRoot r;
+  EXPECT_EQ(r.run({"-version", "-no-update"}), 0);
+  EXPECT_EQ(r.out.text(), "RoDizudizi " + std::string(BuildVersion()) + "\n");
+  EXPECT_EQ(r.err.text(), "");
+  EXPECT_FALSE(r.hasState());
+}
+
+TEST(RunTest, BadOptionsAndHelpGiveTwoWithNothingDone) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine;  // empty for help
+  };
+  const Case cases[] = {
+      {{"-root"}, "option needs an argument: -root\n"},
+      {{"-no-update", "-bogus"}, "option provided but not defined: -bogus\n"},
+      {{"-verify=maybe"}, "invalid boolean value \"maybe\" for -verify\n"},
+      {{"-h"}, ""},
+      {{"--help", "--", "x"}, ""},
+  };
+  for (const Case& c : cases) {
+    installRoot r;
+    EXPECT_EQ(r.run(c.args), 2);
+    const std::string err = r.err.text();
+    EXPECT_EQ(err.substr(0, c.firstLine.size()), c.firstLine);
+    EXPECT_TRUE(err.substr(c.firstLine.size()).starts_with("Usage of RoDizudizi:\n")) << err;
+    EXPECT_NE(err.find("(default \"" + r.root + "\")"), std::string::npos) << err;
+    EXPECT_EQ(r.out.text(), "");  // no pause either
+    EXPECT_FALSE(r.hasState());
+  }
+}
+
+TEST(RunTest, NoLaunchPreparesStateAndReleasesEverything) {
+  installRoot r;
+  EXPECT_EQ(r.run({"-no-update", "-no-launch"}), 0);
+  EXPECT_EQ(r.out.text(), "");
+  EXPECT_EQ(readFile(r.logPath), "");
+  EXPECT_FALSE(platform::Lstat(r.lockPath));
+  // The interrupt watch is disarmed again: a new one can be armed.
+  base::Context ctx;
+  EXPECT_TRUE(platform::WatchInterrupts(ctx));
+}
+
+TEST(RunTest, FailuresOfTheGameStart) {
+  struct Case {
+    std::string manifest;  // empty: none installed
+    bool makeLaunch;       // write root/game/bin/run.sh
+    unsigned perm;
+    bool launchIsDir;
+    std::string want;
+  };
+  const std::string manifest = testutil::installedManifest("bin/run.sh", "7");
+  const Case cases[] = {
+      {"", false, 0, false, "The game is not installed."},
+      {"{\"format\":2}", false, 0, false, "The game is not installed."},
+      {"not json", false, 0, false, "The game is not installed."},
+      {manifest, false, 0, false,
+       "The game program is missing (bin/run.sh). Run the launcher with -verify to repair it."},
+      {manifest, true, 0644, false, "Could not start the game: exec {}: Permission denied"},
+      {manifest, false, 0, true, "Could not start the game: exec {}: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    installRoot r;
+    const std::string launch = Join({r.root, "game", "bin", "run.sh"});
+    if (!c.manifest.empty()) writeFile(Join({r.state, "installed.json"}), c.manifest);
+    if (c.makeLaunch) writeFile(launch, "#!/bin/sh\n", c.perm);
+    if (c.launchIsDir) {
+      ASSERT_TRUE(platform::MakeDirs(launch));
+    }
+    std::string want = c.want;
+    if (const size_t at = want.find("{}"); at != std::string::npos) want.replace(at, 2, launch);
+
+    EXPECT_EQ(r.run({"-no-pause"}), 1);
+    EXPECT_EQ(r.out.text(), noAddressLine() + want + "\n");
+    EXPECT_EQ(testutil::logMessages(r.logPath), noAddressLine() + want + "\n");
+    EXPECT_FALSE(platform::Lstat(r.lockPath));
+  }
+}
+
+TEST(RunTest, StartsTheGameWithItsArguments) {
+  installRoot r;
+  const std::string report = testutil::installReporter(r.root);
+  EXPECT_EQ(r.run({"-no-update", "--", "a b", "", "-x", "--"}), 0);
+  EXPECT_EQ(r.out.text(), "Started bin/run.sh (7).\n");
+  EXPECT_EQ(testutil::logMessages(r.logPath), "Started bin/run.sh (7).\n");
+  const std::string got = testutil::awaitFile(report);
+  EXPECT_EQ(got.substr(0, got.find("cwd=")), "[a b]\n[]\n[-x]\n[--]\n");
+  EXPECT_NE(got.find("cwd=" + testutil::realPath(Join({r.root, "game", "bin"})) + "\n"),
+            std::string::npos)
+      << got;
+}
+
+TEST(RunTest, AnAddressGoesThroughTheHandOffToTheGame) {
+  installRoot r;
+  const std::string report = testutil::installReporter(r.root);
+  writeFile(Join({r.root, "rodizudizi.json"}), R"({"base":"https://example.invalid/store"})");
+  EXPECT_EQ(r.run({"-no-pause"}), 0);
+  EXPECT_EQ(r.out.text(), "Started bin/run.sh (7).\n");
+  testutil::awaitFile(report);
+}
+
+TEST(RunTest, LockHeldElsewhereIsReportedAfterStateAndLogAreReady) {
+  installRoot r;
+  // An oversized log is still emptied by the refused launcher, before its message.
+  writeFile(r.logPath, std::string(262145, 'a'));
+  writeFile(r.lockPath, "4242");
+  r.in = std::make_unique<memIn>("\n");
+  EXPECT_EQ(r.run({"-no-update"}), 1);
+  const std::string msg =
+      "another RoDizudizi is already running (if not, delete " + r.lockPath + ")\n";
+  EXPECT_EQ(r.out.text(), msg + "Press Enter to close. ");
+  EXPECT_EQ(testutil::logMessages(r.logPath), msg);
+  EXPECT_EQ(readFile(r.lockPath), "4242");
+}
+
+TEST(RunTest, LogOfExactly256KiBIsAppendedTo) {
+  installRoot r;
+  const std::string kept(262144, 'a');
+  writeFile(r.logPath, kept);
+  EXPECT_EQ(r.run({"-no-update", "-no-pause"}), 1);
+  const std::string log = readFile(r.logPath);
+  ASSERT_TRUE(log.starts_with(kept));
+  EXPECT_TRUE(log.ends_with(" The game is not installed.\n")) << log.substr(kept.size());
+}
+
+TEST(RunTest, UnknownExecutablePathMeansTheCurrentFolder) {
+  testenv::TempDir dir;
+  writeFile(Join({dir.path(), "rodizudizi.json"}), R"({"base":"https://example.invalid"})");
+  std::string before(4096, '\0');
+  ASSERT_NE(::getcwd(before.data(), before.size()), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  memOut out, err;
+  memIn in("");
+  runArgs a;
+  a.args = {"-no-pause"};
+  a.out = out.f;
+  a.err = err.f;
+  a.in = in.f;
+  const int code = run(a);
+  ASSERT_EQ(::chdir(before.c_str()), 0);
+  EXPECT_EQ(code, 1);
+  // The configuration in the current folder applied (no "No download address" line), and the
+  // state folder was made there.
+  EXPECT_EQ(out.text(), "The game is not installed.\n");
+  EXPECT_TRUE(platform::Stat(Join({dir.path(), "state", "launcher.log"})));
+}
+
+}  // namespace
+}  // namespace launcher

@@ -1,0 +1,69 @@
+#include "launcher/settings.h"
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "launcher/option_parser.h"
+#include "platform/platform.h"
+
+namespace launcher {
+
+std::string exeDir(std::string_view exePath) {
+  if (exePath.empty()) return ".";
+  return platform::Dir(exePath);
+}
+
+std::optional<commandLine> parseCommandLine(std::span<const std::string> args,
+                                            std::string_view defaultRoot, std::FILE* err) {
+  commandLine cl;
+  cl.root = std::string(defaultRoot);
+  const auto split = std::ranges::find(args, "--");
+  if (split != args.end()) cl.gameArgs.assign(split + 1, args.end());
+
+  optionSet set{"RoDizudizi", {}};
+  addText(set, "root", &cl.root, "install folder (game/ and state/ live here)", cl.root);
+  addText(set, "base", &cl.base, "download address of the release store");
+  addText(set, "channel", &cl.channel, "release channel (default stable)");
+  addFlag(set, "no-update", &cl.noUpdate, "start the installed game without checking for updates");
+  addFlag(set, "no-launch", &cl.noLaunch, "update only; do not start the game");
+  addFlag(set, "verify", &cl.verify, "re-hash every installed file and repair what is damaged");
+  addFlag(set, "no-pause", &cl.noPause, "never wait for Enter after an error");
+  addFlag(set, "version", &cl.version, "print the launcher version and exit");
+  const auto optionArgs = args.subspan(0, static_cast<size_t>(split - args.begin()));
+  if (parseOptions(set, optionArgs, err) != parseOutcome::kOk) return std::nullopt;
+  return cl;
+}
+
+std::optional<config> readConfig(std::string_view dir) {
+  auto bytes = platform::ReadFile(platform::Join({dir, kConfigName}), kConfigLimit);
+  if (!bytes || static_cast<int64_t>(bytes->size()) > kConfigLimit) return std::nullopt;
+  auto c = base::json::Decode<config>(*bytes);
+  if (!c) return std::nullopt;
+  return *c;
+}
+
+settings mergeSettings(const commandLine& cl, std::string_view builtinBase,
+                       std::string_view builtinPubKey, const std::optional<config>& file) {
+  settings s;
+  s.root = cl.root;
+  s.base = std::string(builtinBase);
+  s.pubkey = std::string(builtinPubKey);
+  const auto apply = [](std::string& to, const std::string& from) {
+    if (!from.empty()) to = from;
+  };
+  if (file) {
+    apply(s.base, file->Base);
+    apply(s.channel, file->Channel);
+    apply(s.pubkey, file->PubKey);
+  }
+  apply(s.base, cl.base);
+  apply(s.channel, cl.channel);
+  s.noUpdate = cl.noUpdate;
+  s.noLaunch = cl.noLaunch;
+  s.verify = cl.verify;
+  s.noPause = cl.noPause;
+  s.gameArgs = cl.gameArgs;
+  return s;
+}
+
+}  // namespace launcher

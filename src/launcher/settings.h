@@ -1,0 +1,78 @@
+// The launcher's settings: built-in values, the configuration file beside the executable and
+// the command line, merged in that order.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace launcher {
+
+// The configuration file's name; it lies in the folder of the launcher's executable.
+inline constexpr std::string_view kConfigName = "rodizudizi.json";
+// A configuration file larger than this is not read (it counts as unreadable).
+inline constexpr int64_t kConfigLimit = 1 << 20;
+
+// What the command line says.
+struct commandLine {
+  std::string root;  // starts as the default: the executable's folder
+  std::string base;
+  std::string channel;
+  bool noUpdate = false;
+  bool noLaunch = false;
+  bool verify = false;
+  bool noPause = false;
+  bool version = false;
+  std::vector<std::string> gameArgs;  // everything after the first "--"
+};
+
+// The configuration file "rodizudizi.json"; every member optional.
+struct config {
+  std::string Base;     // "base"
+  std::string Channel;  // "channel"
+  std::string PubKey;   // "pubkey"
+};
+
+template <typename V>
+void JsonFields(V& v, config& c) {
+  v("base", c.Base);
+  v("channel", c.Channel);
+  v("pubkey", c.PubKey);
+}
+
+// The merged settings of one run.
+struct settings {
+  std::string root;
+  std::string base;
+  std::string channel;  // may be empty: the engine then picks its default channel
+  std::string pubkey;   // 64 hexadecimal digits or empty; checked only when updating
+  bool noUpdate = false;
+  bool noLaunch = false;
+  bool verify = false;
+  bool noPause = false;
+  std::vector<std::string> gameArgs;
+};
+
+// The folder of the launcher's executable, "." when its path is unknown (empty).
+std::string exeDir(std::string_view exePath);
+
+// Splits args (without the program name) at the first "--" and parses the options before it,
+// with defaultRoot as the default of -root. On an invalid option or a help request the parser's
+// message and the usage listing have gone to err and the result is empty.
+[[nodiscard]] std::optional<commandLine> parseCommandLine(std::span<const std::string> args,
+                                                          std::string_view defaultRoot,
+                                                          std::FILE* err);
+
+// The configuration file in dir, or none when it is missing, unreadable, too large, not JSON or
+// has a member of the wrong type. Nothing is reported either way.
+std::optional<config> readConfig(std::string_view dir);
+
+// Merges built-in values, the configuration file and the command line; an empty text never
+// overrides.
+settings mergeSettings(const commandLine& cl, std::string_view builtinBase,
+                       std::string_view builtinPubKey, const std::optional<config>& file);
+
+}  // namespace launcher

@@ -1,0 +1,168 @@
+#include "launcher/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "launcher/test_util.h"
+#include "testing/temp_dir.h"
+
+namespace launcher {
+namespace {
+
+using testutil::memOut;
+
+TEST(SettingsTest, SplitsAtTheFirstDoubleDash) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string root;
+    bool noUpdate;
+    std::vector<std::string> gameArgs;
+  };
+  const Case cases[] = {
+      {{}, "/exe", false, {}},
+      {{"--"}, "/exe", false, {}},
+      {{"--", "-x", "--"}, "/exe", false, {"-x", "--"}},
+      {{"-no-update", "--", "a b", "", "-root", "x"}, "/exe", true, {"a b", "", "-root", "x"}},
+      {{"foo", "-no-update"}, "/exe", false, {}},
+      {{"foo", "-no-update", "--", "g"}, "/exe", false, {"g"}},
+      {{"-root", "/r", "--", "--"}, "/r", false, {"--"}},
+      {{"--root=/r/"}, "/r/", false, {}},
+  };
+  for (const Case& c : cases) {
+    memOut err;
+    const auto cl = parseCommandLine(c.args, "/exe", err.f);
+    ASSERT_TRUE(cl) << err.text();
+    EXPECT_EQ(cl->root, c.root);
+    EXPECT_EQ(cl->noUpdate, c.noUpdate);
+    EXPECT_EQ(cl->gameArgs, c.gameArgs);
+    EXPECT_EQ(err.text(), "");
+  }
+}
+
+TEST(SettingsTest, EveryOptionAndTheUsage) {
+  memOut err;
+  const std::vector<std::string> args = {"-root=/r",       "-base",       "https://b",
+                                         "--channel=beta", "-no-update",  "-no-launch=1",
+                                         "-verify",        "-no-pause=T", "-version=false"};
+  const auto cl = parseCommandLine(args, "/exe", err.f);
+  ASSERT_TRUE(cl);
+  EXPECT_EQ(cl->root, "/r");
+  EXPECT_EQ(cl->base, "https://b");
+  EXPECT_EQ(cl->channel, "beta");
+  EXPECT_TRUE(cl->noUpdate && cl->noLaunch && cl->verify && cl->noPause);
+  EXPECT_FALSE(cl->version);
+
+  memOut help;
+  const std::vector<std::string> h = {"-help"};
+  EXPECT_FALSE(parseCommandLine(h, "/games/x", help.f));
+  EXPECT_EQ(help.text(),
+            "Usage of RoDizudizi:\n"
+            "  -base string\n"
+            "      download address of the release store\n"
+            "  -channel string\n"
+            "      release channel (default stable)\n"
+            "  -no-launch\n"
+            "      update only; do not start the game\n"
+            "  -no-pause\n"
+            "      never wait for Enter after an error\n"
+            "  -no-update\n"
+            "      start the installed game without checking for updates\n"
+            "  -root string\n"
+            "      install folder (game/ and state/ live here) (default \"/games/x\")\n"
+            "  -verify\n"
+            "      re-hash every installed file and repair what is damaged\n"
+            "  -version\n"
+            "      print the launcher version and exit\n");
+
+  memOut bad;
+  const std::vector<std::string> last = {"-no-update", "-root", "--", "x"};
+  EXPECT_FALSE(parseCommandLine(last, ".", bad.f));
+  EXPECT_EQ(bad.text().substr(0, bad.text().find('\n')), "option needs an argument: -root");
+}
+
+TEST(SettingsTest, ExeDir) {
+  EXPECT_EQ(exeDir("/games/x/RoDizudizi.exe"), "/games/x");
+  EXPECT_EQ(exeDir(""), ".");
+}
+
+TEST(SettingsTest, ReadsTheConfigurationFileOrIgnoresItWhole) {
+  struct Case {
+    std::string_view text;  // empty: no file
+    bool valid;
+    config want;
+  };
+  const Case cases[] = {
+      {"", false, {}},
+      {R"({"base":"https://b","channel":"beta","pubkey":"ab"})", true, {"https://b", "beta", "ab"}},
+      {R"({"BASE":"https://b","Channel":"c","PubKey":"k","other":[1,{"x":null}]})",
+       true,
+       {"https://b", "c", "k"}},
+      {R"({"base":"1","base":"2"})", true, {"2", "", ""}},
+      {R"({"base":null})", true, {}},
+      {R"( { } )", true, {}},
+      {R"({"base":"https://b","channel":7})", false, {}},
+      {R"({"base":"https://b",)", false, {}},
+      {R"({"base":"https://b"} x)", false, {}},
+      {R"(["base"])", false, {}},
+      {R"("base")", false, {}},
+      {"not json", false, {}},
+  };
+  for (const Case& c : cases) {
+    testenv::TempDir dir;
+    if (!c.text.empty())
+      testutil::writeFile(platform::Join({dir.path(), "rodizudizi.json"}), c.text);
+    const auto got = readConfig(dir.path());
+    ASSERT_EQ(got.has_value(), c.valid) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->Base, c.want.Base) << c.text;
+    EXPECT_EQ(got->Channel, c.want.Channel) << c.text;
+    EXPECT_EQ(got->PubKey, c.want.PubKey) << c.text;
+  }
+  // Too large to be a configuration file: ignored, not read whole.
+  testenv::TempDir dir;
+  std::string big = R"({"base":"https://b","pad":")";
+  big.append(kConfigLimit, 'x');
+  big += "\"}";
+  testutil::writeFile(platform::Join({dir.path(), "rodizudizi.json"}), big);
+  EXPECT_FALSE(readConfig(dir.path()));
+}
+
+TEST(SettingsTest, MergeLetsOnlyNonEmptyValuesOverride) {
+  struct Case {
+    std::optional<config> file;
+    std::string cmdBase, cmdChannel;
+    std::string base, channel, pubkey;
+  };
+  const Case cases[] = {
+      {std::nullopt, "", "", "B", "", "K"},
+      {config{"", "", ""}, "", "", "B", "", "K"},
+      {config{"FB", "FC", "FK"}, "", "", "FB", "FC", "FK"},
+      {config{"FB", "FC", "FK"}, "CB", "", "CB", "FC", "FK"},
+      {config{"FB", "FC", "FK"}, "", "CC", "FB", "CC", "FK"},
+      {config{"", "FC", ""}, "CB", "CC", "CB", "CC", "K"},
+      {std::nullopt, "CB", "CC", "CB", "CC", "K"},
+  };
+  for (const Case& c : cases) {
+    commandLine cl;
+    cl.root = "/root";
+    cl.base = c.cmdBase;
+    cl.channel = c.cmdChannel;
+    cl.verify = true;
+    cl.noLaunch = true;
+    cl.gameArgs = {"a", ""};
+    const settings s = mergeSettings(cl, "B", "K", c.file);
+    EXPECT_EQ(s.base, c.base);
+    EXPECT_EQ(s.channel, c.channel);
+    EXPECT_EQ(s.pubkey, c.pubkey);
+    EXPECT_EQ(s.root, "/root");
+    EXPECT_TRUE(s.verify && s.noLaunch);
+    EXPECT_FALSE(s.noUpdate || s.noPause);
+    EXPECT_EQ(s.gameArgs, cl.gameArgs);
+  }
+  // Nothing anywhere: empty base and key stay empty.
+  const settings none = mergeSettings(commandLine{}, "", "", std::nullopt);
+  EXPECT_EQ(none.base, "");
+  EXPECT_EQ(none.pubkey, "");
+}
+
+}  // namespace
+}  // namespace launcher

@@ -1,0 +1,169 @@
+// Small helpers shared by the launcher's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace launcher::testutil {
+
+// Collects what a FILE* receives.
+struct memOut {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* f = ::open_memstream(&buf, &len);
+  memOut() = default;
+  memOut(const memOut&) = delete;
+  memOut& operator=(const memOut&) = delete;
+  ~memOut() {
+    std::fclose(f);
+    std::free(buf);
+  }
+  std::string text() {
+    std::fflush(f);
+    return std::string(buf, len);
+  }
+};
+
+// A FILE* that reads the given text.
+struct memIn {
+  std::string data;
+  std::FILE* f;
+  explicit memIn(std::string text) : data(std::move(text)) {
+    f = data.empty() ? std::fopen("/dev/null", "r") : ::fmemopen(data.data(), data.size(), "r");
+  }
+  memIn(const memIn&) = delete;
+  memIn& operator=(const memIn&) = delete;
+  ~memIn() { std::fclose(f); }
+  std::string rest() {
+    std::string out;
+    for (int c = std::getc(f); c != EOF; c = std::getc(f)) out.push_back(static_cast<char>(c));
+    return out;
+  }
+};
+
+inline void writeFile(const std::string& path, std::string_view data, unsigned perm = 0644) {
+  ASSERT_TRUE(platform::MakeDirs(platform::Dir(path)));
+  auto f = platform::Open(path, platform::OpenMode::kReadWriteTrunc, perm);
+  ASSERT_TRUE(f) << f.error().message;
+  ASSERT_TRUE(f->Write(data));
+  ASSERT_TRUE(f->Close());
+  ASSERT_TRUE(platform::Chmod(path, perm));
+}
+
+inline std::string readFile(const std::string& path) {
+  return platform::ReadFile(path).value_or("<missing>");
+}
+
+// Sets TZ for the lifetime of the object.
+struct scopedTZ {
+  std::string saved;
+  bool had;
+  explicit scopedTZ(const char* tz) {
+    const char* old = std::getenv("TZ");
+    had = old != nullptr;
+    if (had) saved = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~scopedTZ() {
+    if (had) {
+      ::setenv("TZ", saved.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+};
+
+// The digest of no bytes: an installed file of size 0.
+inline constexpr std::string_view kEmptySHA =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// An installed manifest whose launch file is launch.
+inline std::string installedManifest(std::string_view launch, std::string_view version) {
+  return "{\"format\":1,\"version\":\"" + std::string(version) + "\",\"launch\":\"" +
+         std::string(launch) + "\",\"files\":[{\"path\":\"" + std::string(launch) +
+         "\",\"size\":0,\"sha256\":\"" + std::string(kEmptySHA) + "\",\"chunks\":[]}]}";
+}
+
+// A game that reports what it received into report (written whole, then renamed in place): its
+// arguments one per line in brackets, its folder, session and standard streams.
+inline std::string reporterScript(const std::string& report) {
+  return "#!/bin/sh\n"
+         "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); "
+         "err=$(readlink /proc/$$/fd/2)\n"
+         "sid=$(cut -d' ' -f6 /proc/$$/stat)\n"
+         "{\n"
+         "  for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
+         "  printf 'cwd=%s\\nsid=%s\\nstdin=%s\\nstdout=%s\\nstderr=%s\\n' \"$(pwd -P)\" \"$sid\" "
+         "\"$in\" \"$out\" \"$err\"\n"
+         "} > '" +
+         report +
+         ".tmp'\n"
+         "mv '" +
+         report + ".tmp' '" + report + "'\n";
+}
+
+// Installs a reporter game at root/game/bin/run.sh with version 7; returns the report's path.
+inline std::string installReporter(const std::string& root) {
+  const std::string report = platform::Join({root, "report"});
+  writeFile(platform::Join({root, "game", "bin", "run.sh"}), reporterScript(report), 0755);
+  writeFile(platform::Join({root, "state", "installed.json"}),
+            installedManifest("bin/run.sh", "7"));
+  return report;
+}
+
+// Waits (bounded) for a file that another process writes.
+inline std::string awaitFile(const std::string& path) {
+  for (int i = 0; i < 3000; ++i) {
+    if (auto data = platform::ReadFile(path)) return *data;
+    ::usleep(10000);
+  }
+  ADD_FAILURE() << "no " << path;
+  return "";
+}
+
+inline std::string realPath(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  std::string out = r ? r : "";
+  std::free(r);
+  return out;
+}
+
+// The lines of the log file without their time stamps; fails the test for a line whose stamp is
+// not "YYYY-MM-DD HH:MM:SS ".
+inline std::string logMessages(const std::string& path) {
+  const std::string text = readFile(path);
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('\n', i);
+    if (j == std::string::npos) j = text.size();
+    const std::string line = text.substr(i, j - i);
+    i = j + 1;
+    bool stamped = line.size() >= 20 && line[19] == ' ';
+    for (size_t k = 0; stamped && k < 19; ++k) {
+      const char c = line[k];
+      if (k == 4 || k == 7) {
+        stamped = c == '-';
+      } else if (k == 10) {
+        stamped = c == ' ';
+      } else if (k == 13 || k == 16) {
+        stamped = c == ':';
+      } else {
+        stamped = c >= '0' && c <= '9';
+      }
+    }
+    EXPECT_TRUE(stamped) << "unstamped log line: " << line;
+    out += (stamped ? line.substr(20) : line) + "\n";
+  }
+  return out;
+}
+
+}  // namespace launcher::testutil
