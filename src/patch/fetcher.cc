@@ -1,0 +1,379 @@
+#include "patch/fetcher.h"
+
+#include <algorithm>
+#include <list>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/crypto.h"
+#include "patch/store.h"
+#include "platform/platform.h"
+
+namespace patch {
+
+using base::Context;
+using base::Error;
+using base::Errorf;
+using base::Result;
+using base::Status;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int64_t nowNs() { return Clock::now().time_since_epoch().count(); }
+
+}  // namespace
+
+// The stall timers of one fetcher. One background thread cancels the context of every timer
+// whose deadline has passed. Re-arming is a single atomic store from the reading thread; the
+// background thread notices a moved deadline when it wakes for the old one, so a steady transfer
+// costs it at most one wake-up per stall period.
+struct stallTimers {
+  struct timer {
+    std::atomic<int64_t> deadline;  // steady clock, ns since its epoch
+    Context ctx;                    // cancelled when the deadline passes
+  };
+
+  stallTimers() : thread([this](std::stop_token stop) { run(stop); }) {}
+
+  void start(timer* t) {
+    std::lock_guard lock(mu);
+    armed.push_back(t);
+    changed = true;
+    cv.notify_one();
+  }
+
+  // After stop returns, the timer is no longer touched (its context may still be cancelled by an
+  // expiry that raced with stop, which is harmless: the request is over).
+  void stop(timer* t) {
+    std::lock_guard lock(mu);
+    armed.remove(t);
+  }
+
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mu);
+    while (!stop.stop_requested()) {
+      const int64_t now = nowNs();
+      int64_t next = INT64_MAX;
+      std::vector<Context> expired;
+      for (auto it = armed.begin(); it != armed.end();) {
+        const int64_t deadline = (*it)->deadline.load(std::memory_order_relaxed);
+        if (deadline <= now) {
+          expired.push_back((*it)->ctx);
+          it = armed.erase(it);
+        } else {
+          next = std::min(next, deadline);
+          ++it;
+        }
+      }
+      if (!expired.empty()) {
+        // Cancelling runs the request's stop callbacks; none of them may wait for this lock.
+        lock.unlock();
+        for (const Context& ctx : expired) ctx.Cancel();
+        lock.lock();
+        continue;
+      }
+      changed = false;
+      if (next == INT64_MAX) {
+        cv.wait(lock, stop, [this] { return changed; });
+      } else {
+        cv.wait_until(lock, stop, Clock::time_point(Clock::duration(next)),
+                      [this] { return changed; });
+      }
+    }
+  }
+
+  std::mutex mu;  // guards armed and changed
+  std::condition_variable_any cv;
+  std::list<timer*> armed;
+  bool changed = false;
+  std::jthread thread;  // last: starts after the fields above exist, stops before they go
+};
+
+namespace {
+
+// The stall timer of one get: armed on construction, stopped on destruction.
+class stallGuard {
+ public:
+  stallGuard(stallTimers& timers, const Context& ctx, std::chrono::nanoseconds stall)
+      : timers_(timers), stall_(stall.count()) {
+    timer_.deadline.store(nowNs() + stall_, std::memory_order_relaxed);
+    timer_.ctx = ctx;
+    timers_.start(&timer_);
+  }
+  ~stallGuard() { timers_.stop(&timer_); }
+  stallGuard(const stallGuard&) = delete;
+  stallGuard& operator=(const stallGuard&) = delete;
+
+  // Moves the deadline to a full stall period from now.
+  void rearm() { timer_.deadline.store(nowNs() + stall_, std::memory_order_relaxed); }
+
+ private:
+  stallTimers& timers_;
+  int64_t stall_;
+  stallTimers::timer timer_;
+};
+
+// Sits between the client's body pieces and the handler: every piece that brings bytes re-arms
+// the stall timer and is counted before the handler sees it.
+struct stallReader {
+  std::function<Status(std::string_view)>& w;  // the handler's write
+  stallGuard& timer;
+  std::function<void(int64_t)> onRead;
+
+  Status Read(std::string_view piece) {
+    if (!piece.empty()) {
+      timer.rearm();
+      if (onRead) onRead(static_cast<int64_t>(piece.size()));
+    }
+    return w ? w(piece) : Status{};
+  }
+};
+
+}  // namespace
+
+std::chrono::nanoseconds backoffWait(std::chrono::nanoseconds backoff, int attempt) {
+  std::chrono::nanoseconds wait = std::min(backoff, kMaxBackoff);
+  for (int i = 0; i < attempt && wait < kMaxBackoff; ++i) {
+    wait = wait > kMaxBackoff / 2 ? kMaxBackoff : wait * 2;
+  }
+  return wait;
+}
+
+struct fetcher::flight {
+  bool done = false;
+  int waiters = 0;
+  Result<std::string> result;   // set when done, only if someone waits
+  bool leaderCancelled = false;  // the transfer ended because its own caller was cancelled
+};
+
+fetcher::fetcher(std::string base_, HttpClient* client_, int retries_,
+                 std::chrono::nanoseconds backoff_, std::chrono::nanoseconds stall_)
+    : base(std::move(base_)),
+      client(client_),
+      retries(retries_),
+      backoff(backoff_),
+      stall(stall_),
+      timers_(std::make_unique<stallTimers>()) {}
+
+fetcher::~fetcher() = default;
+
+std::string fetcher::url(std::string_view key) const {
+  std::string_view b = base;
+  while (b.ends_with('/')) b.remove_suffix(1);
+  std::string out;
+  out.reserve(b.size() + 1 + key.size());
+  out.append(b).append("/").append(key);
+  return out;
+}
+
+Status fetcher::get(const Context& ctx, std::string_view key, int64_t offset, bool noCache,
+                    bodyHandler& handler) {
+  const Context child = ctx.Child();
+  // Declared after child, so on return the timer stops first and the child is cancelled last.
+  struct cancelOnReturn {
+    const Context& c;
+    ~cancelOnReturn() { c.Cancel(); }
+  } cancelChild{child};
+  stallGuard timer(*timers_, child, stall);
+
+  const bool object = key.starts_with("objects/");
+  stallReader body{handler.write, timer, [this, object](int64_t n) {
+                     bytes.fetch_add(n, std::memory_order_relaxed);
+                     if (object) objBytes.fetch_add(n, std::memory_order_relaxed);
+                     if (onBytes) onBytes(n);
+                   }};
+
+  bool started = false;
+  HttpHandler h;
+  h.onResponse = [&](const HttpResponse& resp) -> Status {
+    switch (resp.status) {
+      case 200:
+      case 206: {
+        timer.rearm();
+        if (handler.start) {
+          Status st = handler.start(resp);
+          if (!st) return st;
+        }
+        started = true;
+        return {};
+      }
+      case 401:
+      case 403:
+      case 404:
+        return std::unexpected(base::Fatal(Errorf("{}: {}", key, resp.statusText)));
+      case 416:
+        return std::unexpected(errRangeNotSatisfiable);
+      default:
+        return base::Fail("{}: {}", key, resp.statusText);
+    }
+  };
+  h.onBody = [&body](std::string_view piece) { return body.Read(piece); };
+
+  HttpRequest req{url(key), offset, noCache, child};
+  Status st = client->Get(req, h);
+  if (started && handler.finish) return handler.finish(std::move(st));
+  return st;
+}
+
+Status fetcher::retry(const Context& ctx, std::string_view description,
+                      const std::function<Status()>& attempt) {
+  Error last;
+  for (int i = 0; i <= retries; ++i) {
+    Status st = attempt();
+    if (st) return {};
+    last = std::move(st.error());
+    if (base::HasKind(last, base::ErrorKind::kFatal) || ctx.Cancelled()) break;
+    if (i < retries) {
+      if (Status s = sleep(ctx, i); !s) return s;
+    }
+  }
+  return base::Fail("{}: {}", description, base::W(last));
+}
+
+Status fetcher::sleep(const Context& ctx, int attempt) const {
+  return ctx.Wait(backoffWait(backoff, attempt));
+}
+
+Result<std::string> fetcher::getSmall(const Context& ctx, std::string_view key, int64_t limit) {
+  std::string out;
+  const auto max = static_cast<size_t>(std::max<int64_t>(limit, 0)) + 1;
+  Status st = retry(ctx, fmt::format("download {}", key), [&]() -> Status {
+    out.clear();
+    bodyHandler h;
+    // Reading stops after limit + 1 bytes: enough to tell that the object is too large.
+    h.write = [&](std::string_view piece) -> Status {
+      out.append(piece.substr(0, max - out.size()));
+      if (out.size() >= max) return std::unexpected(kErrStopBody);
+      return {};
+    };
+    if (Status s = get(ctx, key, 0, true, h); !s) return s;
+    if (static_cast<int64_t>(out.size()) > limit) {
+      return std::unexpected(base::Fatal(Errorf("{} is larger than {} bytes", key, limit)));
+    }
+    return {};
+  });
+  if (!st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
+Result<std::string> fetcher::getChunk(const Context& ctx, std::string_view partsDir,
+                                      std::string_view hash, int64_t n) {
+  for (;;) {
+    std::shared_ptr<flight> f;
+    bool lead = false;
+    {
+      std::lock_guard lock(flightMu_);
+      auto it = flights_.find(hash);
+      if (it == flights_.end()) {
+        f = std::make_shared<flight>();
+        flights_.emplace(std::string(hash), f);
+        lead = true;
+      } else {
+        f = it->second;
+        ++f->waiters;
+      }
+    }
+    if (lead) {
+      Result<std::string> r = fetchChunk(ctx, partsDir, hash, n);
+      std::lock_guard lock(flightMu_);
+      if (f->waiters > 0) f->result = r;
+      f->leaderCancelled = ctx.Cancelled();
+      f->done = true;
+      flights_.erase(flights_.find(hash));
+      flightDone_.notify_all();
+      return r;
+    }
+
+    std::unique_lock lock(flightMu_);
+    const bool done = flightDone_.wait(lock, ctx.Token(), [&] { return f->done; });
+    --f->waiters;
+    if (!done) return std::unexpected(base::kErrCancelled);
+    lock.unlock();
+    // The result no longer changes once done. A transfer that ended only because its own caller
+    // gave up says nothing about the chunk, so this caller starts over.
+    if (f->result || !f->leaderCancelled || ctx.Cancelled()) return f->result;
+  }
+}
+
+int fetcher::chunkWaiters(std::string_view hash) const {
+  std::lock_guard lock(flightMu_);
+  auto it = flights_.find(hash);
+  return it == flights_.end() ? 0 : it->second->waiters;
+}
+
+Result<std::string> fetcher::fetchChunk(const Context& ctx, std::string_view partsDir,
+                                        std::string_view hash, int64_t n) {
+  if (Status s = platform::MakeDirs(partsDir); !s) return std::unexpected(std::move(s.error()));
+  const std::string part = platform::Join({partsDir, fmt::format("{}.part", hash)});
+  const std::string_view short12 = hash.substr(0, 12);
+  const std::string key = ObjectKey(hash);
+
+  std::string content;
+  Status st = retry(ctx, fmt::format("download chunk {}", short12), [&]() -> Status {
+    int64_t have = 0;
+    if (auto info = platform::Stat(part)) have = info->size;
+    if (have > n) {
+      (void)platform::Remove(part);
+      have = 0;
+    }
+    if (have < n) {
+      platform::File file;
+      int64_t copied = 0;
+      bodyHandler h;
+      h.start = [&](const HttpResponse& resp) -> Status {
+        Result<platform::File> opened;
+        if (resp.status == 206) {
+          const std::string range = resp.Header("Content-Range");
+          if (!range.starts_with(fmt::format("bytes {}-", have))) {
+            return base::Fail("server answered a different range ({})", base::Q(range));
+          }
+          opened = platform::Open(part, platform::OpenMode::kAppend);
+        } else {
+          // A 200 carries the whole object, whatever offset was asked for.
+          opened = platform::Open(part, platform::OpenMode::kReadWriteTrunc);
+        }
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        file = std::move(*opened);
+        return {};
+      };
+      // At most n + 1 bytes of this response: one more than a whole chunk is enough to tell that
+      // the server sends too much.
+      h.write = [&](std::string_view piece) -> Status {
+        const auto take = static_cast<size_t>(std::min<int64_t>(
+            static_cast<int64_t>(piece.size()), n + 1 - copied));
+        if (Status s = file.Write(piece.substr(0, take)); !s) return s;
+        copied += static_cast<int64_t>(take);
+        if (copied > n) return std::unexpected(kErrStopBody);
+        return {};
+      };
+      h.finish = [&](Status transferred) -> Status {
+        Status closed = file.Close();
+        if (!transferred) return transferred;
+        return closed;
+      };
+      Status got = get(ctx, key, have, false, h);
+      if (!got && !base::Is(got.error(), errRangeNotSatisfiable)) return got;
+    }
+
+    Result<std::string> data = platform::ReadFile(part, n);
+    if (!data) return std::unexpected(std::move(data.error()));
+    const auto length = static_cast<int64_t>(data->size());
+    if (length >= n) {
+      if (length == n && base::Sha256Hex(*data) == hash) {
+        content = std::move(*data);
+        return {};
+      }
+      (void)platform::Remove(part);
+      return base::Fail("chunk {} arrived damaged ({} of {} bytes)", short12, length, n);
+    }
+    return base::Fail("chunk {}: connection ended after {} of {} bytes", short12, length, n);
+  });
+  if (!st) return std::unexpected(std::move(st.error()));
+  (void)platform::Remove(part);
+  return content;
+}
+
+}  // namespace patch

@@ -1,0 +1,563 @@
+#include "patch/fetcher.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "patch/store.h"
+#include "platform/platform.h"
+#include "testing/store_server.h"
+#include "testing/temp_dir.h"
+
+namespace patch {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+using base::Status;
+using testenv::Fault;
+using testenv::StoreServer;
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+struct chunkFile {
+  std::string data;
+  std::string hash;
+  std::string key;
+};
+
+chunkFile makeChunk(size_t n, unsigned seed = 1) {
+  chunkFile c;
+  c.data = randomBytes(n, seed);
+  c.hash = base::Sha256Hex(c.data);
+  c.key = ObjectKey(c.hash);
+  return c;
+}
+
+std::vector<std::string> ranges(const std::vector<testenv::Request>& reqs) {
+  std::vector<std::string> out;
+  for (const auto& r : reqs) out.push_back(r.range);
+  return out;
+}
+
+std::optional<std::string> readPart(const std::string& path) {
+  auto data = platform::ReadFile(path);
+  if (!data) return std::nullopt;
+  return *data;
+}
+
+void writeFile(const std::string& path, std::string_view data) {
+  auto f = platform::Open(path, platform::OpenMode::kReadWriteTrunc);
+  ASSERT_TRUE(f.has_value());
+  ASSERT_TRUE(f->Write(data).has_value());
+  ASSERT_TRUE(f->Close().has_value());
+}
+
+class FetcherTest : public ::testing::Test {
+ protected:
+  // Declared first, destroyed last: the client's idle connections close before the server stops.
+  StoreServer server;
+  testenv::TempDir tmp;
+  std::shared_ptr<HttpClient> client = NewHttpClient();
+
+  std::unique_ptr<fetcher> make(int retries = 3, std::chrono::nanoseconds backoff = 1ms,
+                                std::chrono::nanoseconds stall = 10s) {
+    return std::make_unique<fetcher>(server.URL(), client.get(), retries, backoff, stall);
+  }
+  std::string parts() const { return platform::Join({tmp.path(), "state", "parts"}); }
+  std::string partOf(const chunkFile& c) const {
+    return platform::Join({parts(), c.hash + ".part"});
+  }
+};
+
+TEST(FetcherUrlTest, TrailingSlashesOfTheBaseAreDropped) {
+  auto client = NewHttpClient();
+  struct {
+    std::string base;
+    std::string want;
+  } const cases[] = {
+      {"https://cdn.example/store", "https://cdn.example/store/channels/beta.json"},
+      {"https://cdn.example/store/", "https://cdn.example/store/channels/beta.json"},
+      {"https://cdn.example/store///", "https://cdn.example/store/channels/beta.json"},
+      {"https://cdn.example", "https://cdn.example/channels/beta.json"},
+      {"https://cdn.example/", "https://cdn.example/channels/beta.json"},
+  };
+  for (const auto& c : cases) {
+    fetcher f(c.base, client.get(), 0, 1ms, 1s);
+    EXPECT_EQ(f.url("channels/beta.json"), c.want) << c.base;
+  }
+}
+
+TEST_F(FetcherTest, BaseWithPathAndTrailingSlashesReachesTheKey) {
+  server.Put("store/channels/stable.json", "{}");
+  fetcher f(server.URL() + "/store//", client.get(), 0, 1ms, 10s);
+  auto got = f.getSmall(Context(), "channels/stable.json", 100);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(*got, "{}");
+  const auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].key, "store/channels/stable.json");
+}
+
+TEST(FetcherBackoffTest, DoublesUpToThirtySeconds) {
+  struct {
+    std::chrono::nanoseconds backoff;
+    int attempt;
+    std::chrono::nanoseconds want;
+  } const cases[] = {
+      {500ms, 0, 500ms}, {500ms, 1, 1s},   {500ms, 2, 2s},    {500ms, 3, 4s},
+      {500ms, 4, 8s},    {500ms, 5, 16s},  {500ms, 6, 30s},   {500ms, 1000000, 30s},
+      {20s, 0, 20s},     {20s, 1, 30s},    {20s, 100, 30s},   {40s, 0, 30s},
+      {1ns, 0, 1ns},     {1ns, 10, 1024ns}, {1ns, 62, 30s},   {1ns, 2147483647, 30s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(backoffWait(c.backoff, c.attempt), c.want) << c.backoff.count() << " " << c.attempt;
+  }
+}
+
+TEST_F(FetcherTest, RetryCountsAttemptsAndStopsOnFatal) {
+  struct {
+    int retries;
+    bool fatal;
+    int wantCalls;
+  } const cases[] = {{0, false, 1}, {3, false, 4}, {3, true, 1}};
+  for (const auto& c : cases) {
+    auto f = make(c.retries);
+    int calls = 0;
+    const Status st = f->retry(Context(), "doing it", [&]() -> Status {
+      ++calls;
+      base::Error err = base::Errorf("attempt {} failed", calls);
+      return std::unexpected(c.fatal ? base::Fatal(err) : err);
+    });
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(calls, c.wantCalls);
+    EXPECT_EQ(st.error().message, fmt::format("doing it: attempt {} failed", c.wantCalls));
+    EXPECT_EQ(base::HasKind(st.error(), base::ErrorKind::kFatal), c.fatal);
+  }
+  auto f = make(3);
+  int calls = 0;
+  EXPECT_TRUE(f->retry(Context(), "x", [&]() -> Status {
+                 return ++calls < 3 ? base::Fail("not yet") : Status{};
+               }).has_value());
+  EXPECT_EQ(calls, 3);
+}
+
+TEST_F(FetcherTest, SmallObjectsByStatus) {
+  const std::string key = "channels/stable.json";
+  struct {
+    std::string name;
+    std::vector<Fault> faults;
+    size_t wantRequests;
+    std::string wantErr;  // "" for success
+    bool wantFatal;
+    bool wantRange;
+  } const cases[] = {
+      {"ok", {}, 1, "", false, false},
+      {"404", {Fault{.status = 404}}, 1,
+       "download channels/stable.json: channels/stable.json: 404 Not Found", true, false},
+      {"401", {Fault{.status = 401}}, 1,
+       "download channels/stable.json: channels/stable.json: 401 Unauthorized", true, false},
+      {"403", {Fault{.status = 403}}, 1,
+       "download channels/stable.json: channels/stable.json: 403 Forbidden", true, false},
+      {"503 always", std::vector<Fault>(4, Fault{.status = 503}), 4,
+       "download channels/stable.json: channels/stable.json: 503 Service Unavailable", false,
+       false},
+      {"416 always", std::vector<Fault>(4, Fault{.status = 416}), 4,
+       "download channels/stable.json: range not satisfiable", false, true},
+      {"500 then ok", {Fault{.status = 500}, Fault{.status = 502}}, 3, "", false, false},
+      {"cut then ok", {Fault{.cutAfter = 3}}, 2, "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearRequests();
+    server.Put(key, "{\"version\":\"1\"}");
+    server.Script(key, c.faults);
+    auto f = make(3);
+    auto got = f->getSmall(Context(), key, 1000);
+    const auto reqs = server.Requests();
+    EXPECT_EQ(reqs.size(), c.wantRequests);
+    for (const auto& r : reqs) {
+      EXPECT_EQ(r.key, key);
+      EXPECT_EQ(r.range, "");
+      EXPECT_EQ(r.cacheControl, "no-cache");
+    }
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, "{\"version\":\"1\"}");
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, c.wantErr);
+    EXPECT_EQ(base::HasKind(got.error(), base::ErrorKind::kFatal), c.wantFatal);
+    EXPECT_EQ(base::Is(got.error(), errRangeNotSatisfiable), c.wantRange);
+  }
+}
+
+TEST_F(FetcherTest, SmallObjectLimit) {
+  const std::string key = "manifests/1.json.sig";
+  struct {
+    size_t size;
+    bool ok;
+  } const cases[] = {{0, true}, {1024, true}, {1025, false}, {1 << 20, false}};
+  for (const auto& c : cases) {
+    server.ClearRequests();
+    const std::string body = randomBytes(c.size, 7);
+    server.Put(key, body);
+    auto f = make(3);
+    auto got = f->getSmall(Context(), key, 1024);
+    EXPECT_EQ(server.Requests().size(), 1u) << c.size;
+    if (c.ok) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, body);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message,
+                "download manifests/1.json.sig: manifests/1.json.sig is larger than 1024 bytes");
+      EXPECT_TRUE(base::HasKind(got.error(), base::ErrorKind::kFatal));
+    }
+  }
+}
+
+// One getChunk against a scripted server, starting from a given part file.
+struct chunkCase {
+  std::string name;
+  size_t n = 800;
+  int64_t prefix = -1;           // part file holding this many correct bytes first; -1: none
+  std::string partBefore;        // or exactly these bytes (when not empty)
+  std::vector<Fault> faults;
+  int retries = 3;
+  std::chrono::nanoseconds stall = 10s;
+  std::vector<std::string> wantRanges;  // the Range header of every request
+  std::string wantErr;                  // "" for success; {h} stands for the 12 hex digits
+  std::optional<int64_t> wantPart;      // after a failure: the part file's correct prefix length
+};
+
+TEST_F(FetcherTest, ChunkDownloads) {
+  const chunkCase cases[] = {
+      {.name = "fresh", .wantRanges = {""}},
+      {.name = "cut after 300 with a length announced",
+       .faults = {Fault{.cutAfter = 300}},
+       .wantRanges = {"", "bytes=300-"}},
+      {.name = "clean end after 300",
+       .faults = {Fault{.endAfter = 300}},
+       .retries = 0,
+       .wantRanges = {""},
+       .wantErr = "download chunk {h}: chunk {h}: connection ended after 300 of 800 bytes",
+       .wantPart = 300},
+      {.name = "clean end after 300, then resumed",
+       .faults = {Fault{.endAfter = 300}},
+       .wantRanges = {"", "bytes=300-"}},
+      {.name = "resume 1000 of 5000", .n = 5000, .prefix = 1000, .wantRanges = {"bytes=1000-"}},
+      {.name = "resume answered 200: rewritten",
+       .n = 5000,
+       .prefix = 1000,
+       .faults = {Fault{.ignoreRange = true}},
+       .retries = 0,
+       .wantRanges = {"bytes=1000-"}},
+      {.name = "resume answered 200 over a wrong prefix: rewritten",
+       .n = 5000,
+       .partBefore = std::string(1000, 'w'),
+       .faults = {Fault{.ignoreRange = true}},
+       .retries = 0,
+       .wantRanges = {"bytes=1000-"}},
+      {.name = "wrong Content-Range: nothing written",
+       .n = 5000,
+       .prefix = 1000,
+       .faults = {Fault{.contentRange = "bytes 0-4999/5000"}},
+       .retries = 0,
+       .wantRanges = {"bytes=1000-"},
+       .wantErr = "download chunk {h}: server answered a different range (\"bytes 0-4999/5000\")",
+       .wantPart = 1000},
+      {.name = "missing Content-Range",
+       .n = 5000,
+       .prefix = 1000,
+       .faults = {Fault{.contentRange = " "}},
+       .retries = 0,
+       .wantRanges = {"bytes=1000-"},
+       .wantErr = "download chunk {h}: server answered a different range (\"\")",
+       .wantPart = 1000},
+      {.name = "wrong Content-Range, then asked again",
+       .n = 5000,
+       .prefix = 1000,
+       .faults = {Fault{.contentRange = "bytes 0-4999/5000"}},
+       .wantRanges = {"bytes=1000-", "bytes=1000-"}},
+      {.name = "416 on resume",
+       .n = 5000,
+       .prefix = 1000,
+       .faults = {Fault{.status = 416}},
+       .retries = 0,
+       .wantRanges = {"bytes=1000-"},
+       .wantErr = "download chunk {h}: chunk {h}: connection ended after 1000 of 5000 bytes",
+       .wantPart = 1000},
+      {.name = "too many bytes",
+       .faults = {Fault{.extra = "0123456789"}},
+       .retries = 0,
+       .wantRanges = {""},
+       .wantErr = "download chunk {h}: chunk {h} arrived damaged (801 of 800 bytes)"},
+      {.name = "too many bytes, then fetched again",
+       .faults = {Fault{.extra = "0123456789"}},
+       .wantRanges = {"", ""}},
+      {.name = "corrupted",
+       .faults = {Fault{.corrupt = true}},
+       .retries = 0,
+       .wantRanges = {""},
+       .wantErr = "download chunk {h}: chunk {h} arrived damaged (800 of 800 bytes)"},
+      {.name = "corrupted, then fetched again",
+       .faults = {Fault{.corrupt = true}},
+       .wantRanges = {"", ""}},
+      {.name = "complete part from an earlier run", .prefix = 800, .wantRanges = {}},
+      {.name = "complete but damaged part",
+       .partBefore = std::string(800, 'd'),
+       .wantRanges = {""}},
+      {.name = "complete but damaged part, no retries",
+       .partBefore = std::string(800, 'd'),
+       .retries = 0,
+       .wantRanges = {},
+       .wantErr = "download chunk {h}: chunk {h} arrived damaged (800 of 800 bytes)"},
+      {.name = "part longer than the chunk",
+       .partBefore = std::string(900, 'l'),
+       .retries = 0,
+       .wantRanges = {""}},
+      {.name = "404 is final",
+       .faults = {Fault{.status = 404}},
+       .wantRanges = {""},
+       .wantErr = "download chunk {h}: {key}: 404 Not Found"},
+      {.name = "503 always",
+       .faults = std::vector<Fault>(3, Fault{.status = 503}),
+       .retries = 2,
+       .wantRanges = {"", "", ""},
+       .wantErr = "download chunk {h}: {key}: 503 Service Unavailable"},
+      {.name = "head, then silence longer than the stall",
+       .faults = {Fault{.silence = 20s}},
+       .stall = 200ms,
+       .wantRanges = {"", ""}},
+      {.name = "no answer within the stall",
+       .faults = {Fault{.holdHead = true}},
+       .stall = 200ms,
+       .wantRanges = {"", ""}},
+      {.name = "slow but steady body longer than the stall",
+       .faults = {Fault{.pace = 50ms, .paceBytes = 80}},
+       .retries = 0,
+       .stall = 200ms,
+       .wantRanges = {""}},
+  };
+  for (const chunkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const chunkFile chunk = makeChunk(c.n, static_cast<unsigned>(c.n));
+    server.ClearRequests();
+    server.Put(chunk.key, chunk.data);
+    server.Script(chunk.key, c.faults);
+    ASSERT_TRUE(platform::MakeDirs(parts()).has_value());
+    (void)platform::Remove(partOf(chunk));
+    if (c.prefix >= 0) writeFile(partOf(chunk), chunk.data.substr(0, c.prefix));
+    if (!c.partBefore.empty()) writeFile(partOf(chunk), c.partBefore);
+
+    auto f = make(c.retries, 1ms, c.stall);
+    auto got = f->getChunk(Context(), parts(), chunk.hash, static_cast<int64_t>(c.n));
+    const auto reqs = server.RequestsFor(chunk.key);
+    EXPECT_EQ(ranges(reqs), c.wantRanges);
+    EXPECT_EQ(reqs.size(), server.Requests().size());
+    for (const auto& r : reqs) EXPECT_EQ(r.cacheControl, "");
+
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, chunk.data);
+      EXPECT_FALSE(readPart(partOf(chunk)).has_value()) << "the part file is deleted";
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    std::string want = c.wantErr;
+    for (size_t at; (at = want.find("{h}")) != std::string::npos;) {
+      want.replace(at, 3, chunk.hash.substr(0, 12));
+    }
+    if (size_t at = want.find("{key}"); at != std::string::npos) want.replace(at, 5, chunk.key);
+    EXPECT_EQ(got.error().message, want);
+    if (c.wantPart) {
+      EXPECT_EQ(readPart(partOf(chunk)), chunk.data.substr(0, *c.wantPart));
+    } else {
+      EXPECT_FALSE(readPart(partOf(chunk)).has_value()) << "a damaged part is deleted";
+    }
+  }
+  server.Release();
+}
+
+TEST_F(FetcherTest, PartsFolderThatCannotBeMade) {
+  const chunkFile chunk = makeChunk(100);
+  server.Put(chunk.key, chunk.data);
+  writeFile(platform::Join({tmp.path(), "file"}), "x");
+  auto f = make();
+  auto got = f->getChunk(Context(), platform::Join({tmp.path(), "file", "parts"}), chunk.hash, 100);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_FALSE(got.error().message.starts_with("download")) << got.error().message;
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+// Answers every request with 503 at once and counts them.
+struct unavailableClient final : HttpClient {
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+
+  Status Get(const HttpRequest&, HttpHandler& h) override {
+    const Status st = h.onResponse(HttpResponse{503, "503 Service Unavailable", {}});
+    {
+      std::lock_guard lock(mu);
+      ++calls;
+    }
+    cv.notify_all();
+    return st;
+  }
+};
+
+TEST(FetcherWaitTest, CancellationDuringAWaitReturnsAtOnceUnwrapped) {
+  unavailableClient client;
+  fetcher f("http://store.invalid", &client, 5, 1h, 10s);
+  Context ctx;
+  std::jthread canceller([&] {
+    std::unique_lock lock(client.mu);
+    client.cv.wait(lock, [&] { return client.calls == 1; });
+    lock.unlock();
+    // The fetcher is past its checks within microseconds of the answer; the wait is an hour.
+    std::this_thread::sleep_for(100ms);
+    ctx.Cancel();
+  });
+  auto got = f.getSmall(ctx, "channels/stable.json", 100);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "operation cancelled");
+  EXPECT_TRUE(base::Is(got.error(), base::kErrCancelled));
+  std::lock_guard lock(client.mu);
+  EXPECT_EQ(client.calls, 1);
+}
+
+TEST_F(FetcherTest, CancellationDuringATransferStopsRetrying) {
+  const chunkFile chunk = makeChunk(1000);
+  server.Put(chunk.key, chunk.data);
+  server.Script(chunk.key, {Fault{.hold = true}});
+  auto f = make(5, 1ms, 1h);
+  Context ctx;
+  std::jthread canceller([&] {
+    ASSERT_TRUE(server.WaitForRequests(1, 60s));
+    ctx.Cancel();
+  });
+  auto got = f->getChunk(ctx, parts(), chunk.hash, 1000);
+  server.Release();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, fmt::format("download chunk {}: GET {}: operation cancelled",
+                                             chunk.hash.substr(0, 12), f->url(chunk.key)));
+  EXPECT_TRUE(base::Is(got.error(), base::kErrCancelled));
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST_F(FetcherTest, CountsBytesAndChunkBytesApart) {
+  const chunkFile chunk = makeChunk(800);
+  server.Put(chunk.key, chunk.data);
+  server.Script(chunk.key, {Fault{.cutAfter = 300}});
+  server.Put("channels/stable.json", std::string(50, 'c'));
+  server.Put("manifests/1.json", std::string(70, 'm'));
+  auto f = make();
+  std::atomic<int64_t> hooked{0};
+  f->onBytes = [&](int64_t n) { hooked.fetch_add(n); };
+
+  ASSERT_TRUE(f->getSmall(Context(), "channels/stable.json", 100).has_value());
+  ASSERT_TRUE(f->getSmall(Context(), "manifests/1.json", 100).has_value());
+  EXPECT_EQ(f->bytes.load(), 120);
+  EXPECT_EQ(f->objBytes.load(), 0);
+
+  // 300 bytes of the cut attempt, then the 500 left.
+  ASSERT_TRUE(f->getChunk(Context(), parts(), chunk.hash, 800).has_value());
+  EXPECT_EQ(f->bytes.load(), 920);
+  EXPECT_EQ(f->objBytes.load(), 800);
+  EXPECT_EQ(hooked.load(), 920);
+}
+
+TEST_F(FetcherTest, SameChunkAtOnceIsDownloadedOnce) {
+  const chunkFile chunk = makeChunk(100000);
+  server.Put(chunk.key, chunk.data);
+  server.Script(chunk.key, {Fault{.hold = true}});
+  auto f = make();
+
+  base::Result<std::string> first, second;
+  std::jthread a([&] { first = f->getChunk(Context(), parts(), chunk.hash, 100000); });
+  ASSERT_TRUE(server.WaitForRequests(1, 60s));
+  std::jthread b([&] { second = f->getChunk(Context(), parts(), chunk.hash, 100000); });
+  while (f->chunkWaiters(chunk.hash) < 1) std::this_thread::sleep_for(1ms);
+  server.Release();
+  a.join();
+  b.join();
+
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(*first, chunk.data);
+  EXPECT_EQ(*second, chunk.data);
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(f->objBytes.load(), 100000);
+  EXPECT_EQ(f->chunkWaiters(chunk.hash), 0);
+}
+
+TEST_F(FetcherTest, WaiterTakesOverWhenTheFirstCallerGivesUp) {
+  const chunkFile chunk = makeChunk(3000);
+  server.Put(chunk.key, chunk.data);
+  server.Script(chunk.key, {Fault{.hold = true}});
+  auto f = make(3, 1ms, 1h);
+
+  Context firstCtx;
+  base::Result<std::string> first, second;
+  std::jthread a([&] { first = f->getChunk(firstCtx, parts(), chunk.hash, 3000); });
+  ASSERT_TRUE(server.WaitForRequests(1, 60s));
+  std::jthread b([&] { second = f->getChunk(Context(), parts(), chunk.hash, 3000); });
+  while (f->chunkWaiters(chunk.hash) < 1) std::this_thread::sleep_for(1ms);
+  firstCtx.Cancel();
+  a.join();
+  b.join();
+  server.Release();
+
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(base::Is(first.error(), base::kErrCancelled));
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(*second, chunk.data);
+  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST_F(FetcherTest, ManyWorkersManyChunks) {
+  std::vector<chunkFile> chunks;
+  for (unsigned i = 0; i < 24; ++i) {
+    chunks.push_back(makeChunk(20000 + i * 1000, i + 100));
+    server.Put(chunks.back().key, chunks.back().data);
+    // Every third chunk breaks off once and is resumed.
+    if (i % 3 == 0) server.Script(chunks.back().key, {Fault{.cutAfter = 5000}});
+  }
+  auto f = make();
+  std::atomic<size_t> next{0};
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 4; ++w) {
+      workers.emplace_back([&] {
+        // Each chunk is asked for twice, so some requests for the same hash overlap.
+        for (size_t i; (i = next.fetch_add(1)) < chunks.size() * 2;) {
+          const chunkFile& c = chunks[i / 2];
+          auto got = f->getChunk(Context(), parts(), c.hash, static_cast<int64_t>(c.data.size()));
+          if (got && *got == c.data) good.fetch_add(1);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good.load(), 48);
+  auto left = platform::ListDir(parts());
+  ASSERT_TRUE(left.has_value());
+  EXPECT_TRUE(left->empty());
+}
+
+}  // namespace
+}  // namespace patch

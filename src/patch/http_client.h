@@ -1,0 +1,88 @@
+// HTTP GET for the release store, behind one small interface.
+//
+// The engine only needs plain GET requests with two optional headers, the response's status and
+// headers, and a streamed body. HttpClient is that interface; NewHttpClient makes the default one
+// (libcurl). Tests put a counting or scripted client behind the same interface.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace patch {
+
+// One GET request.
+struct HttpRequest {
+  std::string url;
+  int64_t offset = 0;    // above 0: the header Range "bytes=" + offset + "-"
+  bool noCache = false;  // the header Cache-Control "no-cache"
+  base::Context ctx;     // cancelling it aborts the request at any moment
+};
+
+// The final response's head (after redirects and informational responses).
+struct HttpResponse {
+  int status = 0;
+  std::string statusText;  // the code, a space and the reason phrase: "503 Service Unavailable"
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+
+  // The first value of the header named name (any letter case), or "" when absent.
+  [[nodiscard]] std::string Header(std::string_view name) const;
+};
+
+// A body callback returns this to end the transfer early without failure: Get then gives success
+// as if the body had ended there.
+BASE_SENTINEL_ERROR(kErrStopBody, "body no longer wanted", base::ErrorKind::kOther);
+
+// Where a response goes. Both callbacks run on the thread that called Get.
+struct HttpHandler {
+  // Called once with the final response's head, before any body byte. An error aborts the
+  // transfer and becomes Get's result.
+  std::function<base::Status(const HttpResponse&)> onResponse;
+  // Called with each piece of the body, in order, only after onResponse succeeded. An error
+  // aborts the transfer and becomes Get's result (kErrStopBody: success).
+  std::function<base::Status(std::string_view)> onBody;
+};
+
+// Performs GET requests. One client is shared by every task of an update run, so Get may be
+// called from many threads at once.
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+
+  // Sends the request and feeds the response to the handler. Gives success once the body ended,
+  // a callback's error unchanged, or the client's own error when no response or no complete body
+  // arrived: a transport, TLS or protocol failure, or kErrCancelled (wrapped) when the request's
+  // context was cancelled. An address that does not parse gives an error of kind kFatal, since
+  // repeating the request cannot help.
+  [[nodiscard]] virtual base::Status Get(const HttpRequest& req, HttpHandler& handler) = 0;
+};
+
+// Settings of the default client.
+struct HttpClientOptions {
+  // Longest time to set up a new connection: name lookup, TCP connect, proxy tunnel and TLS
+  // handshake together, so a server that accepts and then says nothing cannot hold a request.
+  std::chrono::nanoseconds tlsHandshakeTimeout = std::chrono::seconds(15);
+  // Longest time from sending a request to the end of the response's headers.
+  std::chrono::nanoseconds responseHeaderTimeout = std::chrono::seconds(30);
+  // Idle keep-alive connections kept for reuse, per host (scheme, host and port of the address).
+  int maxIdleConnsPerHost = 8;
+};
+
+// The default client on libcurl: HTTP and HTTPS with the system's certificate store (certificates
+// and host names are always verified), the proxy from the environment (http_proxy, HTTPS_PROXY,
+// NO_PROXY and the like, as libcurl reads them), up to 10 redirects, keep-alive connections
+// reused across requests and threads, and no overall time limit per request.
+[[nodiscard]] std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options = {});
+
+// The standard reason phrase of a status code ("Not Found"), or "" for an unknown code.
+std::string_view StatusReason(int code);
+
+}  // namespace patch

@@ -1,0 +1,371 @@
+// The default HttpClient, on libcurl. The only file that knows libcurl.
+//
+// Each request runs on the calling thread through its own multi handle, polled with
+// curl_multi_poll: a cancelled context wakes the poll with curl_multi_wakeup, so an abort takes
+// effect at once whatever the transfer is doing. A multi handle keeps its connection alive
+// between requests, so the client keeps a pool of (multi, easy) pairs per host; a request takes
+// an idle pair, and with it a warm connection, when there is one.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "patch/http_client.h"
+
+namespace patch {
+namespace {
+
+using base::Error;
+using base::Errorf;
+using base::Status;
+using Clock = std::chrono::steady_clock;
+
+constexpr long kMaxRedirects = 10;
+constexpr long kBufferSize = 128 * 1024;
+// The poll's longest sleep. Wake-ups for cancellation and socket activity come sooner; this only
+// bounds how late the response-header limit is noticed.
+constexpr std::chrono::milliseconds kMaxPoll(1000);
+
+long toMs(std::chrono::nanoseconds d) {
+  return static_cast<long>(std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(d).count()));
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// DNS answers and TLS sessions, shared by every transfer of one client. Connections themselves
+// cannot be shared across threads through a share handle, hence the pool below.
+struct shareCache {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  shareCache() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &shareCache::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &shareCache::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~shareCache() { curl_share_cleanup(share); }
+  shareCache(const shareCache&) = delete;
+  shareCache& operator=(const shareCache&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<shareCache*>(self)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<shareCache*>(self)->locks[data].unlock();
+  }
+};
+
+// One multi handle with its one easy handle. The multi's connection cache holds at most one
+// connection, which outlives each request so the next one can reuse it.
+struct transfer {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+
+  transfer() { curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L); }
+  ~transfer() {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+  transfer(const transfer&) = delete;
+  transfer& operator=(const transfer&) = delete;
+};
+
+// The state of one Get, reached from libcurl's callbacks.
+struct call {
+  HttpHandler& handler;
+  HttpResponse resp;              // the response whose head is being read
+  bool inHead = false;            // between a status line and the blank line after its headers
+  bool delivered = false;         // onResponse has been called
+  std::optional<Error> failure;   // a callback's error
+  bool stopped = false;           // a callback asked to end the body early
+  bool awaitingHead = false;      // waiting for a response head since sentAt
+  Clock::time_point sentAt;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+
+  explicit call(HttpHandler& h) : handler(h) {}
+
+  bool deliver() {
+    delivered = true;
+    if (!handler.onResponse) return true;
+    Status st = handler.onResponse(resp);
+    if (!st) failure = std::move(st.error());
+    return st.has_value();
+  }
+
+  // "HTTP/1.1 503 Service Unavailable"; HTTP/2 sends no reason phrase, so the standard one fills
+  // in for it.
+  void statusLine(std::string_view line) {
+    resp = HttpResponse{};
+    inHead = true;
+    const size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) return;
+    std::string_view rest = line.substr(sp + 1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const std::string_view code = rest.substr(0, std::min<size_t>(3, rest.size()));
+    std::from_chars(code.data(), code.data() + code.size(), resp.status);
+    std::string_view reason = rest.substr(code.size());
+    while (!reason.empty() && reason.front() == ' ') reason.remove_prefix(1);
+    if (reason.empty()) reason = StatusReason(resp.status);
+    resp.statusText = fmt::format("{} {}", code, reason);
+  }
+
+  void headerLine(std::string_view line) {
+    const auto trim = [](std::string_view s) {
+      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+      while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+      return s;
+    };
+    if (line.front() == ' ' || line.front() == '\t') {  // folded continuation of the last header
+      if (!resp.headers.empty()) {
+        resp.headers.back().second += ' ';
+        resp.headers.back().second += trim(line);
+      }
+      return;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    resp.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                              std::string(trim(line.substr(colon + 1))));
+  }
+
+  // False aborts the transfer.
+  bool header(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      statusLine(line);
+      return true;
+    }
+    if (!inHead) return true;  // trailers after a chunked body
+    if (!line.empty()) {
+      headerLine(line);
+      return true;
+    }
+    inHead = false;
+    if (resp.status >= 100 && resp.status < 200) {  // informational; the real head follows
+      sentAt = Clock::now();
+      return true;
+    }
+    awaitingHead = false;
+    // libcurl follows a redirect itself and the next request's head replaces this one. Should it
+    // not follow after all, the body or the end of the transfer delivers the head.
+    if (resp.status >= 300 && resp.status < 400 && !resp.Header("Location").empty()) return true;
+    return deliver();
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+    const size_t n = size * count;
+    return static_cast<call*>(self)->header(std::string_view(data, n)) ? n : 0;
+  }
+
+  static size_t onWrite(char* data, size_t size, size_t count, void* self) {
+    auto* c = static_cast<call*>(self);
+    const size_t n = size * count;
+    if (c->failure || c->stopped) return 0;
+    if (!c->delivered && !c->deliver()) return 0;
+    if (n == 0 || !c->handler.onBody) return n;
+    Status st = c->handler.onBody(std::string_view(data, n));
+    if (st) return n;
+    if (base::Is(st.error(), kErrStopBody)) {
+      c->stopped = true;
+    } else {
+      c->failure = std::move(st.error());
+    }
+    return 0;
+  }
+
+  static int onPrereq(void* self, char*, char*, int, int) {
+    auto* c = static_cast<call*>(self);
+    c->awaitingHead = true;
+    c->sentAt = Clock::now();
+    return CURL_PREREQFUNC_OK;
+  }
+};
+
+class curlClient final : public HttpClient {
+ public:
+  explicit curlClient(HttpClientOptions options) : options_(options) {}
+  ~curlClient() override = default;
+
+  Status Get(const HttpRequest& req, HttpHandler& handler) override;
+
+ private:
+  // The pool's key for an address: scheme, host and port, or an error when it does not parse.
+  static base::Result<std::string> originOf(const std::string& url);
+  std::unique_ptr<transfer> acquire(const std::string& origin);
+  void release(const std::string& origin, std::unique_ptr<transfer> t);
+  Status run(const HttpRequest& req, transfer& t, call& c);
+
+  const HttpClientOptions options_;
+  shareCache cache_;  // outlives every transfer below
+  std::mutex mu_;     // guards idle_
+  std::map<std::string, std::vector<std::unique_ptr<transfer>>> idle_;
+};
+
+base::Result<std::string> curlClient::originOf(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (uc != CURLUE_OK) {
+    return std::unexpected(base::Fatal(Errorf("GET {}: {}", url, curl_url_strerror(uc))));
+  }
+  std::string origin;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      origin += text;
+      curl_free(text);
+    }
+    origin += '|';
+  }
+  return origin;
+}
+
+std::unique_ptr<transfer> curlClient::acquire(const std::string& origin) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(origin);
+    if (it != idle_.end() && !it->second.empty()) {
+      std::unique_ptr<transfer> t = std::move(it->second.back());
+      it->second.pop_back();
+      return t;
+    }
+  }
+  return std::make_unique<transfer>();
+}
+
+void curlClient::release(const std::string& origin, std::unique_ptr<transfer> t) {
+  std::lock_guard lock(mu_);
+  auto& idle = idle_[origin];
+  if (static_cast<int>(idle.size()) < options_.maxIdleConnsPerHost) idle.push_back(std::move(t));
+  // Otherwise t closes its connection here: the host already has enough idle ones.
+}
+
+Status curlClient::Get(const HttpRequest& req, HttpHandler& handler) {
+  auto origin = originOf(req.url);
+  if (!origin) return std::unexpected(std::move(origin.error()));
+  globalInit();
+
+  std::unique_ptr<transfer> t = acquire(*origin);
+  call c(handler);
+  Status st = run(req, *t, c);
+  release(*origin, std::move(t));
+  return st;
+}
+
+Status curlClient::run(const HttpRequest& req, transfer& t, call& c) {
+  CURL* easy = t.easy;
+  curl_easy_reset(easy);
+
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
+                                                                      &curl_slist_free_all);
+  const auto addHeader = [&](const std::string& h) {
+    headers.reset(curl_slist_append(headers.release(), h.c_str()));
+  };
+  if (req.offset > 0) addHeader(fmt::format("Range: bytes={}-", req.offset));
+  if (req.noCache) addHeader("Cache-Control: no-cache");
+
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_SHARE, cache_.share);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, toMs(options_.tlsHandshakeTimeout));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, c.errbuf.data());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &call::onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &c);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &call::onWrite);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &c);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &call::onPrereq);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &c);
+
+  const auto fail = [&](std::string_view why) -> Status {
+    return base::Fail("GET {}: {}", req.url, why);
+  };
+
+  if (CURLMcode mc = curl_multi_add_handle(t.multi, easy); mc != CURLM_OK) {
+    return fail(curl_multi_strerror(mc));
+  }
+  std::optional<Status> aborted;
+  {
+    CURLM* multi = t.multi;
+    std::stop_callback wake(req.ctx.Token(), [multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      if (req.ctx.Cancelled()) {
+        aborted = std::unexpected(Errorf("GET {}: {}", req.url, base::W(base::kErrCancelled)));
+        break;
+      }
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+        aborted = fail(curl_multi_strerror(mc));
+        break;
+      }
+      if (running == 0) break;
+
+      const Clock::time_point now = Clock::now();
+      Clock::time_point wakeAt = now + kMaxPoll;
+      if (c.awaitingHead) {
+        const Clock::time_point limit = c.sentAt + options_.responseHeaderTimeout;
+        if (now >= limit) {
+          aborted = fail("timeout awaiting response headers");
+          break;
+        }
+        wakeAt = std::min(wakeAt, limit);
+      }
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now);
+      if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+          mc != CURLM_OK) {
+        aborted = fail(curl_multi_strerror(mc));
+        break;
+      }
+    }
+  }
+  CURLcode code = CURLE_OK;
+  if (!aborted) {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(t.multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+    }
+  }
+  // Removing a transfer that has not finished closes its connection, so a half-read response is
+  // never mistaken for the start of the next one.
+  curl_multi_remove_handle(t.multi, easy);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+
+  if (c.failure) return std::unexpected(std::move(*c.failure));
+  if (c.stopped) return {};
+  if (aborted) return *aborted;
+  if (code != CURLE_OK) return fail(c.errbuf[0] != '\0' ? c.errbuf.data() : curl_easy_strerror(code));
+  if (!c.delivered) {
+    if (c.resp.status == 0) return fail("no response");
+    if (!c.deliver()) return std::unexpected(std::move(*c.failure));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options) {
+  globalInit();
+  return std::make_shared<curlClient>(options);
+}
+
+}  // namespace patch
