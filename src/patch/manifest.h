@@ -1,4 +1,5 @@
-// Manifests: one release of the game, its files and their content chunks.
+// Manifests: one release of the game, its files and their content chunks. The JSON form is
+// described in doc/formats.md.
 #pragma once
 
 #include <cstdint>
@@ -44,12 +45,24 @@ struct Manifest {
   std::string Launch;       // "launch": Path of an ordinary file
   std::vector<File> Files;  // "files", in the release's order
 
-  // The first broken rule, or success.
+  // The first broken rule, or success. Rules, in order: the format; the version (not empty, no
+  // "/", backslash, ":" or ".."); the launch path; then per file in list order its path (the self
+  // file must be exactly kSelfPath), the case-insensitive duplicate test (simple Unicode
+  // lower-case mapping; the self file has a key of its own), size and digest, each chunk, the
+  // chunks' sum against the size; finally that Launch names an ordinary file. A chunk whose
+  // length would carry the running sum past the 64-bit signed range is a "bad chunk": no file can
+  // be that long. One pass over the list.
   [[nodiscard]] Status Validate() const;
 };
 
-// Decodes and validates manifest bytes. Decoding errors read "manifest: <reason>".
+// Decodes manifest bytes with the JSON conventions (base/json.h) and validates the record.
+// Decoding errors read "manifest: <reason>" and wrap the JSON error; a validation error is
+// returned unchanged.
 [[nodiscard]] Result<Manifest> ParseManifest(std::string_view bytes);
+
+// The compact JSON text of a manifest (for the publishing tool and tests): members in the order
+// of the records, "commit", "created" and "self" left out when empty, an empty chunk list as null.
+std::string EncodeManifest(const Manifest& m);
 
 // Tests one manifest path: "empty or too long", "absolute", "bad segment", "forbidden character",
 // "segment ends in space or dot".

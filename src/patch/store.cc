@@ -2,7 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
+
 namespace patch {
+
+template <typename V>
+void JsonFields(V& v, Pointer& p) {
+  v("version", p.Version);
+  v("manifest", p.Manifest);
+  v("sha256", p.SHA256);
+}
 
 std::string ChannelKey(std::string_view channel) { return fmt::format("channels/{}.json", channel); }
 
@@ -14,6 +23,10 @@ std::string SigKey(std::string_view version) { return fmt::format("manifests/{}.
 
 std::string ObjectKey(std::string_view hash) {
   return fmt::format("objects/{}/{}", hash.substr(0, 2), hash);
+}
+
+base::Result<Pointer> DecodePointer(std::string_view bytes) {
+  return base::json::Decode<Pointer>(bytes);
 }
 
 }  // namespace patch

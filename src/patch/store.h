@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace patch {
 
 // "channels/" + channel + ".json": the channel pointer.
@@ -14,5 +16,18 @@ std::string ManifestKey(std::string_view version);
 std::string SigKey(std::string_view version);
 // "objects/" + hash[0:2] + "/" + hash: one chunk, named by its SHA-256.
 std::string ObjectKey(std::string_view hash);
+
+// A channel pointer (channels/{channel}.json): the channel's current version, the key of its
+// manifest and the manifest's SHA-256. Its form is checked by the caller: Manifest must equal
+// ManifestKey(Version) and SHA256 must pass isHex64.
+struct Pointer {
+  std::string Version;   // "version"
+  std::string Manifest;  // "manifest"
+  std::string SHA256;    // "sha256": of the manifest file's exact bytes
+};
+
+// Decodes a channel pointer with the JSON conventions (base/json.h); other members are ignored.
+// The error is the JSON reader's, for the caller to wrap.
+[[nodiscard]] base::Result<Pointer> DecodePointer(std::string_view bytes);
 
 }  // namespace patch

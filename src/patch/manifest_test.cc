@@ -1,0 +1,476 @@
+#include "patch/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <random>
+
+#include "platform/platform.h"
+#include "testing/temp_dir.h"
+
+namespace patch {
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+File file(std::string path, std::string_view content) {
+  File f{std::move(path), static_cast<int64_t>(content.size()), Hex(content), {}, false};
+  if (!content.empty()) f.Chunks.push_back({Hex(content), static_cast<int64_t>(content.size())});
+  return f;
+}
+
+// A valid manifest: the launch file, an empty file and the self file.
+Manifest valid() {
+  Manifest m;
+  m.Format = 1;
+  m.Version = "1.0";
+  m.Launch = "Game.exe";
+  m.Files.push_back(file("Game.exe", "hello"));
+  m.Files.push_back(file("data/a.pak", ""));
+  File self = file("RoDizudizi.exe", "abc");
+  self.Self = true;
+  m.Files.push_back(self);
+  return m;
+}
+
+std::string validateMessage(const Manifest& m) {
+  Status st = m.Validate();
+  return st ? "ok" : st.error().message;
+}
+
+TEST(ValidateTest, Rules) {
+  struct Case {
+    std::string name;
+    std::function<void(Manifest&)> change;
+    std::string want;
+  };
+  const std::string upper(64, 'A');
+  const std::string digest = Hex("x");
+  const std::vector<Case> cases = {
+      {"valid", [](Manifest&) {}, "ok"},
+      // 1. format
+      {"no format", [](Manifest& m) { m.Format = 0; },
+       "manifest format 0 is not supported (this launcher reads 1)"},
+      {"format 2", [](Manifest& m) { m.Format = 2; },
+       "manifest format 2 is not supported (this launcher reads 1)"},
+      {"format -1", [](Manifest& m) { m.Format = -1; },
+       "manifest format -1 is not supported (this launcher reads 1)"},
+      {"format before version", [](Manifest& m) { m.Format = 3, m.Version = ""; },
+       "manifest format 3 is not supported (this launcher reads 1)"},
+      // 2. version
+      {"empty version", [](Manifest& m) { m.Version = ""; }, "manifest has no usable version"},
+      {"version 1/2", [](Manifest& m) { m.Version = "1/2"; }, "manifest has no usable version"},
+      {"version c:1", [](Manifest& m) { m.Version = "c:1"; }, "manifest has no usable version"},
+      {"version 1..2", [](Manifest& m) { m.Version = "1..2"; }, "manifest has no usable version"},
+      {"version ..", [](Manifest& m) { m.Version = ".."; }, "manifest has no usable version"},
+      {"version backslash", [](Manifest& m) { m.Version = "1\\2"; },
+       "manifest has no usable version"},
+      {"version 1.2", [](Manifest& m) { m.Version = "1.2"; }, "ok"},
+      {"version dot", [](Manifest& m) { m.Version = "."; }, "ok"},
+      {"version before launch", [](Manifest& m) { m.Version = "", m.Launch = ""; },
+       "manifest has no usable version"},
+      // 3. launch path
+      {"empty launch", [](Manifest& m) { m.Launch = ""; }, "launch path: empty or too long"},
+      {"absolute launch", [](Manifest& m) { m.Launch = "/Game.exe"; }, "launch path: absolute"},
+      {"launch before files",
+       [](Manifest& m) { m.Launch = "a/"; m.Files[0].Size = -1; }, "launch path: bad segment"},
+      // 4.1 paths
+      {"self lower case", [](Manifest& m) { m.Files[2].Path = "rodizudizi.exe"; },
+       R"(self file must be RoDizudizi.exe, not "rodizudizi.exe")"},
+      {"self in a folder", [](Manifest& m) { m.Files[2].Path = "bin/RoDizudizi.exe"; },
+       R"(self file must be RoDizudizi.exe, not "bin/RoDizudizi.exe")"},
+      {"self empty", [](Manifest& m) { m.Files[2].Path = ""; },
+       R"(self file must be RoDizudizi.exe, not "")"},
+      {"bad file path", [](Manifest& m) { m.Files[1].Path = "a//b"; },
+       R"(file "a//b": bad segment)"},
+      {"file path with tab", [](Manifest& m) { m.Files[1].Path = "a\tb"; },
+       R"(file "a\tb": forbidden character)"},
+      {"path before size", [](Manifest& m) { m.Files[1].Path = "/x", m.Files[1].Size = -1; },
+       R"(file "/x": absolute)"},
+      // 4.2 duplicates
+      {"duplicate by case",
+       [](Manifest& m) { m.Files[1].Path = "Data/A.pak"; m.Files.push_back(file("data/a.pak", "")); },
+       R"(file "data/a.pak" appears twice (Windows paths ignore case))"},
+      {"exact duplicate", [](Manifest& m) { m.Files.push_back(file("Game.exe", "x")); },
+       R"(file "Game.exe" appears twice (Windows paths ignore case))"},
+      {"duplicate Latin-1", [](Manifest& m) { m.Files.push_back(file("DATA/\xC3\x81.pak", "")); m.Files.push_back(file("data/\xC3\xA1.pak", "")); },
+       "file \"data/\xC3\xA1.pak\" appears twice (Windows paths ignore case)"},
+      {"duplicate Greek", [](Manifest& m) { m.Files.push_back(file("\xCE\x94", "")); m.Files.push_back(file("\xCE\xB4", "")); },
+       "file \"\xCE\xB4\" appears twice (Windows paths ignore case)"},
+      {"duplicate Cyrillic", [](Manifest& m) { m.Files.push_back(file("\xD0\x96", "")); m.Files.push_back(file("\xD0\xB6", "")); },
+       "file \"\xD0\xB6\" appears twice (Windows paths ignore case)"},
+      {"duplicate Kelvin sign", [](Manifest& m) { m.Files.push_back(file("\xE2\x84\xAA", "")); m.Files.push_back(file("k", "")); },
+       R"(file "k" appears twice (Windows paths ignore case))"},
+      {"duplicate growing when lowered", [](Manifest& m) { m.Files.push_back(file("\xC8\xBA", "")); m.Files.push_back(file("\xE2\xB1\xA5", "")); },
+       "file \"\xE2\xB1\xA5\" appears twice (Windows paths ignore case)"},
+      {"sharp s is not ss", [](Manifest& m) { m.Files.push_back(file("\xC3\x9F", "")); m.Files.push_back(file("ss", "")); },
+       "ok"},
+      {"dotless i differs", [](Manifest& m) { m.Files.push_back(file("\xC4\xB1", "")); m.Files.push_back(file("I", "")); },
+       "ok"},
+      {"self beside ordinary of the same path", [](Manifest& m) { m.Files.push_back(file("RoDizudizi.exe", "")); },
+       "ok"},
+      {"two self files", [](Manifest& m) { m.Files.push_back(m.Files[2]); },
+       R"(file "RoDizudizi.exe" appears twice (Windows paths ignore case))"},
+      {"duplicate before size", [](Manifest& m) { m.Files.push_back(file("GAME.EXE", "")); m.Files.back().Size = -1; },
+       R"(file "GAME.EXE" appears twice (Windows paths ignore case))"},
+      // 4.3 and 5: launch match is exact, ordinary files only
+      {"launch differs in case", [](Manifest& m) { m.Launch = "game.exe"; },
+       R"(launch file "game.exe" is not in the manifest)"},
+      {"launch names the self file", [](Manifest& m) { m.Launch = "RoDizudizi.exe"; },
+       R"(launch file "RoDizudizi.exe" is not in the manifest)"},
+      {"launch in a folder", [](Manifest& m) { m.Launch = "data/a.pak"; }, "ok"},
+      // 4.4 size and digest
+      {"negative size", [](Manifest& m) { m.Files[1].Size = -1; },
+       R"(file "data/a.pak": bad size or hash)"},
+      {"upper-case digest", [&](Manifest& m) { m.Files[1].SHA256 = upper; },
+       R"(file "data/a.pak": bad size or hash)"},
+      {"short digest", [](Manifest& m) { m.Files[1].SHA256.pop_back(); },
+       R"(file "data/a.pak": bad size or hash)"},
+      {"self bad digest", [](Manifest& m) { m.Files[2].SHA256 = ""; },
+       R"(file "RoDizudizi.exe": bad size or hash)"},
+      {"size before chunks", [](Manifest& m) { m.Files[0].Size = -5, m.Files[0].Chunks[0].N = 0; },
+       R"(file "Game.exe": bad size or hash)"},
+      // 4.5 chunks
+      {"chunk n 0", [](Manifest& m) { m.Files[0].Chunks[0].N = 0; }, R"(file "Game.exe": bad chunk)"},
+      {"chunk n -1", [](Manifest& m) { m.Files[0].Chunks[0].N = -1; }, R"(file "Game.exe": bad chunk)"},
+      {"chunk upper-case hash", [&](Manifest& m) { m.Files[0].Chunks[0].H = upper; },
+       R"(file "Game.exe": bad chunk)"},
+      {"chunk hash too long", [](Manifest& m) { m.Files[0].Chunks[0].H += "0"; },
+       R"(file "Game.exe": bad chunk)"},
+      {"chunk overflow", [&](Manifest& m) { m.Files[1].Size = kMax; m.Files[1].Chunks = {{digest, kMax}, {digest, 1}}; },
+       R"(file "data/a.pak": bad chunk)"},
+      {"chunk overflow that would wrap to the size",
+       [&](Manifest& m) { m.Files[1].Size = 0; m.Files[1].Chunks = {{digest, kMax}, {digest, kMax}, {digest, 2}}; },
+       R"(file "data/a.pak": bad chunk)"},
+      {"chunks up to the largest size", [&](Manifest& m) { m.Files[1].Size = kMax; m.Files[1].Chunks = {{digest, kMax - 1}, {digest, 1}}; },
+       "ok"},
+      // 4.6 sum
+      {"empty file with a chunk", [&](Manifest& m) { m.Files[1].Chunks = {{digest, 5}}; },
+       R"(file "data/a.pak": chunks add up to 5, size is 0)"},
+      {"chunks short of the size", [](Manifest& m) { m.Files[0].Size = 6; },
+       R"(file "Game.exe": chunks add up to 5, size is 6)"},
+      {"file without chunks", [](Manifest& m) { m.Files[0].Chunks.clear(); },
+       R"(file "Game.exe": chunks add up to 0, size is 5)"},
+      // the file rules come before the launch rule
+      {"bad file and missing launch", [](Manifest& m) { m.Launch = "nothere"; m.Files[1].Size = -1; },
+       R"(file "data/a.pak": bad size or hash)"},
+      {"no files", [](Manifest& m) { m.Files.clear(); }, R"(launch file "Game.exe" is not in the manifest)"},
+  };
+  for (const Case& c : cases) {
+    Manifest m = valid();
+    c.change(m);
+    EXPECT_EQ(validateMessage(m), c.want) << c.name;
+  }
+}
+
+TEST(ValidateTest, PathErrorIsWrapped) {
+  Manifest m = valid();
+  m.Files[1].Path = "c:x";
+  Status st = m.Validate();
+  ASSERT_FALSE(st);
+  ASSERT_NE(st.error().Cause(), nullptr);
+  EXPECT_EQ(st.error().Cause()->message, "forbidden character");
+  m = valid();
+  m.Launch = "";
+  st = m.Validate();
+  ASSERT_FALSE(st);
+  ASSERT_NE(st.error().Cause(), nullptr);
+  EXPECT_EQ(st.error().Cause()->message, "empty or too long");
+}
+
+TEST(ValidateTest, ManyFiles) {
+  Manifest m = valid();
+  for (int i = 0; i < 20000; ++i) m.Files.push_back(file(fmt::format("Dir{}/File{}.pak", i % 7, i), ""));
+  EXPECT_EQ(validateMessage(m), "ok");
+  m.Files.push_back(file("dir1/file19999.pak", ""));  // Dir0/File19999.pak is in the list
+  EXPECT_EQ(validateMessage(m), "ok");
+  m.Files.push_back(file("DIR6/FILE19998.PAK", ""));
+  EXPECT_EQ(validateMessage(m), R"(file "DIR6/FILE19998.PAK" appears twice (Windows paths ignore case))");
+}
+
+TEST(ValidPathTest, Table) {
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a", "ok"},
+      {"game/bin/Game.exe", "ok"},
+      {"", "empty or too long"},
+      {std::string(400, 'a'), "ok"},
+      {std::string(401, 'a'), "empty or too long"},
+      {std::string(199, 'a') + "/" + std::string(200, 'b'), "ok"},
+      {[] { std::string s; for (int i = 0; i < 200; ++i) s += "\xC3\xA9"; return s; }(), "ok"},
+      {[] { std::string s = "x"; for (int i = 0; i < 200; ++i) s += "\xC3\xA9"; return s; }(), "empty or too long"},
+      {"/a", "absolute"},
+      {"/", "absolute"},
+      {"/a:b", "absolute"},
+      {"a/", "bad segment"},
+      {"a//b", "bad segment"},
+      {"./a", "bad segment"},
+      {"a/../b", "bad segment"},
+      {".", "bad segment"},
+      {"..", "bad segment"},
+      {"a/.", "bad segment"},
+      {"a\\b", "forbidden character"},
+      {"c:x", "forbidden character"},
+      {"a*b", "forbidden character"},
+      {"a?b", "forbidden character"},
+      {"a<b", "forbidden character"},
+      {"a>b", "forbidden character"},
+      {"a|b", "forbidden character"},
+      {"a\"b", "forbidden character"},
+      {std::string("a\0b", 3), "forbidden character"},
+      {"a\tb", "forbidden character"},
+      {"a/b\x1F", "forbidden character"},
+      {"a\x7F" "b", "ok"},
+      {"a\xFF" "b", "ok"},
+      {"a\xC2\x80" "b", "ok"},
+      {"a./b", "segment ends in space or dot"},
+      {"a ", "segment ends in space or dot"},
+      {"...", "segment ends in space or dot"},
+      {"a/b.", "segment ends in space or dot"},
+      {" a/.b", "ok"},
+      {"\xC3\xA9/\xC3\xBC", "ok"},
+      {"a./b:c", "segment ends in space or dot"},
+      {"a:b/c.", "forbidden character"},
+      {"a/./b:", "bad segment"},
+      {"CON", "ok"},
+  };
+  for (const Case& c : cases) {
+    Status st = ValidPath(c.path);
+    EXPECT_EQ(st ? "ok" : st.error().message, c.want) << base::Quote(c.path);
+  }
+}
+
+TEST(HexTest, DigestsAndForms) {
+  EXPECT_EQ(Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_TRUE(isHex64(Hex("abc")));
+  EXPECT_FALSE(isHex64(std::string(63, 'a')));
+  EXPECT_FALSE(isHex64(std::string(65, 'a')));
+  EXPECT_FALSE(isHex64(std::string(64, 'A')));
+  EXPECT_FALSE(isHex64(std::string(63, '0') + "g"));
+  EXPECT_TRUE(isHex64(std::string(64, 'f')));
+  EXPECT_FALSE(isHex64(""));
+}
+
+const std::string kEmptyDigest = Hex("");
+
+std::string manifestJSON(std::string_view files, std::string_view extra = "") {
+  return fmt::format(R"({{"format":1,"version":"2026.10.22.151928","launch":"Game.exe",{}"files":[{}]}})",
+                     extra, files);
+}
+
+std::string gameFile() {
+  return fmt::format(R"({{"path":"Game.exe","size":5,"sha256":"{0}","chunks":[{{"h":"{0}","n":5}}]}})",
+                     Hex("hello"));
+}
+
+TEST(ParseManifestTest, Valid) {
+  const std::string json = manifestJSON(
+      gameFile() + fmt::format(R"(,{{"path":"RoDizudizi.exe","size":0,"sha256":"{}","chunks":null,"self":true}})",
+                               kEmptyDigest),
+      R"("commit":"abc","created":"now","extra":{"x":[1,2]},)");
+  Result<Manifest> m = ParseManifest(json);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->Format, 1);
+  EXPECT_EQ(m->Version, "2026.10.22.151928");
+  EXPECT_EQ(m->Commit, "abc");
+  EXPECT_EQ(m->Created, "now");
+  EXPECT_EQ(m->Launch, "Game.exe");
+  ASSERT_EQ(m->Files.size(), 2u);
+  EXPECT_EQ(m->Files[0].Path, "Game.exe");
+  EXPECT_EQ(m->Files[0].Size, 5);
+  EXPECT_EQ(m->Files[0].SHA256, Hex("hello"));
+  ASSERT_EQ(m->Files[0].Chunks.size(), 1u);
+  EXPECT_EQ(m->Files[0].Chunks[0].H, Hex("hello"));
+  EXPECT_EQ(m->Files[0].Chunks[0].N, 5);
+  EXPECT_FALSE(m->Files[0].Self);
+  EXPECT_TRUE(m->Files[1].Self);
+  EXPECT_TRUE(m->Files[1].Chunks.empty());
+}
+
+TEST(ParseManifestTest, MemberNamesIgnoreCase) {
+  const std::string json = fmt::format(
+      R"({{"Format":1,"VERSION":"1","Launch":"Game.exe","FILES":[{{"PATH":"Game.exe","Size":5,"Sha256":"{0}","Chunks":[{{"H":"{0}","N":5}}]}}]}})",
+      Hex("hello"));
+  Result<Manifest> m = ParseManifest(json);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->Files[0].SHA256, Hex("hello"));
+  EXPECT_EQ(m->Files[0].Chunks[0].N, 5);
+}
+
+TEST(ParseManifestTest, Errors) {
+  struct Case {
+    std::string json;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"version":"1","launch":"a","files":[]})",
+       "manifest format 0 is not supported (this launcher reads 1)"},
+      {R"({"format":2})", "manifest format 2 is not supported (this launcher reads 1)"},
+      {R"({"format":"1"})", R"(manifest: member "format": expected an integer, not a string)"},
+      {R"({"format":1.0})", R"(manifest: member "format": number is not a 64-bit signed integer)"},
+      {R"({"format":1e0})", R"(manifest: member "format": number is not a 64-bit signed integer)"},
+      {manifestJSON(R"({"path":"Game.exe","size":1e2})"),
+       R"(manifest: member "files[0].size": number is not a 64-bit signed integer)"},
+      {manifestJSON(R"({"path":"Game.exe","size":99999999999999999999})"),
+       R"(manifest: member "files[0].size": number is not a 64-bit signed integer)"},
+      {manifestJSON(R"({"path":"Game.exe","chunks":[{"n":"5"}]})"),
+       R"(manifest: member "files[0].chunks[0].n": expected an integer, not a string)"},
+      {manifestJSON(R"({"path":"Game.exe","self":1})"),
+       R"(manifest: member "files[0].self": expected a boolean, not a number)"},
+      {manifestJSON(gameFile()) + "x",
+       fmt::format("manifest: invalid JSON at byte {}: unexpected character 'x' after the top-level value",
+                   manifestJSON(gameFile()).size())},
+      {"<html>", "manifest: invalid JSON at byte 0: unexpected character '<' where a value should begin"},
+      {"", "manifest: invalid JSON at byte 0: unexpected end of input"},
+      {"[]", "manifest: expected an object, not an array"},
+      {"null", "manifest format 0 is not supported (this launcher reads 1)"},
+      {manifestJSON(gameFile() + "," + gameFile()),
+       R"(file "Game.exe" appears twice (Windows paths ignore case))"},
+  };
+  for (const Case& c : cases) {
+    Result<Manifest> m = ParseManifest(c.json);
+    ASSERT_FALSE(m) << c.json;
+    EXPECT_EQ(m.error().message, c.want) << c.json;
+  }
+}
+
+TEST(ParseManifestTest, DecodingErrorWrapsAndValidationErrorDoesNot) {
+  Result<Manifest> m = ParseManifest(R"({"format":"1"})");
+  ASSERT_FALSE(m);
+  ASSERT_NE(m.error().Cause(), nullptr);
+  EXPECT_EQ(m.error().Cause()->message, R"(member "format": expected an integer, not a string)");
+  m = ParseManifest(R"({"format":2})");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Cause(), nullptr);
+}
+
+TEST(ParseManifestTest, InvalidUtf8InPathBecomesReplacementCharacter) {
+  const std::string json = fmt::format(
+      "{{\"format\":1,\"version\":\"1\",\"launch\":\"Game.exe\",\"files\":[{},"
+      "{{\"path\":\"d\xFF/\\ud800.pak\",\"size\":0,\"sha256\":\"{}\"}}]}}",
+      gameFile(), kEmptyDigest);
+  Result<Manifest> m = ParseManifest(json);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->Files[1].Path, "d\xEF\xBF\xBD/\xEF\xBF\xBD.pak");
+}
+
+TEST(ParseManifestTest, EncodeRoundTrip) {
+  Manifest m = valid();
+  m.Commit = "c<1>";
+  const std::string text = EncodeManifest(m);
+  EXPECT_TRUE(text.starts_with(R"({"format":1,"version":"1.0","commit":"c\u003c1\u003e","launch")"))
+      << text;
+  EXPECT_NE(text.find(R"("path":"data/a.pak","size":0,"sha256":")" + kEmptyDigest + R"(","chunks":null})"),
+            std::string::npos);
+  EXPECT_NE(text.find(R"(,"self":true})"), std::string::npos);
+  Result<Manifest> back = ParseManifest(text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(EncodeManifest(*back), text);
+}
+
+// Random damage to a manifest's bytes never crashes and never lets an invalid record through.
+TEST(ParseManifestTest, DamagedBytesFailCleanlyOrValidate) {
+  Manifest base = valid();
+  for (int i = 0; i < 5; ++i) base.Files.push_back(file(fmt::format("d/f{}.bin", i), std::string(i + 1, 'x')));
+  const std::string text = EncodeManifest(base);
+  ASSERT_TRUE(ParseManifest(text));
+  const auto check = [](std::string_view bytes) {
+    Result<Manifest> m = ParseManifest(bytes);
+    if (m) {
+      EXPECT_TRUE(m->Validate()) << bytes;
+    } else {
+      EXPECT_FALSE(m.error().message.empty());
+    }
+  };
+  for (size_t n = 0; n < text.size(); ++n) check(std::string_view(text).substr(0, n));
+  std::mt19937 rng(20261022);
+  for (int round = 0; round < 4000; ++round) {
+    std::string damaged = text;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = rng() % damaged.size();
+      switch (rng() % 3) {
+        case 0: damaged[at] = static_cast<char>(rng() % 256); break;
+        case 1: damaged.erase(at, 1 + rng() % 8); break;
+        default: damaged.insert(at, 1, "{}[],:\"0-e.\\u"[rng() % 13]); break;
+      }
+    }
+    check(damaged);
+  }
+  for (int round = 0; round < 2000; ++round) {
+    std::string noise(rng() % 200, '\0');
+    for (char& c : noise) c = static_cast<char>(rng() % 256);
+    check(noise);
+  }
+}
+
+TEST(InstalledTest, States) {
+  testenv::TempDir dir;
+  const std::string root = dir.path();
+
+  // No state folder, then a state folder without the file: nothing installed, no error.
+  Result<std::optional<Manifest>> got = Installed(root);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_FALSE(got->has_value());
+  got = Installed(platform::Join({root, "missing", "deeper"}));
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->has_value());
+  const std::string state = platform::Join({root, "state"});
+  ASSERT_TRUE(platform::MakeDirs(state));
+  got = Installed(root);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->has_value());
+
+  const std::string path = platform::Join({state, "installed.json"});
+  const auto write = [&](std::string_view bytes) {
+    auto f = platform::Open(path, platform::OpenMode::kReadWriteTrunc);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Write(bytes));
+    ASSERT_TRUE(f->Close());
+  };
+
+  write(EncodeManifest(valid()));
+  got = Installed(root);
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->Version, "1.0");
+  EXPECT_EQ((*got)->Files.size(), 3u);
+
+  write(R"({"format":1,"version":"1.0","files":[)");
+  got = Installed(root);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message.starts_with("manifest: ")) << got.error().message;
+
+  write(R"({"format":7})");
+  got = Installed(root);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "manifest format 7 is not supported (this launcher reads 1)");
+}
+
+TEST(InstalledTest, ReadFailureOtherThanMissingIsReturned) {
+  testenv::TempDir dir;
+  // installed.json is a folder: reading it fails, and that is not "not installed".
+  ASSERT_TRUE(platform::MakeDirs(platform::Join({dir.path(), "state", "installed.json"})));
+  Result<std::optional<Manifest>> got = Installed(dir.path());
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(got.error().message.starts_with("manifest: "));
+  EXPECT_NE(got.error().message.find("installed.json"), std::string::npos) << got.error().message;
+}
+
+TEST(InstalledTest, StateIsAFile) {
+  testenv::TempDir dir;
+  auto f = platform::Open(platform::Join({dir.path(), "state"}), platform::OpenMode::kCreateExclusive);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->Close());
+  Result<std::optional<Manifest>> got = Installed(dir.path());
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_FALSE(got->has_value());
+}
+
+}  // namespace
+}  // namespace patch

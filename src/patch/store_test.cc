@@ -1,0 +1,54 @@
+#include "patch/store.h"
+
+#include <gtest/gtest.h>
+
+namespace patch {
+namespace {
+
+using base::Result;
+
+TEST(StoreKeysTest, Forms) {
+  EXPECT_EQ(ChannelKey("beta"), "channels/beta.json");
+  EXPECT_EQ(ChannelKey("stable"), "channels/stable.json");
+  EXPECT_EQ(ManifestKey("2026.10.22.151928"), "manifests/2026.10.22.151928.json");
+  EXPECT_EQ(SigKey("2026.10.22.151928"), "manifests/2026.10.22.151928.json.sig");
+  const std::string h = "0a" + std::string(62, 'f');
+  EXPECT_EQ(ObjectKey(h), "objects/0a/" + h);
+}
+
+TEST(DecodePointerTest, Members) {
+  const std::string digest(64, 'a');
+  Result<Pointer> p = DecodePointer(
+      R"({"version":"1.0","manifest":"manifests/1.0.json","sha256":")" + digest + R"("})");
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(p->Version, "1.0");
+  EXPECT_EQ(p->Manifest, "manifests/1.0.json");
+  EXPECT_EQ(p->SHA256, digest);
+
+  // Extra members are skipped; names match without regard to case.
+  p = DecodePointer(R"({"Version":"2","MANIFEST":"m","Sha256":"s","published":"today","n":[1]})");
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(p->Version, "2");
+  EXPECT_EQ(p->Manifest, "m");
+  EXPECT_EQ(p->SHA256, "s");
+
+  p = DecodePointer("{}");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Version, "");
+}
+
+TEST(DecodePointerTest, Errors) {
+  Result<Pointer> p = DecodePointer("<html><body>502 Bad Gateway</body></html>");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message,
+            "invalid JSON at byte 0: unexpected character '<' where a value should begin");
+  p = DecodePointer(R"({"version":1})");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message, R"(member "version": expected a string, not a number)");
+  p = DecodePointer(R"(["version"])");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message, "expected an object, not an array");
+}
+
+}  // namespace
+}  // namespace patch
