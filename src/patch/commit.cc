@@ -1,0 +1,198 @@
+#include "patch/commit.h"
+
+#include "base/json.h"
+#include "platform/platform.h"
+
+namespace patch {
+
+template <typename V>
+void JsonFields(V& v, journalOp& op) {
+  v("rel", op.Rel);
+  v("hadOld", op.HadOld);
+  v("new", op.New);
+}
+
+template <typename V>
+void JsonFields(V& v, journal& j) {
+  v("version", j.Version);
+  v("ops", j.Ops);
+  v("done", j.Done);
+}
+
+std::string encodeJournal(const journal& j) { return base::json::Encode(j); }
+
+Result<journal> decodeJournal(std::string_view bytes) { return base::json::Decode<journal>(bytes); }
+
+namespace {
+
+std::string nextPath(const Layout& l) { return platform::Join({l.state, "installed.next.json"}); }
+std::string installedPath(const Layout& l) { return platform::Join({l.state, "installed.json"}); }
+std::string backupDir(const Layout& l) { return platform::Join({l.state, "backup"}); }
+
+// The staged path of a rel for a version: where a rollback puts a new file back.
+std::string stagedRel(const Layout& l, std::string_view version, std::string_view rel) {
+  return platform::Join({stagingDir(l, version), platform::FromSlash(rel)});
+}
+
+void removeQuietly(std::string_view path) { (void)platform::Remove(path); }
+
+Status makeParent(std::string_view path) { return platform::MakeDirs(platform::Dir(path)); }
+
+// Moves a new file at its destination back to the staging folder; deletes it if that fails.
+void moveBack(const Layout& l, std::string_view version, std::string_view rel) {
+  const std::string dst = abs(l, rel);
+  if (!exists(dst)) return;
+  const std::string target = stagedRel(l, version, rel);
+  (void)makeParent(target);
+  if (!platform::Rename(dst, target)) removeQuietly(dst);
+}
+
+}  // namespace
+
+Status writeJournal(const Layout& l, const journal& j) {
+  return atomicWrite(journalPath(l), encodeJournal(j));
+}
+
+Status rollback(const Layout& l, const journal& j) {
+  Status first;
+  const auto remember = [&first](Status s) {
+    if (!s && first) first = std::move(s);
+  };
+  for (auto op = j.Ops.rbegin(); op != j.Ops.rend(); ++op) {
+    const std::string dst = abs(l, op->Rel);
+    if (op->HadOld) {
+      const std::string backup = backupOf(l, op->Rel);
+      if (!exists(backup)) continue;  // the step never moved anything
+      if (op->New) moveBack(l, j.Version, op->Rel);
+      Status s = makeParent(dst);
+      if (s) s = platform::Rename(backup, dst);
+      remember(std::move(s));
+    } else if (op->New) {
+      moveBack(l, j.Version, op->Rel);
+      pruneEmptyDirs(platform::Dir(dst), l.game);
+    }
+  }
+  if (!first) return first;
+  removeQuietly(nextPath(l));
+  removeQuietly(journalPath(l));
+  return {};
+}
+
+Status commit(const Layout& l, const commitHooks& hooks, const Manifest& m,
+              std::string_view rawManifest, const std::vector<File>& changed,
+              const std::vector<File>& removed) {
+  journal j{m.Version, {}, false};
+  j.Ops.reserve(changed.size() + removed.size());
+  for (const File& f : changed) j.Ops.push_back({destRel(f), exists(dest(l, f)), true});
+  for (const File& f : removed) j.Ops.push_back({destRel(f), true, false});
+
+  // A rollback takes whatever lies at a step's backup path for the file that step moved there, so
+  // nothing may lie there before the first step: a leftover would be put over the installed file.
+  if (auto s = platform::RemoveAll(backupDir(l)); !s) {
+    return base::Fail("cannot empty the backup folder: {}", base::W(s.error()));
+  }
+
+  if (auto s = atomicWrite(nextPath(l), rawManifest); !s) return s;
+  if (auto s = writeJournal(l, j); !s) return s;
+
+  const auto runSteps = [&]() -> Status {
+    for (size_t i = 0; i < j.Ops.size(); ++i) {
+      const journalOp& op = j.Ops[i];
+      if (hooks.beforeOp) {
+        if (auto s = hooks.beforeOp(static_cast<int>(i)); !s) return s;
+      }
+      const std::string dst = abs(l, op.Rel);
+      if (op.HadOld) {
+        const std::string backup = backupOf(l, op.Rel);
+        if (auto s = makeParent(backup); !s) return s;
+        if (auto s = platform::Rename(dst, backup); !s) {
+          return base::Fail("cannot replace {} (is the game running?): {}", op.Rel, base::W(s.error()));
+        }
+      }
+      if (op.New) {
+        if (auto s = makeParent(dst); !s) return s;
+        if (auto s = platform::Rename(stagedRel(l, j.Version, op.Rel), dst); !s) return s;
+      }
+    }
+    j.Done = true;
+    return writeJournal(l, j);
+  };
+
+  if (Status s = runSteps(); !s) {
+    const Error& e = s.error();
+    if (Status r = rollback(l, j); !r) {
+      return base::Fail("{} (and the rollback failed: {})", base::W(e), r.error());
+    }
+    return base::Fail("{}; the previous version was put back", base::W(e));
+  }
+
+  // Every new file is in place and the journal says so: from here a failure is finished by the
+  // next recover, never rolled back.
+  if (auto s = platform::Rename(nextPath(l), installedPath(l)); !s) return s;
+  removeQuietly(journalPath(l));
+  for (const File& f : removed) pruneEmptyDirs(platform::Dir(dest(l, f)), l.game);
+  return {};
+}
+
+namespace {
+
+// Puts every file of the backup folder back at its place below the install root. Used when the
+// journal that lists them cannot be read back, so that no old file is lost.
+Status restoreBackups(const Layout& l, const std::string& dir, const std::string& rel) {
+  auto entries = platform::ListDir(dir);
+  if (!entries) {
+    if (base::HasKind(entries.error(), base::ErrorKind::kNotFound)) return {};
+    return std::unexpected(entries.error());
+  }
+  for (const platform::DirEntry& e : *entries) {
+    const std::string childRel = rel.empty() ? e.name : rel + "/" + e.name;
+    const std::string child = platform::Join({dir, e.name});
+    if (e.type == platform::FileType::kDirectory) {
+      if (auto s = restoreBackups(l, child, childRel); !s) return s;
+      continue;
+    }
+    const std::string dst = abs(l, childRel);
+    if (auto s = makeParent(dst); !s) return s;
+    if (auto s = platform::Rename(child, dst); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status recover(const Layout& l, const commitHooks& hooks) {
+  const std::string jpath = journalPath(l);
+  auto bytes = platform::ReadFile(jpath);
+  if (!bytes) {
+    if (base::HasKind(bytes.error(), base::ErrorKind::kNotFound)) {
+      removeQuietly(nextPath(l));
+      return {};
+    }
+    return std::unexpected(bytes.error());
+  }
+  auto j = decodeJournal(*bytes);
+  if (!j) {
+    // Without the journal we cannot tell which steps ran. If installed.next.json is gone, the
+    // commit had finished and the backups are only leftovers; otherwise put every backed-up file
+    // back, which returns the root to the installed release (new-only files aside, which the
+    // next update overwrites or leaves unused).
+    if (exists(nextPath(l))) {
+      if (hooks.log) hooks.log("the update journal is damaged; restoring the previous files");
+      if (auto s = restoreBackups(l, backupDir(l), ""); !s) return s;
+    }
+    removeQuietly(jpath);
+    removeQuietly(nextPath(l));
+    return {};
+  }
+  if (!j->Done) {
+    if (hooks.log) hooks.log("rolling back an update that was interrupted");
+    return rollback(l, *j);
+  }
+  if (exists(nextPath(l))) {
+    if (auto s = platform::Rename(nextPath(l), installedPath(l)); !s) return s;
+  }
+  removeQuietly(jpath);
+  return {};
+}
+
+}  // namespace patch

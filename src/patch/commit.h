@@ -1,0 +1,60 @@
+// Journaled commit, rollback and recovery.
+//
+// The commit swaps verified staged files into the install root under a journal
+// (state/journal.json), so the root can always be brought back to one whole release: a failed
+// commit rolls back at once, and one cut off by a crash is rolled back or finished by recover at
+// the next start. All of it runs on the update run's own thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "patch/layout.h"
+#include "patch/manifest.h"
+
+namespace patch {
+
+// One step of a commit.
+struct journalOp {
+  std::string Rel;      // "rel"
+  bool HadOld = false;  // "hadOld": the destination held a file, moved to the backup folder
+  bool New = false;     // "new": a staged file is moved into the destination
+};
+
+// The commit's plan and progress, as stored in journal.json.
+struct journal {
+  std::string Version;         // "version": names the staging folder a rollback moves new files to
+  std::vector<journalOp> Ops;  // "ops", in the order they are carried out
+  bool Done = false;           // "done": every step has been carried out
+};
+
+// What the commit needs of the update run.
+struct commitHooks {
+  std::function<Status(int)> beforeOp;        // called before step j; an error aborts the commit
+  std::function<void(std::string_view)> log;  // the run's log
+};
+
+// Encodes a journal as compact JSON with members in record order.
+std::string encodeJournal(const journal& j);
+// Decodes journal.json with the usual JSON conventions.
+[[nodiscard]] Result<journal> decodeJournal(std::string_view bytes);
+
+// Writes the journal with atomicWrite.
+[[nodiscard]] Status writeJournal(const Layout& l, const journal& j);
+
+// Installs the changed files and removes the removed ones, then makes rawManifest the installed
+// manifest. A failed step is rolled back before returning.
+[[nodiscard]] Status commit(const Layout& l, const commitHooks& hooks, const Manifest& m,
+                            std::string_view rawManifest, const std::vector<File>& changed,
+                            const std::vector<File>& removed);
+
+// Undoes a journal's steps, last first. Safe to repeat.
+[[nodiscard]] Status rollback(const Layout& l, const journal& j);
+
+// Brings an install root with a journal back to one whole release.
+[[nodiscard]] Status recover(const Layout& l, const commitHooks& hooks);
+
+}  // namespace patch

@@ -1,0 +1,97 @@
+#include "patch/update.h"
+
+#include "patch/build.h"
+#include "patch/commit.h"
+#include "patch/plan.h"
+#include "patch/progress_log.h"
+#include "patch/resolve.h"
+#include "patch/updater.h"
+#include "platform/platform.h"
+
+namespace patch {
+
+base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
+  updater u(std::move(opts));
+  const Layout& l = u.layout;
+  const commitHooks hooks{u.o.BeforeOp, u.log};
+
+  if (auto s = platform::MakeDirs(l.game); !s) return std::unexpected(s.error());
+  if (auto s = platform::MakeDirs(l.state); !s) return std::unexpected(s.error());
+
+  if (auto s = recover(l, hooks); !s) {
+    return base::Fail("recovering from an interrupted update: {}", base::W(s.error()));
+  }
+  const std::string stagingRoot = platform::Join({l.state, "staging"});
+  const std::string partsDir = platform::Join({l.state, "parts"});
+  const std::string backupDir = platform::Join({l.state, "backup"});
+  (void)platform::RemoveAll(backupDir);
+
+  std::optional<Manifest> installed;
+  if (auto got = Installed(l.root)) {
+    installed = std::move(*got);
+  } else {
+    u.log(fmt::format("installed manifest unreadable ({}), treating the game as not installed",
+                      got.error()));
+  }
+
+  auto fetched = fetchManifest(u, ctx);
+  if (!fetched) return std::unexpected(fetched.error());
+  const Manifest& next = fetched->manifest;
+
+  UpdateResult r;
+  r.To = next.Version;
+  if (installed) r.From = installed->Version;
+
+  const planResult p = plan(u, installed, next);
+  for (const File& f : p.changed) r.PlanTotalBytes += f.Size;
+  u.total = r.PlanTotalBytes;
+  r.FilesChanged = static_cast<int>(p.changed.size());
+  r.FilesRemoved = static_cast<int>(p.removed.size());
+
+  if (p.changed.empty() && p.removed.empty()) {
+    if (!installed || installed->Version != next.Version) {
+      if (auto s = atomicWrite(platform::Join({l.state, "installed.json"}), fetched->bytes); !s) {
+        return std::unexpected(s.error());
+      }
+    }
+    r.UpToDate = true;
+    return r;
+  }
+
+  const std::string stage = stagingDir(l, next.Version);
+  cleanOtherStages(stagingRoot, next.Version);
+  if (auto s = platform::MakeDirs(stage); !s) return std::unexpected(s.error());
+  loadProgress(u, stage);
+
+  for (int pass = 1;; ++pass) {
+    if (auto s = buildAll(u, ctx, next.Version, next.Launch, stage, p.sources, p.changed); !s) {
+      return std::unexpected(s.error());
+    }
+    const std::vector<File> bad = verifyAll(u, next.Version, p.changed);
+    if (bad.empty()) break;
+    if (pass == 2) {
+      return base::Fail("{} failed its hash check twice; nothing was installed", bad.front().Path);
+    }
+    for (const File& f : bad) {
+      u.log(fmt::format("{} did not verify, rebuilding it", f.Path));
+      (void)platform::Remove(staged(l, next.Version, f));
+      clearProgress(u, destRel(f));
+    }
+    saveProgress(u, stage);
+  }
+
+  for (const File& f : p.changed) r.SelfUpdated = r.SelfUpdated || f.Self;
+  u.report("install");
+  if (auto s = commit(l, hooks, next, fetched->bytes, p.changed, p.removed); !s) {
+    return std::unexpected(s.error());
+  }
+
+  (void)platform::RemoveAll(stagingRoot);
+  (void)platform::RemoveAll(partsDir);
+  (void)platform::RemoveAll(backupDir);
+  r.Downloaded = u.f.objBytes.load();
+  r.Reused = u.reused.load();
+  return r;
+}
+
+}  // namespace patch

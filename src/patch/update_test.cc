@@ -1,0 +1,308 @@
+#include "patch/update.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "patch/layout.h"
+#include "patch/progress_log.h"
+#include "patch/store.h"
+#include "platform/platform.h"
+#include "testing/store_builder.h"
+#include "testing/store_server.h"
+#include "testing/temp_dir.h"
+
+namespace patch {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testenv::GameFile;
+using Tree = std::map<std::string, std::string>;
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  Options options() {
+    Options o;
+    o.Root = root.path();
+    o.BaseURL = server.URL() + "/";
+    o.Backoff = 1ms;
+    o.Retries = 2;
+    o.Stall = 5s;
+    o.Log = [this](std::string_view s) { logs.emplace_back(s); };
+    return o;
+  }
+
+  base::Result<UpdateResult> run(Options o) { return Update(base::Context(), std::move(o)); }
+  base::Result<UpdateResult> run() { return run(options()); }
+
+  testenv::Release publish(std::string version, std::vector<GameFile> files) {
+    testenv::Release r = testenv::MakeRelease(std::move(version), "bin/game.sh", files);
+    testenv::Publish(server, r);
+    return r;
+  }
+
+  // Every file below the root, the state folder's work areas left out.
+  Tree installed() const {
+    Tree t = testenv::ReadTree(root.path());
+    std::erase_if(t, [](const auto& kv) { return kv.first.starts_with("state/"); });
+    return t;
+  }
+  std::string installedManifest() const {
+    return platform::ReadFile(root.path() + "/state/installed.json").value();
+  }
+  std::set<std::string> objectRequests() const {
+    std::set<std::string> keys;
+    for (const auto& r : server.Requests()) {
+      if (r.key.starts_with("objects/")) keys.insert(r.key);
+    }
+    return keys;
+  }
+  void expectNoLeftovers() const {
+    for (const char* name : {"staging", "parts", "backup", "journal.json", "installed.next.json"}) {
+      EXPECT_FALSE(fs::exists(root.path() + "/state/" + name)) << name;
+    }
+  }
+
+  testenv::StoreServer server;
+  testenv::TempDir root;
+  std::vector<std::string> logs;
+  const std::vector<GameFile> v1Files{{"bin/game.sh", "#!/bin/sh\necho one\n"},
+                                      {"data/a.pak", "AAAABBBBCCCCDDDD"},
+                                      {"data/old/gone.txt", "bye"},
+                                      {"empty", ""}};
+  const std::vector<GameFile> v2Files{{"bin/game.sh", "#!/bin/sh\necho one\n"},
+                                      {"data/a.pak", "AAAAXXXXCCCCDDDDEEEE"},
+                                      {"data/new.txt", "BBBBfresh"},
+                                      {"empty", ""}};
+};
+
+TEST_F(UpdateTest, FreshInstall) {
+  const testenv::Release r = publish("1", v1Files);
+  auto got = run();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->From, "");
+  EXPECT_EQ(got->To, "1");
+  EXPECT_FALSE(got->UpToDate);
+  EXPECT_EQ(got->FilesChanged, 4);
+  EXPECT_EQ(got->FilesRemoved, 0);
+  EXPECT_EQ(got->PlanTotalBytes, 19 + 16 + 3);
+  int64_t objectBytes = 0;
+  for (const auto& [key, bytes] : r.objects) objectBytes += static_cast<int64_t>(bytes.size());
+  EXPECT_EQ(got->Downloaded, objectBytes);
+  EXPECT_EQ(got->Reused, 0);
+  EXPECT_FALSE(got->SelfUpdated);
+  EXPECT_EQ(installed(), (Tree{{"game/bin/game.sh", "#!/bin/sh\necho one\n"},
+                               {"game/data/a.pak", "AAAABBBBCCCCDDDD"},
+                               {"game/data/old/gone.txt", "bye"},
+                               {"game/empty", ""}}));
+  EXPECT_EQ(installedManifest(), r.manifestBytes);
+  EXPECT_TRUE(fs::status(root.path() + "/game/bin/game.sh").permissions() == fs::perms(0755))
+      << "the launch file is executable";
+  EXPECT_TRUE(fs::status(root.path() + "/game/data/a.pak").permissions() == fs::perms(0644));
+  expectNoLeftovers();
+}
+
+TEST_F(UpdateTest, DeltaDownloadsOnlyMissingChunksAndRemovesDroppedFiles) {
+  publish("1", v1Files);
+  ASSERT_TRUE(run());
+  server.ClearRequests();
+  const testenv::Release r2 = publish("2", v2Files);
+
+  auto got = run();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->From, "1");
+  EXPECT_EQ(got->To, "2");
+  EXPECT_EQ(got->FilesChanged, 2);
+  EXPECT_EQ(got->FilesRemoved, 1);
+  // a.pak keeps AAAA, CCCC and DDDD; new.txt reuses BBBB from the old a.pak.
+  EXPECT_EQ(objectRequests(), (std::set<std::string>{ObjectKey(Hex("XXXX")), ObjectKey(Hex("EEEE")),
+                                                      ObjectKey(Hex("fres")), ObjectKey(Hex("h"))}));
+  EXPECT_EQ(got->Downloaded, 4 + 4 + 4 + 1);
+  EXPECT_EQ(got->Reused, 4 * 4);
+  EXPECT_EQ(installed(), (Tree{{"game/bin/game.sh", "#!/bin/sh\necho one\n"},
+                               {"game/data/a.pak", "AAAAXXXXCCCCDDDDEEEE"},
+                               {"game/data/new.txt", "BBBBfresh"},
+                               {"game/empty", ""}}));
+  EXPECT_FALSE(fs::exists(root.path() + "/game/data/old")) << "emptied folder pruned";
+  EXPECT_EQ(installedManifest(), r2.manifestBytes);
+  expectNoLeftovers();
+}
+
+TEST_F(UpdateTest, UpToDateAndSameContentUnderNewVersion) {
+  publish("1", v1Files);
+  ASSERT_TRUE(run());
+  const auto before = fs::last_write_time(root.path() + "/state/installed.json");
+  server.ClearRequests();
+
+  auto same = run();
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->UpToDate);
+  EXPECT_EQ(same->From, "1");
+  EXPECT_EQ(same->To, "1");
+  EXPECT_EQ(same->FilesChanged + same->FilesRemoved, 0);
+  EXPECT_EQ(same->Downloaded + same->Reused + same->PlanTotalBytes, 0);
+  EXPECT_TRUE(objectRequests().empty());
+  EXPECT_EQ(fs::last_write_time(root.path() + "/state/installed.json"), before);
+
+  const testenv::Release r1b = publish("1b", v1Files);
+  auto renamed = run();
+  ASSERT_TRUE(renamed);
+  EXPECT_TRUE(renamed->UpToDate);
+  EXPECT_EQ(renamed->From, "1");
+  EXPECT_EQ(renamed->To, "1b");
+  EXPECT_EQ(installedManifest(), r1b.manifestBytes);
+  EXPECT_FALSE(fs::exists(root.path() + "/state/staging"));
+}
+
+TEST_F(UpdateTest, StagedFileThatFailsVerificationIsRebuiltOnce) {
+  const testenv::Release r = publish("1", v1Files);
+  // A staged copy of the right length with every chunk logged as done, but wrong bytes.
+  const std::string stage = root.path() + "/state/staging/1";
+  testenv::WriteTree(stage, {{"game/data/a.pak", std::string(16, 'z')},
+                             {"progress.log", "game/data/a.pak\t0\ngame/data/a.pak\t1\n"
+                                              "game/data/a.pak\t2\ngame/data/a.pak\t3\n"}});
+  auto got = run();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(logs, std::vector<std::string>{"data/a.pak did not verify, rebuilding it"});
+  EXPECT_EQ(installed()["game/data/a.pak"], "AAAABBBBCCCCDDDD");
+}
+
+TEST_F(UpdateTest, FileThatFailsVerificationTwiceInstallsNothing) {
+  testenv::Release r = testenv::MakeRelease("1", "bin/game.sh", v1Files);
+  r.manifest.Files[1].SHA256 = Hex("something else");  // chunks right, whole-file digest wrong
+  r.manifestBytes = EncodeManifest(r.manifest);
+  testenv::Publish(server, r);
+  auto got = run();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "data/a.pak failed its hash check twice; nothing was installed");
+  EXPECT_EQ(installed(), Tree{});
+  EXPECT_FALSE(fs::exists(root.path() + "/state/journal.json"));
+  EXPECT_TRUE(fs::exists(root.path() + "/state/staging/1"));
+}
+
+TEST_F(UpdateTest, CancelledBuildResumesWithoutRefetchingLoggedChunks) {
+  const testenv::Release r = publish("1", v1Files);
+  // The last chunk of a.pak waits at the server until the run is cancelled.
+  const std::string held = ObjectKey(Hex("DDDD"));
+  server.Script(held, {testenv::Fault{.holdHead = true}});
+  base::Context ctx;
+  Options o = options();
+  o.Workers = 1;  // strictly in order: everything before the held chunk is done first
+  std::jthread canceller([&] {
+    ASSERT_TRUE(server.WaitForRequests(1 + 1 + 6, 10s));  // pointer, manifest, 6 chunks
+    while (server.RequestsFor(held).empty()) std::this_thread::sleep_for(1ms);
+    ctx.Cancel();
+  });
+  auto cancelled = Update(ctx, o);
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(base::Is(cancelled.error(), base::kErrCancelled)) << cancelled.error().message;
+  EXPECT_EQ(installed(), Tree{});
+  EXPECT_TRUE(fs::exists(root.path() + "/state/staging/1/progress.log"));
+  server.Release();
+
+  const std::set<std::string> before = objectRequests();
+  server.ClearRequests();
+  auto resumed = run();
+  ASSERT_TRUE(resumed) << resumed.error().message;
+  for (const std::string& key : objectRequests()) {
+    EXPECT_FALSE(before.contains(key) && key != held) << key << " fetched twice";
+  }
+  EXPECT_EQ(installed()["game/data/a.pak"], "AAAABBBBCCCCDDDD");
+  expectNoLeftovers();
+}
+
+TEST_F(UpdateTest, FailedCommitStepPutsThePreviousVersionBack) {
+  publish("1", v1Files);
+  ASSERT_TRUE(run());
+  const Tree v1 = installed();
+  publish("2", v2Files);
+  for (int failAt : {0, 2}) {
+    Options o = options();
+    o.BeforeOp = [failAt](int i) -> base::Status {
+      if (i == failAt) return base::Fail("injected at {}", i);
+      return {};
+    };
+    auto got = run(o);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message,
+              fmt::format("injected at {}; the previous version was put back", failAt));
+    EXPECT_EQ(installed(), v1);
+    EXPECT_FALSE(fs::exists(root.path() + "/state/journal.json"));
+  }
+  auto got = run();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(installed()["game/data/a.pak"], "AAAAXXXXCCCCDDDDEEEE");
+}
+
+TEST_F(UpdateTest, VerifyRepairsSameSizeDamage) {
+  publish("1", v1Files);
+  ASSERT_TRUE(run());
+  testenv::WriteTree(root.path(), {{"game/data/a.pak", "AAAABBBBCCCCDDDx"}});
+
+  auto plain = run();
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->UpToDate) << "without verify the size is trusted";
+
+  Options o = options();
+  o.Verify = true;
+  server.ClearRequests();
+  auto repaired = run(o);
+  ASSERT_TRUE(repaired) << repaired.error().message;
+  EXPECT_FALSE(repaired->UpToDate);
+  EXPECT_EQ(repaired->FilesChanged, 1);
+  EXPECT_EQ(installed()["game/data/a.pak"], "AAAABBBBCCCCDDDD");
+  // A damaged file offers no local chunks, so the whole file is fetched again.
+  EXPECT_EQ(objectRequests(), (std::set<std::string>{ObjectKey(Hex("AAAA")), ObjectKey(Hex("BBBB")),
+                                                      ObjectKey(Hex("CCCC")), ObjectKey(Hex("DDDD"))}));
+}
+
+TEST_F(UpdateTest, SelfUpdateAndUnreadableInstalledManifest) {
+  testenv::WriteTree(root.path(), {{"state/installed.json", "{not json"},
+                                   {"RoDizudizi.exe", "old launcher"}});
+  std::vector<GameFile> files = v1Files;
+  files.push_back({"RoDizudizi.exe", "new launcher", true});
+  publish("1", files);
+  auto got = run();
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_FALSE(logs.empty());
+  EXPECT_TRUE(logs[0].starts_with("installed manifest unreadable (manifest: ")) << logs[0];
+  EXPECT_TRUE(logs[0].ends_with("), treating the game as not installed")) << logs[0];
+  EXPECT_TRUE(got->SelfUpdated);
+  EXPECT_EQ(got->From, "");
+  EXPECT_EQ(installed()["RoDizudizi.exe"], "new launcher");
+  EXPECT_TRUE(fs::status(root.path() + "/RoDizudizi.exe").permissions() == fs::perms(0755));
+}
+
+TEST_F(UpdateTest, ProgressReportsReachTheTotal) {
+  publish("1", v1Files);
+  Options o = options();
+  std::mutex mu;
+  std::vector<Progress> reports;
+  o.Progress = [&](const Progress& p) {
+    std::lock_guard lock(mu);
+    reports.push_back(p);
+  };
+  ASSERT_TRUE(run(o));
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front().Phase, "check");
+  EXPECT_EQ(reports.back().Phase, "install");
+  int64_t maxDone = 0;
+  bool verified = false;
+  for (const Progress& p : reports) {
+    maxDone = std::max(maxDone, p.Done);
+    verified = verified || p.Phase == "verify";
+    if (p.Phase == "download" && p.Total > 0) {
+      EXPECT_EQ(p.Total, 38);
+    }
+  }
+  EXPECT_EQ(maxDone, 38);
+  EXPECT_TRUE(verified);
+}
+
+}  // namespace
+}  // namespace patch

@@ -1,0 +1,75 @@
+#include "testing/store_builder.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "patch/layout.h"
+#include "patch/store.h"
+#include "platform/platform.h"
+
+namespace testenv {
+
+Release MakeRelease(std::string version, std::string launch, const std::vector<GameFile>& files,
+                    int64_t chunkSize) {
+  Release r;
+  r.manifest.Format = 1;
+  r.manifest.Version = std::move(version);
+  r.manifest.Launch = std::move(launch);
+  for (const GameFile& g : files) {
+    patch::File f;
+    f.Path = g.path;
+    f.Self = g.self;
+    f.Size = static_cast<int64_t>(g.bytes.size());
+    f.SHA256 = patch::Hex(g.bytes);
+    for (size_t off = 0; off < g.bytes.size(); off += static_cast<size_t>(chunkSize)) {
+      const std::string piece = g.bytes.substr(off, static_cast<size_t>(chunkSize));
+      const std::string h = patch::Hex(piece);
+      f.Chunks.push_back({h, static_cast<int64_t>(piece.size())});
+      r.objects[patch::ObjectKey(h)] = piece;
+    }
+    r.manifest.Files.push_back(std::move(f));
+  }
+  r.manifestBytes = patch::EncodeManifest(r.manifest);
+  return r;
+}
+
+std::string PointerOf(const Release& r) {
+  return fmt::format(R"({{"version":"{}","manifest":"{}","sha256":"{}"}})", r.manifest.Version,
+                     patch::ManifestKey(r.manifest.Version), patch::Hex(r.manifestBytes));
+}
+
+void Publish(StoreServer& server, const Release& r, std::string_view channel,
+             std::string_view privateKey) {
+  for (const auto& [key, bytes] : r.objects) server.Put(key, bytes);
+  server.Put(patch::ManifestKey(r.manifest.Version), r.manifestBytes);
+  if (!privateKey.empty()) {
+    const std::string sig = base::Ed25519Sign(privateKey, r.manifestBytes).value();
+    server.Put(patch::SigKey(r.manifest.Version), base::HexEncode(sig) + "\n");
+  }
+  server.Put(patch::ChannelKey(channel), PointerOf(r));
+}
+
+std::map<std::string, std::string> ReadTree(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> tree;
+  if (!fs::exists(dir)) return tree;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    tree[fs::relative(e.path(), dir).generic_string()] =
+        platform::ReadFile(e.path().string()).value();
+  }
+  return tree;
+}
+
+void WriteTree(const std::string& dir, const std::map<std::string, std::string>& tree) {
+  for (const auto& [rel, bytes] : tree) {
+    const std::string path = platform::Join({dir, rel});
+    ASSERT_TRUE(platform::MakeDirs(platform::Dir(path)));
+    ASSERT_TRUE(patch::atomicWrite(path, bytes));
+  }
+}
+
+}  // namespace testenv

@@ -1,0 +1,46 @@
+// Releases made in tests: a manifest with fixed-size chunks, its chunk objects, and a way to
+// publish them on a StoreServer.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "patch/manifest.h"
+#include "testing/store_server.h"
+
+namespace testenv {
+
+struct GameFile {
+  std::string path;
+  std::string bytes;
+  bool self = false;
+};
+
+struct Release {
+  patch::Manifest manifest;
+  std::string manifestBytes;
+  std::map<std::string, std::string> objects;  // store key -> chunk bytes
+};
+
+// Cuts every file into chunks of chunkSize bytes (the last one shorter).
+Release MakeRelease(std::string version, std::string launch, const std::vector<GameFile>& files,
+                    int64_t chunkSize = 4);
+
+// The channel pointer's JSON for a release.
+std::string PointerOf(const Release& r);
+
+// Serves the release's objects and manifest, its signature when privateKey is given, and the
+// channel pointer naming it.
+void Publish(StoreServer& server, const Release& r, std::string_view channel = "stable",
+             std::string_view privateKey = "");
+
+// The bytes of every file below dir, keyed by its path relative to dir with "/".
+std::map<std::string, std::string> ReadTree(const std::string& dir);
+
+// Writes each file of tree below dir, making folders as needed.
+void WriteTree(const std::string& dir, const std::map<std::string, std::string>& tree);
+
+}  // namespace testenv
