@@ -1,70 +1,49 @@
 #include "patch/plan.h"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <span>
-#include <thread>
 #include <unordered_set>
 
 #include "base/crypto.h"
+#include "base/parallel.h"
 #include "base/unicode.h"
+#include "patch/updater.h"
 #include "platform/platform.h"
 
 namespace patch {
 namespace {
 
-// Large enough to keep the hash busy, small enough to hold one per hashing worker.
-constexpr size_t kHashBuffer = 1 << 20;
+// The largest read of a hashed file: enough to keep the hash busy, small enough to hold one per
+// hashing thread.
+constexpr int64_t kHashBuffer = 1 << 20;
 
-// An installed entry and what planning learned of its destination.
+// An installed entry and what planning learned of it.
 struct installedFile {
-  const File* f = nullptr;
+  const File* f = nullptr;  // null for an entry that a later one of the same rel replaced
   std::string rel;
-  std::string path;  // dest
-  bool intact = false;
+  std::string path;     // dest
+  bool intact = false;  // step 2
+  bool inNext = false;  // the new release has this rel (step 4)
 };
-
-bool hashWith(std::string_view path, std::string_view want, std::span<char> buf) {
-  auto file = platform::Open(path, platform::OpenMode::kRead);
-  if (!file) return false;
-  base::Sha256 h;
-  for (;;) {
-    auto n = file->Read(buf);
-    if (!n) return false;
-    if (*n == 0) break;
-    h.Update(std::string_view(buf.data(), *n));
-  }
-  return h.FinishHex() == want;
-}
-
-// Hashes the candidates on a few threads; each result lands in its own slot, so the outcome is
-// the same as a sequential run whatever the scheduling.
-void verifyAll(std::vector<installedFile>& files, const std::vector<size_t>& candidates) {
-  if (candidates.empty()) return;
-  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
-  const size_t n = std::min(workers, candidates.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    auto buf = std::make_unique<char[]>(kHashBuffer);
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < candidates.size();) {
-      installedFile& inst = files[candidates[i]];
-      inst.intact = hashWith(inst.path, inst.f->SHA256, std::span(buf.get(), kHashBuffer));
-    }
-  };
-  {
-    std::vector<std::jthread> pool;
-    pool.reserve(n - 1);
-    for (size_t i = 1; i < n; ++i) pool.emplace_back(work);
-    work();
-  }
-}
 
 }  // namespace
 
 bool hashOK(std::string_view path, std::string_view want) {
-  auto buf = std::make_unique<char[]>(kHashBuffer);
-  return hashWith(path, want, std::span(buf.get(), kHashBuffer));
+  auto file = platform::Open(path, platform::OpenMode::kRead);
+  if (!file) return false;
+  // A small file needs no large buffer; a large one is streamed through kHashBuffer.
+  const int64_t size = file->Size().value_or(kHashBuffer);
+  const auto bufSize = static_cast<size_t>(std::clamp<int64_t>(size, 4096, kHashBuffer));
+  auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
+  base::Sha256 h;
+  for (;;) {
+    auto n = file->Read(std::span(buf.get(), bufSize));
+    if (!n) return false;
+    if (*n == 0) break;
+    h.Update(std::string_view(buf.get(), *n));
+  }
+  return h.FinishHex() == want;
 }
 
 bool ignoresCase(std::string_view dir, std::string_view name) {
@@ -90,45 +69,40 @@ planResult plan(const Layout& l, const planSettings& s, const std::optional<Mani
                 const Manifest& next) {
   planResult out;
 
-  // 1. Installed-file table, in manifest order; a rel given twice keeps its later entry.
+  // 1. Installed-file table, in manifest order; a rel given twice keeps its later entry. The
+  // keys view the rels in files, which never reallocates after the reserve.
   std::vector<installedFile> files;
-  std::unordered_map<std::string, size_t> table;
+  std::unordered_map<std::string_view, size_t> table;
   if (installed) {
     files.reserve(installed->Files.size());
     table.reserve(installed->Files.size());
     for (const File& f : installed->Files) {
-      std::string rel = destRel(f);
-      auto [it, fresh] = table.try_emplace(rel, files.size());
+      files.push_back(installedFile{.f = &f, .rel = destRel(f), .path = dest(l, f)});
+      auto [it, fresh] = table.try_emplace(files.back().rel, files.size() - 1);
       if (!fresh) {
         files[it->second].f = nullptr;
-        it->second = files.size();
+        it->second = files.size() - 1;
       }
-      files.push_back(installedFile{&f, std::move(rel), dest(l, f), false});
     }
   }
 
-  // 2. Intact set: the size first, the content only when asked to verify.
-  std::vector<size_t> toHash;
-  for (size_t i = 0; i < files.size(); ++i) {
+  // 2. Intact set: the size, and the content when asked to verify. Spread over the cores, each
+  // result in its own slot, so the outcome is that of a sequential run.
+  base::ParallelFor(files.size(), base::HardwareThreads(), [&](size_t i) {
     installedFile& inst = files[i];
-    if (inst.f == nullptr) continue;
+    if (inst.f == nullptr) return;
     auto info = platform::Stat(inst.path);
-    if (!info || info->size != inst.f->Size) continue;
-    if (s.verify) {
-      toHash.push_back(i);
-    } else {
-      inst.intact = true;
-    }
-  }
-  verifyAll(files, toHash);
+    if (!info || info->size != inst.f->Size) return;
+    inst.intact = !s.verify || hashOK(inst.path, inst.f->SHA256);
+  });
 
-  // 3. Changed list, in the new manifest's order.
-  std::unordered_set<std::string> nextRels;
-  nextRels.reserve(next.Files.size());
+  // 3. Changed list, in the new manifest's order; 4. the new-release set, as marks in the table.
   for (const File& f : next.Files) {
-    std::string rel = destRel(f);
-    const installedFile* o = nullptr;
-    if (auto it = table.find(rel); it != table.end()) o = &files[it->second];
+    installedFile* o = nullptr;
+    if (auto it = table.find(destRel(f)); it != table.end()) {
+      o = &files[it->second];
+      o->inNext = true;
+    }
     const bool intact = o != nullptr && o->intact;
     bool changed;
     if (intact && o->f->SHA256 == f.SHA256 && o->f->Size == f.Size) {
@@ -140,8 +114,6 @@ planResult plan(const Layout& l, const planSettings& s, const std::optional<Mani
       changed = !hashOK(dest(l, f), f.SHA256);
     }
     if (changed) out.changed.push_back(f);
-    // 4. New-release set.
-    nextRels.insert(std::move(rel));
   }
 
   // 5. Removed list.
@@ -149,11 +121,11 @@ planResult plan(const Layout& l, const planSettings& s, const std::optional<Mani
   bool folded = false;
   std::optional<bool> caseBlind = s.ignoreCase;
   for (const installedFile& inst : files) {
-    if (inst.f == nullptr || inst.f->Self || nextRels.contains(inst.rel)) continue;
+    if (inst.f == nullptr || inst.f->Self || inst.inNext) continue;
     if (!platform::Lstat(inst.path)) continue;
     if (caseBlind.value_or(true)) {
       if (!folded) {
-        for (const std::string& rel : nextRels) nextFolded.insert(base::ToLowerSimple(rel));
+        for (const File& f : next.Files) nextFolded.insert(base::ToLowerSimple(destRel(f)));
         folded = true;
       }
       if (nextFolded.contains(base::ToLowerSimple(inst.rel))) {
@@ -167,6 +139,11 @@ planResult plan(const Layout& l, const planSettings& s, const std::optional<Mani
   }
 
   // 6. Chunk-source map: the first occurrence of a hash wins.
+  size_t chunks = 0;
+  for (const installedFile& inst : files) {
+    if (inst.f != nullptr && inst.intact) chunks += inst.f->Chunks.size();
+  }
+  out.sources.reserve(chunks);
   for (const installedFile& inst : files) {
     if (inst.f == nullptr || !inst.intact) continue;
     int64_t off = 0;
@@ -176,6 +153,10 @@ planResult plan(const Layout& l, const planSettings& s, const std::optional<Mani
     }
   }
   return out;
+}
+
+planResult plan(const updater& u, const std::optional<Manifest>& installed, const Manifest& next) {
+  return plan(u.layout, planSettings{.verify = u.o.Verify}, installed, next);
 }
 
 }  // namespace patch

@@ -14,6 +14,8 @@
 
 namespace patch {
 
+struct updater;
+
 // Where a local copy of a chunk can be read: an intact installed file and the chunk's offset in it.
 struct source {
   std::string path;  // dest of the installed file
@@ -45,6 +47,10 @@ struct planSettings {
 // in place, and deleting the old name would delete the newly installed file.
 [[nodiscard]] planResult plan(const Layout& l, const planSettings& s,
                               const std::optional<Manifest>& installed, const Manifest& next);
+
+// plan with the run's layout and Verify option.
+[[nodiscard]] planResult plan(const updater& u, const std::optional<Manifest>& installed,
+                              const Manifest& next);
 
 // True when the file at path can be read to its end and its SHA-256, as 64 lowercase hex digits,
 // equals want byte for byte. Streams the file; any open or read failure is a no.

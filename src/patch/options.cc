@@ -1,0 +1,21 @@
+#include "patch/options.h"
+
+namespace patch {
+
+void Options::defaults() {
+  if (Channel.empty()) Channel = kDefaultChannel;
+  if (Workers < 1) Workers = kDefaultWorkers;
+  if (Retries < 1) Retries = kDefaultRetries;
+  if (Backoff.count() < 1) Backoff = kDefaultBackoff;
+  if (Stall.count() < 1) Stall = kDefaultStall;
+  if (!Client) {
+    Client = NewHttpClient(HttpClientOptions{
+        .tlsHandshakeTimeout = std::chrono::seconds(15),
+        .responseHeaderTimeout = std::chrono::seconds(30),
+        .maxIdleConnsPerHost = 8,
+    });
+  }
+  if (!Log) Log = [](std::string_view) {};
+}
+
+}  // namespace patch

@@ -1,0 +1,67 @@
+// What an update run takes and what it gives back.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "patch/http_client.h"
+#include "patch/progress.h"
+
+namespace patch {
+
+// Receives one log line of the engine, already formatted. Called from the run's own thread only.
+using LogFunc = std::function<void(std::string_view message)>;
+// Receives progress reports. Called from the run's thread and from every download worker at
+// once, without serialisation: a callback that keeps state between calls protects it itself.
+using ProgressFunc = std::function<void(const patch::Progress&)>;
+// Called by the commit before journal operation i (from 0); an error aborts the commit.
+using BeforeOpFunc = std::function<base::Status(int)>;
+
+inline constexpr std::string_view kDefaultChannel = "stable";
+inline constexpr int kDefaultWorkers = 4;
+inline constexpr int kDefaultRetries = 5;
+inline constexpr std::chrono::nanoseconds kDefaultBackoff = std::chrono::milliseconds(500);
+inline constexpr std::chrono::nanoseconds kDefaultStall = std::chrono::seconds(30);
+
+// The settings of one update run. Update takes a copy and fills its unset fields with defaults,
+// so the caller's record never changes.
+struct Options {
+  std::string Root;     // the install root
+  std::string BaseURL;  // base address of the release store
+  std::string Channel;  // release channel; empty: "stable"
+  std::string PubKey;   // raw 32-byte Ed25519 key that checks manifest signatures; empty: none
+  int Workers = 0;      // download workers of the build; below 1: 4
+  std::shared_ptr<HttpClient> Client;  // client for every request; null: a new default client
+  bool Verify = false;  // planning hashes installed files instead of trusting their size
+  int Retries = 0;      // further attempts of a failed download; below 1: 5
+  std::chrono::nanoseconds Backoff{
+      0};                             // first pause between attempts, doubling; below 1 ns: 500 ms
+  std::chrono::nanoseconds Stall{0};  // longest silence of a download; below 1 ns: 30 s
+  ProgressFunc Progress;              // progress reports; empty: none
+  LogFunc Log;                        // log lines; empty: dropped
+  BeforeOpFunc BeforeOp;              // hook of the commit; empty: not called
+
+  // Fills the unset fields, in this order: Channel, Workers, Retries, Backoff, Stall, Client, Log.
+  void defaults();
+};
+
+// What a successful run did: the Result of Update. Named UpdateResult because patch::Result is
+// already the errors-as-values alias for std::expected.
+struct UpdateResult {
+  std::string From;            // installed version at the start; empty when none or unreadable
+  std::string To;              // the version the channel names
+  bool UpToDate = false;       // nothing to build and nothing to delete
+  int FilesChanged = 0;        // files built and installed
+  int FilesRemoved = 0;        // installed files deleted
+  int64_t Downloaded = 0;      // bytes received from the chunk store, retries and damage included
+  int64_t Reused = 0;          // chunk bytes copied from intact installed files
+  bool SelfUpdated = false;    // the launcher's own executable was replaced
+  int64_t PlanTotalBytes = 0;  // sum of the sizes of the changed files
+};
+
+}  // namespace patch

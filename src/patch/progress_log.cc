@@ -1,0 +1,117 @@
+#include "patch/progress_log.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "patch/layout.h"
+#include "patch/updater.h"
+#include "platform/platform.h"
+
+namespace patch {
+namespace {
+
+// Longest line, its line end included. Bounds the memory a damaged log can cost.
+constexpr size_t kMaxLine = 64 * 1024;
+
+std::string logPath(std::string_view stagingDir) {
+  return platform::Join({stagingDir, kProgressLogName});
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A decimal integer with an optional sign, digits only, within the 64-bit signed range.
+std::optional<int64_t> parseIndex(std::string_view text) {
+  size_t first = 0;
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+  } else if (!text.empty() && text.front() == '-') {
+    first = 1;  // from_chars takes the minus sign itself
+  }
+  if (text.size() <= first) return std::nullopt;
+  for (size_t i = first; i < text.size(); ++i) {
+    if (!isDigit(text[i])) return std::nullopt;
+  }
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+void addLine(progressMap& prog, std::string_view line) {
+  const size_t tab = line.rfind('\t');
+  if (tab == std::string_view::npos) return;
+  auto index = parseIndex(line.substr(tab + 1));
+  if (!index) return;
+  auto it = prog.find(line.substr(0, tab));
+  if (it == prog.end()) it = prog.emplace(std::string(line.substr(0, tab)), chunkSet{}).first;
+  it->second.insert(*index);
+}
+
+std::string lineOf(std::string_view rel, int64_t index) {
+  return fmt::format("{}\t{}\n", rel, index);
+}
+
+}  // namespace
+
+void loadProgress(updater& u, std::string_view stagingDir) {
+  u.prog = progressMap{};
+  auto file = platform::Open(logPath(stagingDir), platform::OpenMode::kRead);
+  if (!file) return;
+  std::string pending;  // bytes after the last line feed seen
+  std::string buf(kMaxLine, '\0');
+  for (;;) {
+    auto n = file->Read(std::span(buf.data(), buf.size()));
+    if (!n) return;
+    if (*n == 0) break;
+    pending.append(buf.data(), *n);
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (nl + 1 - start > kMaxLine) return;
+      size_t end = nl;
+      if (end > start && pending[end - 1] == '\r') --end;
+      addLine(u.prog, std::string_view(pending).substr(start, end - start));
+    }
+    pending.erase(0, start);
+    // Whatever follows, this line is already too long.
+    if (pending.size() > kMaxLine) return;
+  }
+  if (!pending.empty()) addLine(u.prog, pending);
+}
+
+bool isDone(updater& u, std::string_view rel, int64_t index) {
+  std::lock_guard lock(u.progMu);
+  auto it = u.prog.find(rel);
+  return it != u.prog.end() && it->second.contains(index);
+}
+
+void markDone(updater& u, std::string_view stagingDir, std::string_view rel, int64_t index) {
+  std::lock_guard lock(u.progMu);
+  auto it = u.prog.find(rel);
+  if (it == u.prog.end()) it = u.prog.emplace(std::string(rel), chunkSet{}).first;
+  it->second.insert(index);
+  // One write per line while the lock is held, so lines of several workers never interleave.
+  auto file = platform::Open(logPath(stagingDir), platform::OpenMode::kAppend, 0644);
+  if (!file) return;
+  (void)file->Write(lineOf(rel, index));
+  (void)file->Close();
+}
+
+void clearProgress(updater& u, std::string_view rel) {
+  std::lock_guard lock(u.progMu);
+  if (auto it = u.prog.find(rel); it != u.prog.end()) u.prog.erase(it);
+}
+
+void saveProgress(updater& u, std::string_view stagingDir) {
+  std::lock_guard lock(u.progMu);
+  std::string content;
+  for (const auto& [rel, indexes] : u.prog) {
+    for (int64_t index : indexes) content += lineOf(rel, index);
+  }
+  (void)atomicWrite(logPath(stagingDir), content);
+}
+
+}  // namespace patch

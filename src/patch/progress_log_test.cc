@@ -1,0 +1,229 @@
+#include "patch/progress_log.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "patch/updater.h"
+#include "platform/platform.h"
+#include "testing/temp_dir.h"
+
+namespace patch {
+namespace {
+
+using doneMap = std::map<std::string, std::set<int64_t>>;
+
+doneMap snapshot(const updater& u) {
+  doneMap out;
+  for (const auto& [rel, set] : u.prog) out[rel] = std::set<int64_t>(set.begin(), set.end());
+  return out;
+}
+
+// The map as short text; a long rel shows as its length and first byte.
+std::string brief(const doneMap& m) {
+  std::string out;
+  for (const auto& [rel, set] : m) {
+    out += rel.size() > 64 ? fmt::format("<{}x{}>", rel.size(), rel.front()) : rel;
+    for (int64_t i : set) out += fmt::format(" {}", i);
+    out += ";";
+  }
+  return out;
+}
+
+void writeFile(const std::string& path, std::string_view content) {
+  auto f = platform::Open(path, platform::OpenMode::kReadWriteTrunc);
+  ASSERT_TRUE(f) << f.error().message;
+  ASSERT_TRUE(f->Write(content));
+  ASSERT_TRUE(f->Close());
+}
+
+std::string readFile(const std::string& path) {
+  auto data = platform::ReadFile(path);
+  EXPECT_TRUE(data) << data.error().message;
+  return data.value_or("");
+}
+
+class ProgressLog : public ::testing::Test {
+ protected:
+  Options opts() {
+    Options o;
+    o.Root = tmp.path();
+    o.BaseURL = "http://127.0.0.1:9";
+    return o;
+  }
+  std::string logFile() const { return platform::Join({tmp.path(), "progress.log"}); }
+
+  testenv::TempDir tmp;
+  updater u{opts()};
+};
+
+TEST_F(ProgressLog, ParsesLines) {
+  const std::string longRel(100, 'r');
+  struct loadCase {
+    std::string name;
+    std::string content;
+    doneMap want;
+  };
+  const loadCase cases[] = {
+      {"empty", "", {}},
+      {"one line", "game/a.pak\t3\n", {{"game/a.pak", {3}}}},
+      {"carriage return", "game/a.pak\t3\r\n", {{"game/a.pak", {3}}}},
+      {"no final line feed", "game/a.pak\t3\ngame/b\t4", {{"game/a.pak", {3}}, {"game/b", {4}}}},
+      {"last tab splits", "game/a\tb\t5\n", {{"game/a\tb", {5}}}},
+      {"empty rel", "\t5\n", {{"", {5}}}},
+      {"nothing after the tab", "game/a\t\n", {}},
+      {"space after the tab", "game/a\t 1\n", {}},
+      {"trailing space", "game/a\t1 \n", {}},
+      {"letter after the tab", "game/a\tx\n", {}},
+      {"no tab", "game/a 1\n", {}},
+      {"signs and zeros",
+       "game/a\t+7\ngame/a\t007\ngame/b\t-1\ngame/c\t-0\n",
+       {{"game/a", {7}}, {"game/b", {-1}}, {"game/c", {0}}}},
+      {"bare signs", "game/a\t+\ngame/a\t-\ngame/a\t+-1\ngame/a\t--1\n", {}},
+      {"range",
+       "game/a\t9223372036854775807\ngame/a\t-9223372036854775808\n"
+       "game/a\t9223372036854775808\ngame/a\t-9223372036854775809\n",
+       {{"game/a", {INT64_MIN, INT64_MAX}}}},
+      {"repeated lines", "game/a\t1\ngame/a\t1\ngame/a\t2\n", {{"game/a", {1, 2}}}},
+      {"carriage return alone stays", "game/a\t1\r", {}},
+      {"blank lines", "\n\r\ngame/a\t1\n\n", {{"game/a", {1}}}},
+      {"long rel", longRel + "\t0\n", {{longRel, {0}}}},
+  };
+  for (const loadCase& c : cases) {
+    writeFile(logFile(), c.content);
+    u.prog["stale"].insert(1);
+    loadProgress(u, tmp.path());
+    EXPECT_EQ(snapshot(u), c.want) << c.name;
+  }
+}
+
+TEST_F(ProgressLog, LineLengthLimit) {
+  // A line of exactly 65536 bytes with its line feed counts; one byte more ends the reading.
+  const std::string fits = std::string(65536 - 3, 'a') + "\t1\n";
+  const std::string tooLong = std::string(65537 - 3, 'b') + "\t2\n";
+  ASSERT_EQ(fits.size(), 65536u);
+  writeFile(logFile(), "game/x\t0\n" + fits + tooLong + "game/y\t0\n");
+  loadProgress(u, tmp.path());
+  EXPECT_EQ(brief(snapshot(u)), brief(doneMap{{"game/x", {0}}, {std::string(65533, 'a'), {1}}}));
+
+  // The carriage return counts as part of the line end.
+  const std::string crTooLong = std::string(65537 - 4, 'c') + "\t3\r\n";
+  ASSERT_EQ(crTooLong.size(), 65537u);
+  writeFile(logFile(), "game/x\t0\n" + crTooLong + "game/y\t0\n");
+  loadProgress(u, tmp.path());
+  EXPECT_EQ(brief(snapshot(u)), brief(doneMap{{"game/x", {0}}}));
+
+  // A last line without its line feed may have 65536 bytes.
+  const std::string last = std::string(65536 - 2, 'd') + "\t4";
+  writeFile(logFile(), "game/x\t0\n" + last);
+  loadProgress(u, tmp.path());
+  EXPECT_EQ(brief(snapshot(u)), brief(doneMap{{"game/x", {0}}, {std::string(65534, 'd'), {4}}}));
+
+  // A huge line without any line feed ends the reading without holding it all.
+  writeFile(logFile(), "game/x\t0\n" + std::string(5 << 20, 'e'));
+  loadProgress(u, tmp.path());
+  EXPECT_EQ(brief(snapshot(u)), brief(doneMap{{"game/x", {0}}}));
+}
+
+TEST_F(ProgressLog, MissingOrUnreadableLogIsEmpty) {
+  u.prog["game/a"].insert(1);
+  loadProgress(u, platform::Join({tmp.path(), "nowhere"}));
+  EXPECT_TRUE(u.prog.empty());
+  u.prog["game/a"].insert(1);
+  ASSERT_TRUE(platform::MakeDirs(logFile()));  // a folder where the log should be
+  loadProgress(u, tmp.path());
+  EXPECT_TRUE(u.prog.empty());
+}
+
+TEST_F(ProgressLog, MarkAndQuery) {
+  EXPECT_FALSE(isDone(u, "game/a", 0));
+  markDone(u, tmp.path(), "game/a", 0);
+  markDone(u, tmp.path(), "game/a", 12);
+  markDone(u, tmp.path(), "RoDizudizi.exe", 3);
+  markDone(u, tmp.path(), "game/a", 0);
+  EXPECT_TRUE(isDone(u, "game/a", 0));
+  EXPECT_TRUE(isDone(u, "game/a", 12));
+  EXPECT_FALSE(isDone(u, "game/a", 1));
+  EXPECT_FALSE(isDone(u, "game/b", 0));
+  EXPECT_TRUE(isDone(u, "RoDizudizi.exe", 3));
+  EXPECT_EQ(readFile(logFile()), "game/a\t0\ngame/a\t12\nRoDizudizi.exe\t3\ngame/a\t0\n");
+
+  // What was appended loads back.
+  loadProgress(u, tmp.path());
+  EXPECT_EQ(snapshot(u), (doneMap{{"game/a", {0, 12}}, {"RoDizudizi.exe", {3}}}));
+}
+
+TEST_F(ProgressLog, MarkWithoutWritableLogStillCounts) {
+  const std::string missing = platform::Join({tmp.path(), "no", "such"});
+  markDone(u, missing, "game/a", 4);
+  EXPECT_TRUE(isDone(u, "game/a", 4));
+  EXPECT_FALSE(platform::Lstat(missing));
+}
+
+TEST_F(ProgressLog, ClearAndSave) {
+  markDone(u, tmp.path(), "game/a", 0);
+  markDone(u, tmp.path(), "game/b", 0);
+  markDone(u, tmp.path(), "game/a", 1);
+  markDone(u, tmp.path(), "game/b", 1);
+  markDone(u, tmp.path(), "game/b", 1);
+  clearProgress(u, "game/a");
+  clearProgress(u, "game/none");
+  EXPECT_FALSE(isDone(u, "game/a", 0));
+  EXPECT_TRUE(isDone(u, "game/b", 1));
+  // Clearing touches memory only.
+  EXPECT_EQ(readFile(logFile()), "game/a\t0\ngame/b\t0\ngame/a\t1\ngame/b\t1\ngame/b\t1\n");
+
+  saveProgress(u, tmp.path());
+  std::string saved = readFile(logFile());
+  const bool either = saved == "game/b\t0\ngame/b\t1\n" || saved == "game/b\t1\ngame/b\t0\n";
+  EXPECT_TRUE(either) << saved;
+  EXPECT_FALSE(platform::Lstat(logFile() + ".tmp"));
+
+  clearProgress(u, "game/b");
+  saveProgress(u, tmp.path());
+  EXPECT_EQ(readFile(logFile()), "");
+}
+
+// Workers mark chunks at the same time: every line must arrive whole and once.
+TEST_F(ProgressLog, ConcurrentMarksKeepLinesWhole) {
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 150;
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+      workers.emplace_back([this, t] {
+        const std::string rel = fmt::format("game/{}/{}", t, std::string(40 + t * 300, 'x'));
+        for (int i = 0; i < kPerThread; ++i) {
+          markDone(u, tmp.path(), rel, i);
+          EXPECT_TRUE(isDone(u, rel, i));
+        }
+      });
+    }
+  }
+  const std::string content = readFile(logFile());
+  std::multiset<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = content.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.insert(content.substr(start, nl - start));
+  }
+  EXPECT_EQ(start, content.size());
+  std::multiset<std::string> want;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      want.insert(fmt::format("game/{}/{}\t{}", t, std::string(40 + t * 300, 'x'), i));
+    }
+  }
+  EXPECT_EQ(lines, want);
+  loadProgress(u, tmp.path());
+  EXPECT_EQ(u.prog.size(), static_cast<size_t>(kThreads));
+  for (const auto& [rel, set] : u.prog) EXPECT_EQ(set.size(), static_cast<size_t>(kPerThread));
+}
+
+}  // namespace
+}  // namespace patch

@@ -1,0 +1,34 @@
+#include "patch/updater.h"
+
+#include <utility>
+
+namespace patch {
+namespace {
+
+Options withDefaults(Options o) {
+  o.defaults();
+  return o;
+}
+
+}  // namespace
+
+updater::updater(Options opts)
+    : o(withDefaults(std::move(opts))),
+      f(o.BaseURL, o.Client.get(), o.Retries, o.Backoff, o.Stall),
+      layout(MakeLayout(o.Root)),
+      log(o.Log) {
+  // Every body read of the run, small objects included, becomes a "download" report.
+  f.onBytes = [this](int64_t) { report("download"); };
+}
+
+void updater::report(std::string_view phase) const {
+  if (!o.Progress) return;
+  o.Progress(patch::Progress{
+      .Phase = std::string(phase),
+      .Done = done.load(),
+      .Total = total,
+      .Downloaded = f.bytes.load(),
+  });
+}
+
+}  // namespace patch

@@ -1,0 +1,61 @@
+// The run state of one update: the options after defaults, the download client, the install
+// root's folders, the run's counters and the chunk progress set.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "patch/fetcher.h"
+#include "patch/layout.h"
+#include "patch/options.h"
+
+namespace patch {
+
+// Finds a std::string key by a std::string_view without making a copy of it.
+struct textHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The indexes of a file's done chunks, and the done chunks of every file by rel.
+using chunkSet = std::unordered_set<int64_t>;
+using progressMap = std::unordered_map<std::string, chunkSet, textHash, std::equal_to<>>;
+
+// One per Update call, made by the driver and shared by every step of the run until it ends.
+// Not copyable or movable: the fetcher's byte hook points back at it.
+//
+// Threads: the fields set by the constructor never change afterwards. During a build pass the
+// download workers change reused, done and the fetcher's counters only by atomic adds, and prog
+// only under progMu (progress_log.h). total is set by the driver before the first build pass and
+// stays fixed while workers run. log is called from the driver's thread only.
+struct updater {
+  // Applies defaults to o, builds the fetcher from it and hooks the fetcher's byte counting to
+  // "download" progress reports.
+  explicit updater(Options opts);
+  updater(const updater&) = delete;
+  updater& operator=(const updater&) = delete;
+
+  Options o;      // after defaults
+  fetcher f;      // the run's download client
+  Layout layout;  // root, root/game, root/state
+  LogFunc log;    // o.Log
+
+  std::atomic<int64_t> reused{0};  // chunk bytes copied from local sources in this run
+  std::atomic<int64_t> done{0};    // chunk bytes finished in the current build pass
+  int64_t total = 0;               // the run's PlanTotalBytes
+
+  std::mutex progMu;  // guards prog and every append to the progress log; innermost lock
+  progressMap prog;   // rel -> indexes of its done chunks
+
+  // Sends one progress report with the phase and the current counts, if a Progress callback is
+  // set. Safe from any thread; takes no lock, so reports may overlap and arrive out of order.
+  void report(std::string_view phase) const;
+};
+
+}  // namespace patch
