@@ -9,7 +9,6 @@
 
 #include <bit>
 #include <charconv>
-#include <optional>
 
 #include "base/unicode.h"
 
@@ -25,8 +24,7 @@ static_assert(std::is_trivially_copyable_v<dom::element>);
 dom::element el(Value v) { return std::bit_cast<dom::element>(v); }
 Value val(dom::element e) { return std::bit_cast<Value>(e); }
 
-// A parser keeps its buffers between documents; one per thread is kept for the small documents.
-// After a large document (a manifest) the buffers are given back instead.
+// A parser keeps its buffers between documents; one per thread is kept for small documents.
 constexpr size_t kKeepParserCapacity = 1 << 20;
 thread_local std::unique_ptr<dom::parser> tCachedParser;
 
@@ -361,25 +359,36 @@ std::string describeCode(simdjson::error_code code) {
 
 struct Reader::Impl {
   std::unique_ptr<dom::parser> parser;
+  dom::document doc;
   dom::element root;
+
+  simdjson::error_code parse(std::string_view bytes) {
+    if (!parser) parser = tCachedParser ? std::move(tCachedParser) : std::make_unique<dom::parser>();
+    simdjson::error_code code;
+    {
+      // The document holds its own copies of strings and numbers, so the padded input goes as
+      // soon as it is parsed.
+      const simdjson::padded_string padded(bytes);
+      code = parser->parse_into_document(doc, padded.data(), padded.size(), false).get(root);
+    }
+    // The parser's buffers (its structural index alone is four bytes per input byte of address
+    // space) are not needed to read the document: a small parser goes back to the thread's cache,
+    // a large one is freed before the fields are filled.
+    if (parser->capacity() <= kKeepParserCapacity) {
+      tCachedParser = std::move(parser);
+    } else {
+      parser.reset();
+    }
+    return code;
+  }
 };
 
-Reader::Reader() : impl_(std::make_unique<Impl>()) {
-  impl_->parser = tCachedParser ? std::move(tCachedParser) : std::make_unique<dom::parser>();
-}
+Reader::Reader() : impl_(std::make_unique<Impl>()) {}
 
-Reader::~Reader() {
-  if (impl_->parser->capacity() <= kKeepParserCapacity) tCachedParser = std::move(impl_->parser);
-}
+Reader::~Reader() = default;
 
 Status Reader::Parse(std::string_view bytes) {
-  dom::parser& parser = *impl_->parser;
-  simdjson::error_code code;
-  {
-    // The tree holds its own copies of strings and numbers, so the padded input can go at once.
-    const simdjson::padded_string padded(bytes);
-    code = parser.parse(padded).get(impl_->root);
-  }
+  simdjson::error_code code = impl_->parse(bytes);
   if (code == simdjson::SUCCESS) return {};
   if (code == simdjson::MEMALLOC) return std::unexpected(Error{describeCode(code)});
 
@@ -388,12 +397,7 @@ Status Reader::Parse(std::string_view bytes) {
     return Fail("invalid JSON at byte {}: {}", scan.errorOffset(), scan.errorReason());
   }
   if (scan.changed()) {
-    std::optional<simdjson::padded_string> padded;
-    {
-      const std::string repaired = scan.takeRepaired();
-      padded.emplace(repaired);
-    }
-    code = parser.parse(*padded).get(impl_->root);
+    code = impl_->parse(scan.takeRepaired());
     if (code == simdjson::SUCCESS) return {};
   }
   return std::unexpected(Error{describeCode(code)});

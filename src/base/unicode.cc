@@ -262,18 +262,28 @@ char32_t SimpleLower(char32_t cp) {
 std::string ToLowerSimple(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  AppendLowerSimple(out, text);
+  return out;
+}
+
+void AppendLowerSimple(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-      ++i;
+    size_t ascii = i;
+    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+    if (ascii > i) {
+      const size_t at = out.size();
+      out.resize(at + (ascii - i));
+      for (size_t k = i; k < ascii; ++k) {
+        const char c = text[k];
+        out[at + (k - i)] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      }
+      i = ascii;
       continue;
     }
     const Rune r = DecodeRune(text, i);
     AppendRune(out, SimpleLower(r.cp));
     i += r.len;
   }
-  return out;
 }
 
 }  // namespace base

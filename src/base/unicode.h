@@ -30,5 +30,7 @@ char32_t SimpleLower(char32_t cp);
 
 // text with every character mapped by SimpleLower; a byte that is not valid UTF-8 becomes U+FFFD.
 std::string ToLowerSimple(std::string_view text);
+// The same, appended to out.
+void AppendLowerSimple(std::string& out, std::string_view text);
 
 }  // namespace base

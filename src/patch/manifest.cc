@@ -1,9 +1,12 @@
 #include "patch/manifest.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
-#include <deque>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "base/crypto.h"
 #include "base/json.h"
@@ -44,40 +47,48 @@ void JsonFields(V& v, Manifest& m) {
 
 namespace {
 
-// The self file's duplicate key: no path can hold a NUL byte, so it never meets an ordinary one.
-constexpr std::string_view kSelfKey{"\0self", 5};
-
-// The keys seen so far by Validate's duplicate test: an open-addressing set of views, sized once
-// for the whole list. Keys are views of the files' paths where lower-casing changes nothing
-// (the usual case) and of lower-cased copies kept in lowered_ otherwise.
-class KeySet {
+// Validate's duplicate test over ordinary files: an open-addressing set of file indexes, sized
+// once for the whole list, keyed by the lower-cased path. Keys are not stored: a slot holds the
+// file's index and 32 bits of its key's hash, and the rare slot whose bits match is confirmed by
+// lower-casing that file's path again. The self file has a key of its own (NUL + "self") that no
+// path can equal, so the caller tests it with a flag.
+class PathKeys {
  public:
-  explicit KeySet(size_t count) : slots_(std::bit_ceil(count * 2 + 2)) {}
+  explicit PathKeys(const std::vector<File>& files)
+      : files_(files), slots_(std::bit_ceil(files.size() * 2 + 2)) {}
 
-  // Records the key of a path; false when an equal key was recorded before.
-  bool Insert(std::string_view path, bool self) {
-    std::string_view key = self ? kSelfKey : path;
-    if (!self && needsLowering(path)) key = lowered_.emplace_back(base::ToLowerSimple(path));
+  // Records the key of files[index]; false when an equal key was recorded before.
+  bool Insert(size_t index) {
+    const std::string_view key = lowered(files_[index].Path, key_);
+    const uint64_t hash = std::hash<std::string_view>{}(key);
+    const uint64_t tag = hash >> 32;
     const size_t mask = slots_.size() - 1;
-    for (size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
-      if (slots_[i].data() == nullptr) {
-        slots_[i] = key;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const uint64_t slot = slots_[i];
+      if (slot == 0) {
+        slots_[i] = tag << 32 | (index + 1);
         return true;
       }
-      if (slots_[i] == key) return false;
+      if (slot >> 32 == tag && lowered(files_[(slot & 0xFFFFFFFF) - 1].Path, other_) == key) {
+        return false;
+      }
     }
   }
 
  private:
-  static bool needsLowering(std::string_view path) {
-    for (char c : path) {
-      if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) return true;
-    }
-    return false;
+  // path lower-cased, in scratch unless lower-casing changes nothing.
+  static std::string_view lowered(const std::string& path, std::string& scratch) {
+    bool needs = false;
+    for (char c : path) needs |= (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+    if (!needs) return path;
+    scratch.clear();
+    base::AppendLowerSimple(scratch, path);
+    return scratch;
   }
 
-  std::vector<std::string_view> slots_;  // a null data() marks a free slot; keys are never empty
-  std::deque<std::string> lowered_;      // a deque never moves its strings
+  const std::vector<File>& files_;
+  std::vector<uint64_t> slots_;  // 0, or tag << 32 | (file index + 1)
+  std::string key_, other_;
 };
 
 }  // namespace
@@ -93,15 +104,18 @@ Status Manifest::Validate() const {
   }
   if (Status st = ValidPath(Launch); !st) return Fail("launch path: {}", W(st.error()));
 
-  KeySet seen(Files.size());
+  // A manifest is at most 256 MiB, far fewer files than the 32-bit indexes of PathKeys can count.
+  PathKeys seen(Files);
+  bool selfSeen = false;
   bool launchFound = false;
-  for (const File& f : Files) {
+  for (size_t index = 0; index < Files.size(); ++index) {
+    const File& f = Files[index];
     if (f.Self) {
       if (f.Path != kSelfPath) return Fail("self file must be {}, not {}", kSelfPath, Q(f.Path));
     } else if (Status st = ValidPath(f.Path); !st) {
       return Fail("file {}: {}", Q(f.Path), W(st.error()));
     }
-    if (!seen.Insert(f.Path, f.Self)) {
+    if (f.Self ? std::exchange(selfSeen, true) : !seen.Insert(index)) {
       return Fail("file {} appears twice (Windows paths ignore case)", Q(f.Path));
     }
     if (!f.Self && f.Path == Launch) launchFound = true;
@@ -132,25 +146,32 @@ Result<Manifest> ParseManifest(std::string_view bytes) {
 
 std::string EncodeManifest(const Manifest& m) { return base::json::Encode(m); }
 
+namespace {
+
+// The bytes a path segment must not hold: the nine that Windows refuses in a name (NUL among
+// them) and every other byte below 0x20. Characters below U+0020 are single bytes in UTF-8, and
+// an invalid byte counts as U+FFFD, which passes, so testing bytes is testing characters.
+constexpr auto kForbiddenByte = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  for (unsigned char c : std::string_view("\\:<>\"|?*")) table[c] = true;
+  return table;
+}();
+
+}  // namespace
+
 Status ValidPath(std::string_view path) {
   if (path.empty() || path.size() > 400) return Fail("empty or too long");
   if (path.front() == '/') return Fail("absolute");
-  // Nine bytes that Windows refuses in a name; NUL is one of them.
-  constexpr std::string_view kForbidden{"\\:<>\"|?*\0", 9};
   size_t start = 0;
   for (;;) {
     size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     const std::string_view seg = path.substr(start, end - start);
     if (seg.empty() || seg == "." || seg == "..") return Fail("bad segment");
-    if (seg.find_first_of(kForbidden) != std::string_view::npos) {
-      return Fail("forbidden character");
-    }
-    // Characters below U+0020 are single bytes in UTF-8, and an invalid byte counts as U+FFFD,
-    // so testing bytes is testing characters.
-    for (char c : seg) {
-      if (static_cast<unsigned char>(c) < 0x20) return Fail("forbidden character");
-    }
+    bool forbidden = false;
+    for (char c : seg) forbidden |= kForbiddenByte[static_cast<unsigned char>(c)];
+    if (forbidden) return Fail("forbidden character");
     if (seg.back() == ' ' || seg.back() == '.') return Fail("segment ends in space or dot");
     if (end == path.size()) return {};
     start = end + 1;
@@ -159,10 +180,16 @@ Status ValidPath(std::string_view path) {
 
 bool isHex64(std::string_view text) {
   if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  // A fixed-length loop without early exit vectorises; two or three digests per file make this
+  // a large part of validating a big manifest.
+  unsigned char bytes[64];
+  std::memcpy(bytes, text.data(), sizeof bytes);
+  unsigned char bad = 0;
+  for (unsigned char c : bytes) {
+    bad |= static_cast<unsigned char>(static_cast<unsigned char>(c - '0') > 9) &
+           static_cast<unsigned char>(static_cast<unsigned char>(c - 'a') > 5);
   }
-  return true;
+  return bad == 0;
 }
 
 std::string Hex(std::string_view bytes) { return base::Sha256Hex(bytes); }
