@@ -7,6 +7,7 @@
 
 #include "launcher/build_info.h"
 #include "launcher/test_util.h"
+#include "testing/store_server.h"
 #include "testing/temp_dir.h"
 
 namespace launcher {
@@ -95,12 +96,15 @@ TEST(EndToEndTest, StartsTheGameDetachedWithItsArgumentsUnchanged) {
 TEST(EndToEndTest, RelativeRootAndConfigurationBesideTheExecutable) {
   shippedRoot r;
   const std::string report = testutil::installReporter(r.root);
-  writeFile(Join({r.root, "rodizudizi.json"}), R"({"channel":"beta","base":"https://x.invalid"})");
-  // The address from the file turns updating on; the game still starts, without the line that
-  // says no address is known.
+  testenv::StoreServer store;  // serves nothing: the update fails at once
+  writeFile(Join({r.root, "rodizudizi.json"}),
+            R"({"channel":"beta","base":")" + store.URL() + "\"}");
+  // The address and channel from the file turn updating on; the installed game still starts.
   const outcome o = r.run({"-no-pause", "-root", "Game Root", "--", "one"}, r.dir.path());
   EXPECT_EQ(o.code, 0);
-  EXPECT_EQ(o.out, "Started bin/run.sh (7).\n");
+  EXPECT_EQ(testutil::logMessages(r.logPath),
+            "Could not update: download channels/beta.json: channels/beta.json: 404 Not Found\n"
+            "Starting the installed version instead.\nStarted bin/run.sh (7).\n");
   const std::string got = testutil::awaitFile(report);
   EXPECT_EQ(got.substr(0, got.find("sid=")),
             "[one]\ncwd=" + testutil::realPath(Join({r.root, "game", "bin"})) + "\n");

@@ -6,6 +6,7 @@
 
 #include "launcher/build_info.h"
 #include "launcher/test_util.h"
+#include "testing/store_server.h"
 #include "testing/temp_dir.h"
 
 namespace launcher {
@@ -16,30 +17,7 @@ using testutil::memIn;
 using testutil::memOut;
 using testutil::readFile;
 using testutil::writeFile;
-
-// An install root with the launcher's executable at its top, as shipped.
-struct installRoot {
-  testenv::TempDir dir;
-  std::string root = dir.path();
-  std::string exe = Join({root, "RoDizudizi.exe"});
-  std::string state = Join({root, "state"});
-  std::string logPath = Join({state, "launcher.log"});
-  std::string lockPath = Join({state, "launcher.lock"});
-
-  memOut out, err;
-  std::unique_ptr<memIn> in = std::make_unique<memIn>("");
-
-  int run(std::vector<std::string> args) {
-    runArgs a;
-    a.args = std::move(args);
-    a.exePath = exe;
-    a.out = out.f;
-    a.err = err.f;
-    a.in = in->f;
-    return launcher::run(a);
-  }
-  bool hasState() const { return platform::Lstat(state).has_value(); }
-};
+using testutil::installRoot;
 
 // What the console shows before the game starts when updating is on but no address is known.
 std::string noAddressLine() {
@@ -140,15 +118,6 @@ TEST(RunTest, StartsTheGameWithItsArguments) {
       << got;
 }
 
-TEST(RunTest, AnAddressGoesThroughTheHandOffToTheGame) {
-  installRoot r;
-  const std::string report = testutil::installReporter(r.root);
-  writeFile(Join({r.root, "rodizudizi.json"}), R"({"base":"https://example.invalid/store"})");
-  EXPECT_EQ(r.run({"-no-pause"}), 0);
-  EXPECT_EQ(r.out.text(), "Started bin/run.sh (7).\n");
-  testutil::awaitFile(report);
-}
-
 TEST(RunTest, LockHeldElsewhereIsReportedAfterStateAndLogAreReady) {
   installRoot r;
   // An oversized log is still emptied by the refused launcher, before its message.
@@ -175,7 +144,8 @@ TEST(RunTest, LogOfExactly256KiBIsAppendedTo) {
 
 TEST(RunTest, UnknownExecutablePathMeansTheCurrentFolder) {
   testenv::TempDir dir;
-  writeFile(Join({dir.path(), "rodizudizi.json"}), R"({"base":"https://example.invalid"})");
+  testenv::StoreServer store;  // serves nothing: the update fails at once
+  writeFile(Join({dir.path(), "rodizudizi.json"}), R"({"base":")" + store.URL() + "\"}");
   std::string before(4096, '\0');
   ASSERT_NE(::getcwd(before.data(), before.size()), nullptr);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
@@ -189,9 +159,13 @@ TEST(RunTest, UnknownExecutablePathMeansTheCurrentFolder) {
   const int code = run(a);
   ASSERT_EQ(::chdir(before.c_str()), 0);
   EXPECT_EQ(code, 1);
-  // The configuration in the current folder applied (no "No download address" line), and the
-  // state folder was made there.
-  EXPECT_EQ(out.text(), "The game is not installed.\n");
+  // The configuration in the current folder applied (its address was asked), and the state
+  // folder was made there.
+  EXPECT_TRUE(out.text().ends_with(
+      "Could not update: download channels/stable.json: channels/stable.json: 404 Not Found\n"
+      "The game is not installed yet and could not be downloaded. Check your connection and try "
+      "again.\n"))
+      << out.text();
   EXPECT_TRUE(platform::Stat(Join({dir.path(), "state", "launcher.log"})));
 }
 

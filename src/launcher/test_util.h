@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/run.h"
 #include "platform/platform.h"
+#include "testing/temp_dir.h"
 
 namespace launcher::testutil {
 
@@ -165,5 +167,29 @@ inline std::string logMessages(const std::string& path) {
   }
   return out;
 }
+
+// An install root with the launcher's executable at its top, as shipped.
+struct installRoot {
+  testenv::TempDir dir;
+  std::string root = dir.path();
+  std::string exe = platform::Join({root, "RoDizudizi.exe"});
+  std::string state = platform::Join({root, "state"});
+  std::string logPath = platform::Join({state, "launcher.log"});
+  std::string lockPath = platform::Join({state, "launcher.lock"});
+
+  memOut out, err;
+  std::unique_ptr<memIn> in = std::make_unique<memIn>("");
+
+  int run(std::vector<std::string> args) {
+    runArgs a;
+    a.args = std::move(args);
+    a.exePath = exe;
+    a.out = out.f;
+    a.err = err.f;
+    a.in = in->f;
+    return launcher::run(a);
+  }
+  bool hasState() const { return platform::Lstat(state).has_value(); }
+};
 
 }  // namespace launcher::testutil

@@ -1,0 +1,125 @@
+// The update hand-off, through the whole run sequence, against a loopback store.
+#include "launcher/handoff.h"
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "launcher/test_util.h"
+#include "patch/store.h"
+#include "testing/store_builder.h"
+#include "testing/store_server.h"
+
+namespace launcher {
+namespace {
+
+using platform::Join;
+using testutil::installRoot;
+using testutil::logMessages;
+using testutil::writeFile;
+
+class HandOffTest : public ::testing::Test {
+ protected:
+  void SetUp() override { report = Join({r.root, "report"}); }
+
+  // A release whose game reports what it received; selfScript, when given, is the release's
+  // launcher executable.
+  testenv::Release publish(std::string version, std::string selfScript = "") {
+    std::vector<testenv::GameFile> files{{"bin/run.sh", testutil::reporterScript(report)},
+                                         {"data.pak", "release " + version}};
+    if (!selfScript.empty()) files.push_back({"RoDizudizi.exe", selfScript, true});
+    testenv::Release rel = testenv::MakeRelease(std::move(version), "bin/run.sh", files, 64);
+    testenv::Publish(server, rel, "stable", key);
+    return rel;
+  }
+  void configure(std::string_view pubkey) {
+    writeFile(Join({r.root, "rodizudizi.json"}),
+              fmt::format(R"({{"base":"{}","pubkey":"{}"}})", server.URL(), pubkey));
+  }
+
+  testenv::StoreServer server;
+  installRoot r;
+  std::string report;
+  std::string key = base::Ed25519NewPrivateKey().value();
+  std::string pubHex = base::HexEncode(base::Ed25519PublicKey(key).value());
+};
+
+TEST_F(HandOffTest, InstallsThenFindsItUpToDate) {
+  const testenv::Release rel = publish("1");
+  configure(pubHex);
+  EXPECT_EQ(r.run({"-no-pause", "--", "x"}), 0);
+  const int64_t downloaded = rel.manifest.Files[0].Size + rel.manifest.Files[1].Size;
+  EXPECT_EQ(logMessages(r.logPath),
+            fmt::format("Updated (none) -> 1: 2 files changed, {} B downloaded, 0 B reused.\n"
+                        "Started bin/run.sh (1).\n",
+                        downloaded));
+  EXPECT_TRUE(testutil::awaitFile(report).starts_with("[x]\n"));
+  EXPECT_NE(server.RequestsFor(patch::SigKey("1")).size(), 0u);
+
+  EXPECT_EQ(r.run({"-no-pause", "-no-launch"}), 0);
+  EXPECT_TRUE(logMessages(r.logPath).ends_with("Started bin/run.sh (1).\nUp to date (1).\n"));
+}
+
+TEST_F(HandOffTest, PublicKeyRules) {
+  publish("1");
+  // Capital hexadecimal letters are accepted.
+  std::string upper = pubHex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  configure(upper);
+  EXPECT_EQ(r.run({"-no-pause", "-no-launch"}), 0);
+
+  for (const std::string& bad : {pubHex.substr(0, 62), pubHex + "00", "zz" + pubHex.substr(2)}) {
+    installRoot fresh;
+    writeFile(Join({fresh.root, "rodizudizi.json"}),
+              fmt::format(R"({{"base":"{}","pubkey":"{}"}})", server.URL(), bad));
+    server.ClearRequests();
+    EXPECT_EQ(fresh.run({"-no-pause"}), 1);
+    EXPECT_EQ(logMessages(fresh.logPath), "the launcher's public key is not valid\n");
+    EXPECT_TRUE(server.Requests().empty()) << "nothing is downloaded";
+    // Without updating the key is never looked at.
+    EXPECT_EQ(fresh.run({"-no-pause", "-no-update", "-no-launch"}), 0);
+  }
+}
+
+TEST_F(HandOffTest, FailedUpdateFallsBackToTheInstalledVersion) {
+  configure("");
+  const std::string cause =
+      "download channels/stable.json: channels/stable.json: 404 Not Found";
+  // Nothing installed: nothing to fall back to.
+  EXPECT_EQ(r.run({"-no-pause"}), 1);
+  EXPECT_EQ(logMessages(r.logPath),
+            "Could not update: " + cause +
+                "\nThe game is not installed yet and could not be downloaded. Check your "
+                "connection and try again.\n");
+
+  // Installed: the installed version starts; with -no-launch the run just ends.
+  testutil::installReporter(r.root);
+  ASSERT_TRUE(platform::Remove(r.logPath));
+  EXPECT_EQ(r.run({"-no-pause", "-no-launch"}), 0);
+  EXPECT_EQ(logMessages(r.logPath),
+            "Could not update: " + cause + "\nStarting the installed version instead.\n");
+  EXPECT_EQ(r.run({"-no-pause"}), 0);
+  EXPECT_TRUE(logMessages(r.logPath).ends_with("Starting the installed version instead.\n"
+                                               "Started bin/run.sh (7).\n"));
+}
+
+TEST_F(HandOffTest, SelfUpdateRunsTheNewLauncherAndPassesItsExitCode) {
+  const std::string args = Join({r.root, "relaunch-args"});
+  // The new launcher records its arguments and whether the old one still held the lock.
+  const std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > '" +
+                             args + "'\n[ -e '" + r.lockPath + "' ] && echo locked >> '" + args +
+                             "'\nexit 3\n";
+  publish("2", script);
+  configure(pubHex);
+  EXPECT_EQ(r.run({"-no-pause", "-verify", "--", "a b", "--"}), 3);
+  EXPECT_EQ(testutil::readFile(args), "[-no-update]\n[-root]\n[" + r.root + "]\n[--]\n[a b]\n[--]\n");
+  EXPECT_TRUE(logMessages(r.logPath).starts_with("Updated (none) -> 2: 3 files changed, "));
+  EXPECT_EQ(testutil::readFile(r.root + "/RoDizudizi.exe"), script);
+
+  // -no-launch goes first; with no game arguments the list ends with "--".
+  publish("3", script + "\n");
+  EXPECT_EQ(r.run({"-no-pause", "-no-launch"}), 3);
+  EXPECT_EQ(testutil::readFile(args), "[-no-launch]\n[-no-update]\n[-root]\n[" + r.root + "]\n[--]\n");
+}
+
+}  // namespace
+}  // namespace launcher
