@@ -197,7 +197,7 @@ std::string Hex(std::string_view bytes) { return base::Sha256Hex(bytes); }
 Result<std::optional<Manifest>> Installed(std::string_view root) {
   Result<std::string> bytes = platform::ReadFile(platform::Join({root, "state", "installed.json"}));
   if (!bytes) {
-    if (bytes.error().kind == base::ErrorKind::kNotFound) return std::optional<Manifest>();
+    if (base::HasKind(bytes.error(), base::ErrorKind::kNotFound)) return std::optional<Manifest>();
     return std::unexpected(std::move(bytes.error()));
   }
   Result<Manifest> m = ParseManifest(*bytes);
