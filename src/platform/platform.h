@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -203,5 +204,18 @@ class InterruptWatch {
 
 // Arms the interrupt watch for ctx. Fails when another watch is armed or the system refuses.
 [[nodiscard]] Result<InterruptWatch> WatchInterrupts(const base::Context& ctx);
+
+// ---- Injected faults, for tests ----
+
+// Decides whether one file-system call fails. Given the operation ("open" for writing, "write",
+// "sync", "truncate", "rename", "remove", "mkdir") and its path (for a rename, the path moved
+// from), it returns 0 to let the call go on, or an errno that the call then fails with as if the
+// system had said so, without touching the disk. Runs on whichever thread makes the call, many at
+// once, so it must be thread-safe; it may also end the process.
+using FaultHook = std::function<int(std::string_view op, std::string_view path)>;
+
+// Installs hook for every later file-system call of the process; an empty hook removes it. While
+// none is installed a call pays one relaxed atomic load. Only tests install one.
+void SetFaultHook(FaultHook hook);
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fault.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -15,6 +16,13 @@ namespace {
 
 Status sysFail(std::string_view op, std::string_view path) {
   return std::unexpected(SysError(op, path, errno));
+}
+
+// Sets errno to an injected fault of op on path and says whether there was one.
+bool injected(std::string_view op, std::string_view path) {
+  const int e = InjectedFault(op, path);
+  if (e != 0) errno = e;
+  return e != 0;
 }
 
 FileType typeOf(mode_t mode) {
@@ -70,6 +78,9 @@ Result<File> Open(std::string_view path, OpenMode mode, unsigned perm) {
   }
   File f;
   f.path_ = std::string(path);
+  if (mode != OpenMode::kRead && injected("open", path)) {
+    return std::unexpected(SysError("open", path, errno));
+  }
   do {
     f.fd_ = ::open(f.path_.c_str(), flags, static_cast<mode_t>(perm));
   } while (f.fd_ < 0 && errno == EINTR);
@@ -100,6 +111,7 @@ Result<size_t> File::ReadAt(std::span<char> buf, int64_t offset) const {
 }
 
 Status File::Write(std::string_view data) {
+  if (injected("write", path_)) return sysFail("write", path_);
   while (!data.empty()) {
     const ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
@@ -112,6 +124,7 @@ Status File::Write(std::string_view data) {
 }
 
 Status File::WriteAt(std::string_view data, int64_t offset) const {
+  if (injected("write", path_)) return sysFail("write", path_);
   while (!data.empty()) {
     const ssize_t n = ::pwrite(fd_, data.data(), data.size(), offset);
     if (n < 0) {
@@ -125,11 +138,12 @@ Status File::WriteAt(std::string_view data, int64_t offset) const {
 }
 
 Status File::Sync() const {
-  if (::fsync(fd_) != 0) return sysFail("sync", path_);
+  if (injected("sync", path_) || ::fsync(fd_) != 0) return sysFail("sync", path_);
   return {};
 }
 
 Status File::SetLength(int64_t length) const {
+  if (injected("truncate", path_)) return sysFail("truncate", path_);
   int rc;
   do {
     rc = ::ftruncate(fd_, length);
@@ -198,7 +212,7 @@ Status MakeDirs(std::string_view path, unsigned perm) {
   if (parent != p && parent != "." && parent != "/") {
     if (auto s = MakeDirs(parent, perm); !s) return s;
   }
-  if (::mkdir(p.c_str(), static_cast<mode_t>(perm)) != 0) {
+  if (injected("mkdir", path) || ::mkdir(p.c_str(), static_cast<mode_t>(perm)) != 0) {
     // Another thread or process may have made it meanwhile.
     if (errno == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return sysFail("mkdir", path);
@@ -207,19 +221,24 @@ Status MakeDirs(std::string_view path, unsigned perm) {
 }
 
 Status Rename(std::string_view from, std::string_view to) {
-  if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) {
+  if (injected("rename", from) ||
+      ::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) {
     return std::unexpected(SysError("rename", fmt::format("{} {}", from, to), errno));
   }
   return {};
 }
 
 Status Remove(std::string_view path) {
-  if (::unlink(std::string(path).c_str()) != 0) return sysFail("remove", path);
+  if (injected("remove", path) || ::unlink(std::string(path).c_str()) != 0) {
+    return sysFail("remove", path);
+  }
   return {};
 }
 
 Status RemoveDir(std::string_view path) {
-  if (::rmdir(std::string(path).c_str()) != 0) return sysFail("remove", path);
+  if (injected("remove", path) || ::rmdir(std::string(path).c_str()) != 0) {
+    return sysFail("remove", path);
+  }
   return {};
 }
 
@@ -230,7 +249,9 @@ Status RemoveAll(std::string_view path) {
     return std::unexpected(info.error());
   }
   if (info->type != FileType::kDirectory) {
-    if (::unlink(std::string(path).c_str()) != 0 && errno != ENOENT) return sysFail("remove", path);
+    if (injected("remove", path) || (::unlink(std::string(path).c_str()) != 0 && errno != ENOENT)) {
+      return sysFail("remove", path);
+    }
     return {};
   }
   Status first;
@@ -242,7 +263,7 @@ Status RemoveAll(std::string_view path) {
   } else {
     first = std::unexpected(entries.error());
   }
-  if (::rmdir(std::string(path).c_str()) != 0 && errno != ENOENT) {
+  if (injected("remove", path) || (::rmdir(std::string(path).c_str()) != 0 && errno != ENOENT)) {
     if (first) first = sysFail("remove", path);
   }
   return first;
