@@ -337,6 +337,23 @@ TEST(HttpClientTest, ReusesConnectionsAndKeepsAtMostTheIdleLimit) {
   EXPECT_EQ(reused, 3);
 }
 
+TEST(HttpClientTest, CertificatesAreChecked) {
+  StoreServer server(/*tls=*/true);
+  server.Put("k", "secret");
+  auto client = NewHttpClient();
+  const std::string url = server.URL() + "/k";
+  ASSERT_TRUE(url.starts_with("https://"));
+  seen s;
+  HttpHandler h = recorder(s);
+  const Status st = client->Get(request(url), h);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message.starts_with("GET " + url + ": ")) << st.error().message;
+  EXPECT_NE(st.error().message.find("certificate"), std::string::npos) << st.error().message;
+  EXPECT_FALSE(base::HasKind(st.error(), base::ErrorKind::kFatal));
+  EXPECT_EQ(s.responses, 0);
+  EXPECT_TRUE(server.Requests().empty()) << "no request may pass an untrusted handshake";
+}
+
 TEST(HttpClientTest, StatusReasons) {
   EXPECT_EQ(StatusReason(206), "Partial Content");
   EXPECT_EQ(StatusReason(416), "Requested Range Not Satisfiable");

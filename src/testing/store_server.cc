@@ -1,6 +1,8 @@
 #include "testing/store_server.h"
 
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -55,10 +57,47 @@ bool safeKey(std::string_view key) {
   return true;
 }
 
+// A key pair and a certificate for 127.0.0.1 that signs itself.
+struct selfSigned {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+
+  selfSigned() {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~selfSigned() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  selfSigned(const selfSigned&) = delete;
+  selfSigned& operator=(const selfSigned&) = delete;
+};
+
+std::unique_ptr<httplib::Server> newServer(bool tls) {
+  if (!tls) return std::make_unique<httplib::Server>();
+  const selfSigned id;  // the server's context keeps its own references
+  return std::make_unique<httplib::SSLServer>(id.cert, id.key);
+}
+
 }  // namespace
 
 struct StoreServer::Impl {
-  httplib::Server server;
+  explicit Impl(bool tls_) : tls(tls_), serverPtr(newServer(tls_)), server(*serverPtr) {}
+
+  bool tls;
+  std::unique_ptr<httplib::Server> serverPtr;
+  httplib::Server& server;
   int port = 0;
   std::thread listener;
 
@@ -196,7 +235,9 @@ struct StoreServer::Impl {
   }
 };
 
-StoreServer::StoreServer() : impl_(std::make_unique<Impl>()) {
+StoreServer::StoreServer() : StoreServer(false) {}
+
+StoreServer::StoreServer(bool tls) : impl_(std::make_unique<Impl>(tls)) {
   Impl& s = *impl_;
   s.server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   s.server.set_keep_alive_max_count(100000);
@@ -224,7 +265,9 @@ StoreServer::~StoreServer() {
   impl_->listener.join();
 }
 
-std::string StoreServer::URL() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+std::string StoreServer::URL() const {
+  return fmt::format("{}://127.0.0.1:{}", impl_->tls ? "https" : "http", impl_->port);
+}
 
 void StoreServer::Put(std::string key, std::string bytes) {
   std::lock_guard lock(impl_->mu);

@@ -48,11 +48,14 @@ struct Request {
 class StoreServer {
  public:
   StoreServer();
+  // With tls, serves HTTPS with a fresh self-signed certificate for 127.0.0.1, which no client
+  // trusts: for tests that certificates are checked.
+  explicit StoreServer(bool tls);
   ~StoreServer();
   StoreServer(const StoreServer&) = delete;
   StoreServer& operator=(const StoreServer&) = delete;
 
-  // "http://127.0.0.1:<port>".
+  // "http://127.0.0.1:<port>", or "https://..." with tls.
   [[nodiscard]] std::string URL() const;
 
   void Put(std::string key, std::string bytes);
