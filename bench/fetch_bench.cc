@@ -6,6 +6,8 @@
 //   MODE "chunk" (default): fetcher::getChunk with DIR as the parts folder, as the staged build
 //   does (part file, read back, SHA-256 check). MODE "get": the bare HttpClient, each body written
 //   to DIR/{hash}, the same work as curl -o, to tell the transport apart from the checks.
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/context.h"
 #include "patch/fetcher.h"
@@ -44,8 +44,7 @@ base::Status getToFile(patch::HttpClient& client, patch::fetcher& f, const chunk
     return file->Write(piece);
   };
   const std::string url = f.url(patch::ObjectKey(c.hash));
-  if (base::Status st = client.Get(patch::HttpRequest{url, 0, false, base::Context()}, h);
-      !st) {
+  if (base::Status st = client.Get(patch::HttpRequest{url, 0, false, base::Context()}, h); !st) {
     return st;
   }
   return file->Close();

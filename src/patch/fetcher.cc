@@ -145,7 +145,7 @@ std::chrono::nanoseconds backoffWait(std::chrono::nanoseconds backoff, int attem
 struct fetcher::flight {
   bool done = false;
   int waiters = 0;
-  Result<std::string> result;   // set when done, only if someone waits
+  Result<std::string> result;    // set when done, only if someone waits
   bool leaderCancelled = false;  // the transfer ended because its own caller was cancelled
 };
 
@@ -342,8 +342,8 @@ Result<std::string> fetcher::fetchChunk(const Context& ctx, std::string_view par
       // At most n + 1 bytes of this response: one more than a whole chunk is enough to tell that
       // the server sends too much.
       h.write = [&](std::string_view piece) -> Status {
-        const auto take = static_cast<size_t>(std::min<int64_t>(
-            static_cast<int64_t>(piece.size()), n + 1 - copied));
+        const auto take = static_cast<size_t>(
+            std::min<int64_t>(static_cast<int64_t>(piece.size()), n + 1 - copied));
         if (Status s = file.Write(piece.substr(0, take)); !s) return s;
         copied += static_cast<int64_t>(take);
         if (copied > n) return std::unexpected(kErrStopBody);

@@ -51,13 +51,13 @@ struct fetcher {
   fetcher(const fetcher&) = delete;
   fetcher& operator=(const fetcher&) = delete;
 
-  std::string base;                   // the store's base address; trailing "/" dropped in url
-  HttpClient* client;                 // owned by the caller, never configured here
-  int retries;                        // repeats after the first attempt
-  std::chrono::nanoseconds backoff;   // wait before the second attempt, doubled for each later one
-  std::chrono::nanoseconds stall;     // longest time a request may go without receiving bytes
-  std::atomic<int64_t> bytes{0};      // every body byte received
-  std::atomic<int64_t> objBytes{0};   // body bytes received for keys under "objects/"
+  std::string base;                  // the store's base address; trailing "/" dropped in url
+  HttpClient* client;                // owned by the caller, never configured here
+  int retries;                       // repeats after the first attempt
+  std::chrono::nanoseconds backoff;  // wait before the second attempt, doubled for each later one
+  std::chrono::nanoseconds stall;    // longest time a request may go without receiving bytes
+  std::atomic<int64_t> bytes{0};     // every body byte received
+  std::atomic<int64_t> objBytes{0};  // body bytes received for keys under "objects/"
   std::function<void(int64_t)> onBytes;  // called after every piece of body; may be empty
 
   // base without its trailing "/", then "/", then the key unchanged.
@@ -88,8 +88,8 @@ struct fetcher {
   // a partial transfer for the next call to resume. Calls for the same hash at the same time share
   // one transfer: the later ones wait for the first and get its result.
   [[nodiscard]] base::Result<std::string> getChunk(const base::Context& ctx,
-                                                   std::string_view partsDir,
-                                                   std::string_view hash, int64_t n);
+                                                   std::string_view partsDir, std::string_view hash,
+                                                   int64_t n);
 
   // How many getChunk calls are waiting for another call's transfer of hash.
   [[nodiscard]] int chunkWaiters(std::string_view hash) const;

@@ -116,10 +116,10 @@ TEST(FetcherBackoffTest, DoublesUpToThirtySeconds) {
     int attempt;
     std::chrono::nanoseconds want;
   } const cases[] = {
-      {500ms, 0, 500ms}, {500ms, 1, 1s},   {500ms, 2, 2s},    {500ms, 3, 4s},
-      {500ms, 4, 8s},    {500ms, 5, 16s},  {500ms, 6, 30s},   {500ms, 1000000, 30s},
-      {20s, 0, 20s},     {20s, 1, 30s},    {20s, 100, 30s},   {40s, 0, 30s},
-      {1ns, 0, 1ns},     {1ns, 10, 1024ns}, {1ns, 62, 30s},   {1ns, 2147483647, 30s},
+      {500ms, 0, 500ms}, {500ms, 1, 1s},    {500ms, 2, 2s},  {500ms, 3, 4s},
+      {500ms, 4, 8s},    {500ms, 5, 16s},   {500ms, 6, 30s}, {500ms, 1000000, 30s},
+      {20s, 0, 20s},     {20s, 1, 30s},     {20s, 100, 30s}, {40s, 0, 30s},
+      {1ns, 0, 1ns},     {1ns, 10, 1024ns}, {1ns, 62, 30s},  {1ns, 2147483647, 30s},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(backoffWait(c.backoff, c.attempt), c.want) << c.backoff.count() << " " << c.attempt;
@@ -164,12 +164,24 @@ TEST_F(FetcherTest, SmallObjectsByStatus) {
     bool wantRange;
   } const cases[] = {
       {"ok", {}, 1, "", false, false},
-      {"404", {Fault{.status = 404}}, 1,
-       "download channels/stable.json: channels/stable.json: 404 Not Found", true, false},
-      {"401", {Fault{.status = 401}}, 1,
-       "download channels/stable.json: channels/stable.json: 401 Unauthorized", true, false},
-      {"403", {Fault{.status = 403}}, 1,
-       "download channels/stable.json: channels/stable.json: 403 Forbidden", true, false},
+      {"404",
+       {Fault{.status = 404}},
+       1,
+       "download channels/stable.json: channels/stable.json: 404 Not Found",
+       true,
+       false},
+      {"401",
+       {Fault{.status = 401}},
+       1,
+       "download channels/stable.json: channels/stable.json: 401 Unauthorized",
+       true,
+       false},
+      {"403",
+       {Fault{.status = 403}},
+       1,
+       "download channels/stable.json: channels/stable.json: 403 Forbidden",
+       true,
+       false},
       {"503 always", std::vector<Fault>(4, Fault{.status = 503}), 4,
        "download channels/stable.json: channels/stable.json: 503 Service Unavailable", false,
        false},
@@ -233,8 +245,8 @@ TEST_F(FetcherTest, SmallObjectLimit) {
 struct chunkCase {
   std::string name;
   size_t n = 800;
-  int64_t prefix = -1;           // part file holding this many correct bytes first; -1: none
-  std::string partBefore;        // or exactly these bytes (when not empty)
+  int64_t prefix = -1;     // part file holding this many correct bytes first; -1: none
+  std::string partBefore;  // or exactly these bytes (when not empty)
   std::vector<Fault> faults;
   int retries = 3;
   std::chrono::nanoseconds stall = 10s;

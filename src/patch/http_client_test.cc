@@ -265,8 +265,8 @@ TEST(HttpClientTest, CancellationAbortsABodyInProgress) {
 
 TEST(HttpClientTest, TimeLimitsForTheHandshakeAndTheHead) {
   testenv::SilentServer silent;
-  auto client = NewHttpClient(HttpClientOptions{.tlsHandshakeTimeout = 200ms,
-                                                .responseHeaderTimeout = 300ms});
+  auto client = NewHttpClient(
+      HttpClientOptions{.tlsHandshakeTimeout = 200ms, .responseHeaderTimeout = 300ms});
   {  // the TLS handshake never ends; libcurl words the error
     const std::string url = fmt::format("https://127.0.0.1:{}/k", silent.Port());
     seen s;

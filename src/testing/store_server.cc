@@ -1,19 +1,18 @@
 #include "testing/store_server.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <charconv>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "platform/platform.h"
 
@@ -145,8 +144,8 @@ struct StoreServer::Impl {
     Fault fault;
     {
       std::lock_guard lock(mu);
-      requests.push_back({key, req.get_header_value("Range"),
-                          req.get_header_value("Cache-Control"), req.remote_port});
+      requests.push_back({key, req.get_header_value("Range"), req.get_header_value("Cache-Control"),
+                          req.remote_port});
       if (auto it = scripts.find(key); it != scripts.end() && !it->second.empty()) {
         fault = std::move(it->second.front());
         it->second.pop_front();
@@ -194,8 +193,8 @@ struct StoreServer::Impl {
     if (fault.corrupt && !body.empty()) body[0] = static_cast<char>(~body[0]);
     body += fault.extra;
 
-    const bool streamed = fault.cutAfter >= 0 || fault.endAfter >= 0 ||
-                          fault.silence.count() > 0 || fault.pace.count() > 0 || fault.hold;
+    const bool streamed = fault.cutAfter >= 0 || fault.endAfter >= 0 || fault.silence.count() > 0 ||
+                          fault.pace.count() > 0 || fault.hold;
     if (!streamed) {
       res.set_content(std::move(body), "application/octet-stream");
       return;
@@ -203,13 +202,13 @@ struct StoreServer::Impl {
     auto data = std::make_shared<std::string>(std::move(body));
     if (fault.endAfter >= 0) {
       const auto end = static_cast<size_t>(fault.endAfter);
-      res.set_chunked_content_provider(
-          "application/octet-stream", [this, data, end, fault](size_t, httplib::DataSink& sink) {
-            if (fault.hold && !waitRelease()) return false;
-            sink.write(data->data(), std::min(end, data->size()));
-            sink.done();
-            return true;
-          });
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this, data, end, fault](size_t, httplib::DataSink& sink) {
+                                         if (fault.hold && !waitRelease()) return false;
+                                         sink.write(data->data(), std::min(end, data->size()));
+                                         sink.done();
+                                         return true;
+                                       });
       return;
     }
     res.set_content_provider(
@@ -242,9 +241,8 @@ StoreServer::StoreServer(bool tls) : impl_(std::make_unique<Impl>(tls)) {
   s.server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   s.server.set_keep_alive_max_count(100000);
   s.server.set_keep_alive_timeout(2);
-  s.server.Get(R"(/.*)", [&s](const httplib::Request& req, httplib::Response& res) {
-    s.handle(req, res);
-  });
+  s.server.Get(R"(/.*)",
+               [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); });
   s.port = s.server.bind_to_any_port("127.0.0.1");
   if (s.port <= 0) {
     fmt::print(stderr, "store server: cannot listen on 127.0.0.1\n");
@@ -286,8 +284,7 @@ void StoreServer::ServeDir(std::string dir) {
 
 void StoreServer::Script(std::string key, std::vector<Fault> faults) {
   std::lock_guard lock(impl_->mu);
-  impl_->scripts.insert_or_assign(std::move(key),
-                                  std::deque<Fault>(faults.begin(), faults.end()));
+  impl_->scripts.insert_or_assign(std::move(key), std::deque<Fault>(faults.begin(), faults.end()));
 }
 
 void StoreServer::Release() {

@@ -18,11 +18,11 @@ namespace testenv {
 
 // How to answer one request. The default answers normally.
 struct Fault {
-  int status = 0;         // answer this status with a short text body instead of the object
-  std::string location;   // the Location header of that answer (for redirects)
-  int64_t cutAfter = -1;  // announce the full length, then close the connection after this many
-                          // body bytes
-  int64_t endAfter = -1;  // end the body cleanly (chunked encoding) after this many bytes
+  int status = 0;            // answer this status with a short text body instead of the object
+  std::string location;      // the Location header of that answer (for redirects)
+  int64_t cutAfter = -1;     // announce the full length, then close the connection after this many
+                             // body bytes
+  int64_t endAfter = -1;     // end the body cleanly (chunked encoding) after this many bytes
   std::string contentRange;  // answer 206 with this Content-Range header and the requested bytes
   bool ignoreRange = false;  // answer 200 with the whole object, even to a Range request
   std::string extra;         // bytes sent after the object's
