@@ -30,6 +30,16 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 const auto* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
+Result<Pkey> loadPrivateKey(std::string_view seed) {
+  if (seed.size() != kEd25519PrivateKeySize) {
+    return Fail("ed25519 private key must be {} bytes, not {}", kEd25519PrivateKeySize,
+                seed.size());
+  }
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, u8(seed), seed.size()));
+  if (!key) return Fail("{}", opensslError("ed25519 private key"));
+  return key;
+}
+
 }  // namespace
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(mdctx(ctx_), EVP_sha256(), nullptr); }
@@ -112,15 +122,10 @@ Result<bool> Ed25519Verify(std::string_view publicKey, std::string_view message,
 }
 
 Result<std::string> Ed25519Sign(std::string_view privateKey, std::string_view message) {
-  if (privateKey.size() != kEd25519PrivateKeySize) {
-    return Fail("ed25519 private key must be {} bytes, not {}", kEd25519PrivateKeySize,
-                privateKey.size());
-  }
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, u8(privateKey),
-                                        privateKey.size()));
-  if (!key) return Fail("{}", opensslError("ed25519 private key"));
+  auto key = loadPrivateKey(privateKey);
+  if (!key) return std::unexpected(key.error());
   MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key->get()) != 1) {
     return Fail("{}", opensslError("ed25519 sign"));
   }
   std::string sig(kEd25519SignatureSize, '\0');
@@ -133,16 +138,11 @@ Result<std::string> Ed25519Sign(std::string_view privateKey, std::string_view me
 }
 
 Result<std::string> Ed25519PublicKey(std::string_view privateKey) {
-  if (privateKey.size() != kEd25519PrivateKeySize) {
-    return Fail("ed25519 private key must be {} bytes, not {}", kEd25519PrivateKeySize,
-                privateKey.size());
-  }
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, u8(privateKey),
-                                        privateKey.size()));
-  if (!key) return Fail("{}", opensslError("ed25519 private key"));
+  auto key = loadPrivateKey(privateKey);
+  if (!key) return std::unexpected(key.error());
   std::string pub(kEd25519PublicKeySize, '\0');
   size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &len) !=
+  if (EVP_PKEY_get_raw_public_key(key->get(), reinterpret_cast<unsigned char*>(pub.data()), &len) !=
       1) {
     return Fail("{}", opensslError("ed25519 public key"));
   }

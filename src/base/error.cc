@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/unicode.h"
+
 namespace base {
 
 bool Is(const Error& err, const Error& sentinel) {
@@ -28,38 +30,6 @@ Error Fatal(Error err) {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]. Returns the code point and its length, or length 0 when
-// the bytes there are not valid UTF-8 (overlong forms and surrogates included).
-struct Rune {
-  char32_t cp;
-  size_t len;
-};
-
-Rune decodeRune(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return {c, 1};
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (i + len > s.size()) return {0, 0};
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, len};
-}
-
 // Characters above ASCII that are not printed as they are: the C1 controls, the line and
 // paragraph separators, format characters and noncharacters that would hide in a message.
 bool printable(char32_t cp) {
@@ -83,8 +53,8 @@ std::string Quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < text.size();) {
-    const Rune r = decodeRune(text, i);
-    if (r.len == 0) {
+    const Rune r = DecodeRune(text, i);
+    if (!r.valid) {
       const auto byte = static_cast<unsigned char>(text[i]);
       out += "\\x";
       out.push_back(kHex[byte >> 4]);
