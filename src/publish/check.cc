@@ -1,0 +1,187 @@
+#include "publish/check.h"
+
+#include <map>
+
+#include "base/crypto.h"
+#include "base/parallel.h"
+#include "patch/manifest.h"
+#include "patch/store.h"
+#include "platform/platform.h"
+#include "publish/chunker.h"
+#include "publish/documents.h"
+#include "publish/objects.h"
+
+namespace publish {
+namespace {
+
+using base::Errorf;
+using base::Q;
+
+constexpr int64_t kPointerLimit = 64 * kKiB;
+constexpr int64_t kManifestLimit = 256 * kMiB;
+constexpr int64_t kSignatureLimit = 1024;
+
+// A chunk object to look at, and the first file that names it (for the message).
+struct objectUse {
+  int64_t n = 0;
+  std::string file;
+  std::string version;
+};
+
+// Reads a store key as a launcher would download it: whole, with a size limit.
+base::Result<std::string> readKey(std::string_view store, std::string_view key, int64_t limit) {
+  auto bytes = platform::ReadFile(StorePath(store, key), limit);
+  if (!bytes) {
+    if (base::HasKind(bytes.error(), base::ErrorKind::kNotFound)) {
+      return base::Fail("{} is missing", key);
+    }
+    return std::unexpected(bytes.error());
+  }
+  if (static_cast<int64_t>(bytes->size()) > limit) {
+    return base::Fail("{} is larger than {} bytes", key, limit);
+  }
+  return bytes;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+class checker {
+ public:
+  explicit checker(const CheckOptions& o) : o_(o) {}
+
+  base::Result<CheckReport> Run() {
+    std::vector<std::string> channels;
+    if (!o_.channel.empty()) {
+      if (base::Status st = CheckName("channel", o_.channel); !st) {
+        return std::unexpected(st.error());
+      }
+      channels.push_back(o_.channel);
+    } else {
+      auto entries = platform::ListDir(StorePath(o_.store, "channels"));
+      if (!entries) return std::unexpected(Errorf("store: {}", base::W(entries.error())));
+      for (const platform::DirEntry& e : *entries) {
+        constexpr std::string_view kExt = ".json";
+        if (e.name.size() > kExt.size() && e.name.ends_with(kExt)) {
+          channels.push_back(e.name.substr(0, e.name.size() - kExt.size()));
+        }
+      }
+      if (channels.empty()) report_.problems.push_back("the store has no channel pointers");
+    }
+    for (const std::string& ch : channels) channel(ch);
+    objects();
+    return std::move(report_);
+  }
+
+ private:
+  void problem(std::string text) { report_.problems.push_back(std::move(text)); }
+
+  void channel(const std::string& name) {
+    report_.channels++;
+    const std::string key = patch::ChannelKey(name);
+    auto bytes = readKey(o_.store, key, kPointerLimit);
+    if (!bytes) return problem(fmt::format("channel {}: {}", name, bytes.error()));
+    auto ptr = patch::DecodePointer(*bytes);
+    if (!ptr) return problem(fmt::format("channel {}: {}", name, ptr.error()));
+    if (ptr->Manifest != patch::ManifestKey(ptr->Version) || !patch::isHex64(ptr->SHA256)) {
+      return problem(fmt::format("channel {} points at a bad manifest", name));
+    }
+    auto manifest = readKey(o_.store, ptr->Manifest, kManifestLimit);
+    if (!manifest) return problem(fmt::format("channel {}: {}", name, manifest.error()));
+    report_.manifests++;
+    const std::string digest = patch::Hex(*manifest);
+    if (digest != ptr->SHA256) {
+      return problem(fmt::format("channel {}: {} has SHA-256 {}, the pointer names {}", name,
+                                 ptr->Manifest, digest, ptr->SHA256));
+    }
+    if (!o_.publicKey.empty()) signature(name, ptr->Version, *manifest);
+    auto m = patch::ParseManifest(*manifest);
+    if (!m) return problem(fmt::format("channel {}: {}: {}", name, ptr->Manifest, m.error()));
+    if (m->Version != ptr->Version) {
+      return problem(fmt::format("channel {}: {} declares version {}, the pointer names {}", name,
+                                 ptr->Manifest, Q(m->Version), Q(ptr->Version)));
+    }
+    for (const patch::File& f : m->Files) {
+      for (const patch::Chunk& c : f.Chunks) {
+        auto [it, fresh] = objects_.try_emplace(c.H, objectUse{c.N, f.Path, m->Version});
+        if (!fresh && it->second.n != c.N) {
+          problem(
+              fmt::format("chunk {} has {} bytes in file {} of version {} but {} in file {} "
+                          "of version {}",
+                          c.H, c.N, Q(f.Path), m->Version, it->second.n, Q(it->second.file),
+                          it->second.version));
+        }
+      }
+    }
+  }
+
+  void signature(const std::string& name, const std::string& version, const std::string& manifest) {
+    const std::string key = patch::SigKey(version);
+    auto text = readKey(o_.store, key, kSignatureLimit);
+    if (!text) return problem(fmt::format("channel {}: {}", name, text.error()));
+    auto sig = base::HexDecode(trim(*text));
+    bool valid = false;
+    if (sig) {
+      auto ok = base::Ed25519Verify(o_.publicKey, manifest, *sig);
+      valid = ok && *ok;
+    }
+    if (!valid) {
+      problem(fmt::format("channel {}: {} is not a valid signature of {} under the public key",
+                          name, key, patch::ManifestKey(version)));
+    }
+  }
+
+  // Reads and hashes every object once, on several threads.
+  void objects() {
+    std::vector<std::pair<const std::string*, const objectUse*>> list;
+    list.reserve(objects_.size());
+    for (const auto& [h, use] : objects_) list.emplace_back(&h, &use);
+    report_.objects = static_cast<int64_t>(list.size());
+    std::vector<std::string> found(list.size());
+    base::ParallelFor(list.size(), o_.threads,
+                      [&](size_t i) { found[i] = object(*list[i].first, *list[i].second); });
+    for (std::string& p : found) {
+      if (!p.empty()) problem(std::move(p));
+    }
+  }
+
+  // The problem with one object, or empty text.
+  std::string object(const std::string& hash, const objectUse& use) const {
+    const std::string key = patch::ObjectKey(hash);
+    const std::string where = fmt::format("(file {} of version {})", Q(use.file), use.version);
+    auto info = platform::Lstat(StorePath(o_.store, key));
+    if (!info) {
+      if (base::HasKind(info.error(), base::ErrorKind::kNotFound)) {
+        return fmt::format("{} is missing {}", key, where);
+      }
+      return fmt::format("{}: {}", key, info.error());
+    }
+    if (info->type != platform::FileType::kRegular) {
+      return fmt::format("{} is not a regular file {}", key, where);
+    }
+    if (info->size != use.n) {
+      return fmt::format("{} has {} bytes, the manifest says {} {}", key, info->size, use.n, where);
+    }
+    auto bytes = platform::ReadFile(StorePath(o_.store, key), use.n);
+    if (!bytes) return fmt::format("{}: {}", key, bytes.error());
+    const std::string got = patch::Hex(*bytes);
+    if (static_cast<int64_t>(bytes->size()) != use.n || got != hash) {
+      return fmt::format("{} is corrupt: its bytes hash to {} {}", key, got, where);
+    }
+    return {};
+  }
+
+  const CheckOptions& o_;
+  CheckReport report_;
+  std::map<std::string, objectUse> objects_;  // sorted, so problems come in a stable order
+};
+
+}  // namespace
+
+base::Result<CheckReport> Check(const CheckOptions& options) { return checker(options).Run(); }
+
+}  // namespace publish

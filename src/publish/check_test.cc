@@ -1,0 +1,169 @@
+#include "publish/check.h"
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "patch/manifest.h"
+#include "patch/store.h"
+#include "publish/release.h"
+#include "publish/test_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace publish {
+namespace {
+
+using testing::RandomBytes;
+using testing::ReadFile;
+using testing::WriteFile;
+
+class CheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(tmp_.path() + "/game/Game.exe", RandomBytes(2000, 1));
+    WriteFile(tmp_.path() + "/game/data.pak", RandomBytes(6000, 2));
+    priv_ = base::Ed25519NewPrivateKey().value();
+    pub_ = base::Ed25519PublicKey(priv_).value();
+    ReleaseOptions o;
+    o.store = store();
+    o.from = tmp_.path() + "/game";
+    o.version = "1.0";
+    o.launch = "Game.exe";
+    o.privateKey = priv_;
+    o.sizes = {256, 1024, 4096};
+    ASSERT_TRUE(Release(o).has_value());
+    manifest_ = patch::ParseManifest(ReadFile(key("manifests/1.0.json"))).value();
+  }
+
+  std::string store() const { return tmp_.path() + "/store"; }
+  std::string key(std::string_view k) const { return store() + "/" + std::string(k); }
+  std::string objectKey(size_t file, size_t chunk) const {
+    return patch::ObjectKey(manifest_.Files[file].Chunks[chunk].H);
+  }
+
+  CheckReport check(std::string_view channel = "", bool withKey = true) {
+    auto r = Check({store(), std::string(channel), withKey ? pub_ : "", 2});
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(CheckReport{});
+  }
+
+  testenv::TempDir tmp_;
+  std::string priv_, pub_;
+  patch::Manifest manifest_;
+};
+
+TEST_F(CheckTest, AFreshStoreHasNoProblems) {
+  const CheckReport r = check();
+  EXPECT_TRUE(r.problems.empty()) << r.problems[0];
+  EXPECT_EQ(r.channels, 1);
+  EXPECT_EQ(r.manifests, 1);
+  size_t chunks = 0;
+  for (const patch::File& f : manifest_.Files) chunks += f.Chunks.size();
+  EXPECT_EQ(r.objects, static_cast<int64_t>(chunks));
+}
+
+TEST_F(CheckTest, FindsMissingShortAndCorruptObjects) {
+  ASSERT_EQ(manifest_.Files[0].Path, "Game.exe");
+  ASSERT_EQ(manifest_.Files[1].Path, "data.pak");
+  ASSERT_GE(manifest_.Files[1].Chunks.size(), 3u);
+  const std::string missing = objectKey(1, 0);
+  const std::string shorter = objectKey(1, 1);
+  const std::string corrupt = objectKey(1, 2);
+  ASSERT_TRUE(platform::Remove(key(missing)).has_value());
+  const std::string shortBytes = ReadFile(key(shorter));
+  WriteFile(key(shorter), shortBytes.substr(1));
+  std::string bad = ReadFile(key(corrupt));
+  bad[bad.size() / 2] ^= 1;
+  WriteFile(key(corrupt), bad);
+
+  std::vector<std::string> want = {
+      missing + " is missing (file \"data.pak\" of version 1.0)",
+      fmt::format("{} has {} bytes, the manifest says {} (file \"data.pak\" of version 1.0)",
+                  shorter, shortBytes.size() - 1, shortBytes.size()),
+      fmt::format("{} is corrupt: its bytes hash to {} (file \"data.pak\" of version 1.0)", corrupt,
+                  base::Sha256Hex(bad)),
+  };
+  // Problems come in the order of the objects' names.
+  std::vector<std::pair<std::string, std::string>> byName = {
+      {missing, want[0]}, {shorter, want[1]}, {corrupt, want[2]}};
+  std::sort(byName.begin(), byName.end());
+  want.clear();
+  for (auto& [k, p] : byName) want.push_back(p);
+  EXPECT_EQ(check().problems, want);
+}
+
+TEST_F(CheckTest, FindsABadSignature) {
+  const std::string other = base::Ed25519NewPrivateKey().value();
+  const std::string sig = base::Ed25519Sign(other, ReadFile(key("manifests/1.0.json"))).value();
+  WriteFile(key("manifests/1.0.json.sig"), base::HexEncode(sig) + "\n");
+  const std::vector<std::string> want = {
+      "channel stable: manifests/1.0.json.sig is not a valid signature of manifests/1.0.json "
+      "under the public key"};
+  EXPECT_EQ(check().problems, want);
+  EXPECT_TRUE(check("", false).problems.empty()) << "without a key no signature is needed";
+
+  WriteFile(key("manifests/1.0.json.sig"), "not hex\n");
+  EXPECT_EQ(check().problems, want);
+  ASSERT_TRUE(platform::Remove(key("manifests/1.0.json.sig")).has_value());
+  EXPECT_EQ(check().problems,
+            std::vector<std::string>{"channel stable: manifests/1.0.json.sig is missing"});
+}
+
+TEST_F(CheckTest, FindsADigestMismatch) {
+  const std::string bytes = ReadFile(key("manifests/1.0.json"));
+  WriteFile(key("manifests/1.0.json"), bytes + " ");
+  const std::vector<std::string> want = {
+      fmt::format("channel stable: manifests/1.0.json has SHA-256 {}, the pointer names {}",
+                  base::Sha256Hex(bytes + " "), base::Sha256Hex(bytes))};
+  EXPECT_EQ(check().problems, want);
+}
+
+TEST_F(CheckTest, FindsBadPointersAndManifests) {
+  const std::string sha = base::Sha256Hex(ReadFile(key("manifests/1.0.json")));
+  struct Case {
+    std::string channel;
+    std::string pointer;
+    std::string manifest;  // written as manifests/<version>.json when set
+    std::string version;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"a", "<html>", "", "", "channel a: invalid JSON at byte 0: "},
+      {"b", R"({"version":"1.0","manifest":"Manifests/1.0.json","sha256":")" + sha + "\"}", "", "",
+       "channel b points at a bad manifest"},
+      {"c", R"({"version":"1.0","manifest":"manifests/1.0.json","sha256":"ABC"})", "", "",
+       "channel c points at a bad manifest"},
+      {"d", R"({"version":"9","manifest":"manifests/9.json","sha256":")" + sha + "\"}", "", "",
+       "channel d: manifests/9.json is missing"},
+      {"e", "", R"({"format":1,"version":"7","launch":"x","files":null})", "7",
+       "channel e: manifests/7.json: launch file \"x\" is not in the manifest"},
+      {"f", "",
+       R"({"format":1,"version":"8","launch":"x","files":[{"path":"x","size":0,)"
+       R"("sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}]})",
+       "6", "channel f: manifests/6.json declares version \"8\", the pointer names \"6\""},
+  };
+  for (const Case& c : cases) {
+    std::string pointer = c.pointer;
+    if (!c.manifest.empty()) {
+      WriteFile(key(patch::ManifestKey(c.version)), c.manifest);
+      pointer = R"({"version":")" + c.version + R"(","manifest":")" +
+                patch::ManifestKey(c.version) + R"(","sha256":")" + base::Sha256Hex(c.manifest) +
+                "\"}";
+    }
+    WriteFile(key(patch::ChannelKey(c.channel)), pointer);
+    auto r = Check({store(), c.channel, "", 1});
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->problems.size(), 1u) << c.channel;
+    if (c.problem.ends_with(": ")) {  // the JSON reader's own words follow
+      EXPECT_TRUE(r->problems[0].starts_with(c.problem)) << r->problems[0];
+    } else {
+      EXPECT_EQ(r->problems[0], c.problem);
+    }
+  }
+  // All channels at once: the good one and the six bad ones.
+  const CheckReport all = check("", false);
+  EXPECT_EQ(all.channels, 7);
+  EXPECT_EQ(all.problems.size(), 6u);
+}
+
+}  // namespace
+}  // namespace publish

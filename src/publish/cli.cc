@@ -1,0 +1,347 @@
+#include "publish/cli.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/parallel.h"
+#include "patch/store.h"
+#include "publish/check.h"
+#include "publish/keys.h"
+#include "publish/release.h"
+#include "publish/serve.h"
+
+namespace publish {
+namespace {
+
+constexpr std::string_view kUsage = R"(usage: rodizudizi-publish COMMAND [options]
+
+commands:
+  keygen  -out FILE
+      Writes a new Ed25519 signing key to FILE (64 hex digits, mode 0600; never over an
+      existing file) and prints its public key as 64 hex digits.
+  release -store DIR -from GAMEDIR -version V -launch PATH [-self FILE] [-key FILE]
+          [-channel NAME] [-commit TEXT] [-avg-chunk SIZE] [-min-chunk SIZE]
+          [-max-chunk SIZE] [-threads N]
+      Publishes the files below GAMEDIR as version V into the store and points the channel
+      (default "stable") at it. PATH is the program to start, relative to GAMEDIR. -self adds
+      FILE as the launcher executable "RoDizudizi.exe"; -key signs the manifest. Chunks
+      average 1M (minimum 256K, maximum 4M); -avg-chunk alone sets the minimum to a quarter
+      and the maximum to four times the average.
+  promote -store DIR -channel NAME -version V
+      Points a channel at a version that is already published.
+  check   -store DIR [-channel NAME] [-pubkey HEX] [-threads N]
+      Checks the store as a launcher reads it: every channel (or one), its manifest, the
+      signature (with -pubkey) and every chunk object. Lists each problem; exit 1 if any.
+  serve   -store DIR [-listen HOST:PORT]
+      Serves the store over HTTP, with byte ranges, until interrupted. Listens on
+      127.0.0.1:8080 unless told; port 0 picks a free port. Prints the address.
+
+Options take one or two dashes and their value as the next argument or after "=".
+SIZE takes a K, M or G suffix. Exit codes: 0 success, 1 failure, 2 bad usage.
+)";
+
+struct usageError {
+  std::string message;
+};
+
+// Options of one command: name -> value.
+using optionMap = std::map<std::string, std::string, std::less<>>;
+
+std::expected<optionMap, usageError> parseOptions(const std::vector<std::string>& args,
+                                                  const std::set<std::string_view>& known) {
+  optionMap opts;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a.size() < 2 || a[0] != '-') {
+      return std::unexpected(usageError{fmt::format("unexpected argument {}", base::Q(a))});
+    }
+    a.remove_prefix(a[1] == '-' ? 2 : 1);
+    std::string name(a.substr(0, a.find('=')));
+    if (!known.contains(name)) {
+      return std::unexpected(usageError{fmt::format("unknown option -{}", name)});
+    }
+    std::string value;
+    if (a.find('=') != std::string_view::npos) {
+      value = a.substr(a.find('=') + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return std::unexpected(usageError{fmt::format("option -{} needs a value", name)});
+    }
+    opts[name] = value;
+  }
+  return opts;
+}
+
+std::expected<void, usageError> require(const optionMap& opts,
+                                        std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) {
+    if (!opts.contains(n)) return std::unexpected(usageError{fmt::format("-{} is required", n)});
+  }
+  return {};
+}
+
+std::string get(const optionMap& opts, std::string_view name, std::string_view fallback = {}) {
+  auto it = opts.find(name);
+  return it == opts.end() ? std::string(fallback) : it->second;
+}
+
+std::string formatBytes(int64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(n) / 1024;
+  int u = 0;
+  while (v >= 1024 && u < 3) v /= 1024, ++u;
+  return fmt::format("{:.1f} {}", v, units[u]);
+}
+
+int defaultThreads() { return std::min(base::HardwareThreads(), 8); }
+
+std::expected<int, usageError> threadsOption(const optionMap& opts) {
+  if (!opts.contains("threads")) return defaultThreads();
+  const std::string v = get(opts, "threads");
+  int n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > 256) {
+    return std::unexpected(usageError{fmt::format("-threads {} is not a count from 1 to 256", v)});
+  }
+  return n;
+}
+
+std::expected<ChunkSizes, usageError> sizesOption(const optionMap& opts) {
+  ChunkSizes s;
+  auto take = [&](std::string_view name, int64_t& field) -> std::expected<void, usageError> {
+    if (!opts.contains(name)) return {};
+    auto v = ParseSize(get(opts, name));
+    if (!v) return std::unexpected(usageError{fmt::format("-{}: {}", name, v.error())});
+    field = *v;
+    return {};
+  };
+  if (auto r = take("avg-chunk", s.avg); !r) return std::unexpected(r.error());
+  if (opts.contains("avg-chunk")) {
+    s.min = s.avg / 4;
+    s.max = s.avg * 4;
+  }
+  if (auto r = take("min-chunk", s.min); !r) return std::unexpected(r.error());
+  if (auto r = take("max-chunk", s.max); !r) return std::unexpected(r.error());
+  if (auto c = MakeChunker(s); !c) return std::unexpected(usageError{c.error().message});
+  return s;
+}
+
+std::string utcNow() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  if (const std::tm* p = std::gmtime(&t)) tm = *p;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+struct console {
+  std::ostream& out;
+  std::ostream& err;
+};
+
+int failed(const console& io, const base::Error& e) {
+  io.err << "error: " << e.message << "\n";
+  return kExitFailure;
+}
+
+std::expected<int, usageError> keygen(const std::vector<std::string>& args, const console& io) {
+  auto opts = parseOptions(args, {"out"});
+  if (!opts) return std::unexpected(opts.error());
+  if (auto r = require(*opts, {"out"}); !r) return std::unexpected(r.error());
+  auto pub = NewKeyFile(get(*opts, "out"));
+  if (!pub) return failed(io, pub.error());
+  io.err << "wrote a new private key to " << get(*opts, "out") << "; keep it secret\n";
+  io.out << *pub << "\n";
+  return kExitOk;
+}
+
+std::expected<int, usageError> release(const std::vector<std::string>& args, const console& io) {
+  auto opts = parseOptions(args, {"store", "from", "version", "launch", "self", "key", "channel",
+                                  "commit", "avg-chunk", "min-chunk", "max-chunk", "threads"});
+  if (!opts) return std::unexpected(opts.error());
+  if (auto r = require(*opts, {"store", "from", "version", "launch"}); !r) {
+    return std::unexpected(r.error());
+  }
+  auto sizes = sizesOption(*opts);
+  if (!sizes) return std::unexpected(sizes.error());
+  auto threads = threadsOption(*opts);
+  if (!threads) return std::unexpected(threads.error());
+
+  ReleaseOptions o;
+  o.store = get(*opts, "store");
+  o.from = get(*opts, "from");
+  o.version = get(*opts, "version");
+  o.launch = get(*opts, "launch");
+  o.self = get(*opts, "self");
+  o.channel = get(*opts, "channel", kDefaultChannel);
+  o.commit = get(*opts, "commit");
+  o.created = utcNow();
+  o.sizes = *sizes;
+  o.threads = *threads;
+  if (opts->contains("key")) {
+    auto key = ReadKeyFile(get(*opts, "key"));
+    if (!key) return failed(io, key.error());
+    o.privateKey = std::move(*key);
+  }
+  int64_t done = 0;
+  o.fileDone = [&](const patch::File& f, int64_t newChunks) {
+    ++done;
+    io.err << fmt::format("[{}] {}  {}, {} chunks, {} new\n", done, f.Path, formatBytes(f.Size),
+                          f.Chunks.size(), newChunks)
+           << std::flush;
+  };
+  auto sum = Release(o);
+  if (!sum) return failed(io, sum.error());
+  const ScanStats& s = sum->stats;
+  io.out << fmt::format("{} {}: {} files, {}; {} chunks: {} new ({} written), {} reused\n",
+                        sum->existed ? "republished" : "published", o.version, s.files,
+                        formatBytes(s.bytes), s.chunks, s.newChunks, formatBytes(s.newBytes),
+                        s.reusedChunks);
+  io.out << fmt::format("manifest {} sha256 {}{}\n", sum->manifestKey, sum->sha256,
+                        sum->signedNow ? ", signed" : "");
+  io.out << fmt::format("channel {} -> {}\n", o.channel, o.version);
+  return kExitOk;
+}
+
+std::expected<int, usageError> promote(const std::vector<std::string>& args, const console& io) {
+  auto opts = parseOptions(args, {"store", "channel", "version"});
+  if (!opts) return std::unexpected(opts.error());
+  if (auto r = require(*opts, {"store", "channel", "version"}); !r) {
+    return std::unexpected(r.error());
+  }
+  const std::string channel = get(*opts, "channel");
+  const std::string version = get(*opts, "version");
+  auto sha = Promote(get(*opts, "store"), channel, version);
+  if (!sha) return failed(io, sha.error());
+  io.out << fmt::format("channel {} -> {} (manifest sha256 {})\n", channel, version, *sha);
+  return kExitOk;
+}
+
+std::expected<int, usageError> check(const std::vector<std::string>& args, const console& io) {
+  auto opts = parseOptions(args, {"store", "channel", "pubkey", "threads"});
+  if (!opts) return std::unexpected(opts.error());
+  if (auto r = require(*opts, {"store"}); !r) return std::unexpected(r.error());
+  auto threads = threadsOption(*opts);
+  if (!threads) return std::unexpected(threads.error());
+  CheckOptions o{get(*opts, "store"), get(*opts, "channel"), "", *threads};
+  if (opts->contains("pubkey")) {
+    auto key = ParsePublicKey(get(*opts, "pubkey"));
+    if (!key) return std::unexpected(usageError{key.error().message});
+    o.publicKey = std::move(*key);
+  }
+  auto report = Check(o);
+  if (!report) return failed(io, report.error());
+  for (const std::string& p : report->problems) io.err << "problem: " << p << "\n";
+  const std::string counts = fmt::format("{} channel{}, {} manifest{}, {} chunk object{}",
+                                         report->channels, report->channels == 1 ? "" : "s",
+                                         report->manifests, report->manifests == 1 ? "" : "s",
+                                         report->objects, report->objects == 1 ? "" : "s");
+  if (!report->problems.empty()) {
+    io.out << fmt::format("{} problem{} found ({} checked)\n", report->problems.size(),
+                          report->problems.size() == 1 ? "" : "s", counts);
+    return kExitFailure;
+  }
+  io.out << fmt::format("store is consistent ({} checked{})\n", counts,
+                        o.publicKey.empty() ? "" : ", signatures verified");
+  return kExitOk;
+}
+
+std::expected<int, usageError> serve(const std::vector<std::string>& args, const console& io,
+                                     const base::Context& stop) {
+  auto opts = parseOptions(args, {"store", "listen"});
+  if (!opts) return std::unexpected(opts.error());
+  if (auto r = require(*opts, {"store"}); !r) return std::unexpected(r.error());
+  ServeOptions o;
+  o.store = get(*opts, "store");
+  o.listen = get(*opts, "listen", kDefaultListen);
+  if (auto a = ParseListen(o.listen); !a) return std::unexpected(usageError{a.error().message});
+  std::mutex mu;  // the server logs from its worker threads
+  o.listening = [&](const std::string& address) {
+    std::lock_guard g(mu);
+    io.out << "serving " << o.store << " on http://" << address << "/\n" << std::flush;
+  };
+  o.log = [&](const std::string& line) {
+    std::lock_guard g(mu);
+    io.err << line << "\n" << std::flush;
+  };
+  if (base::Status st = Serve(o, stop); !st) return failed(io, st.error());
+  return kExitOk;
+}
+
+}  // namespace
+
+base::Result<int64_t> ParseSize(std::string_view text) {
+  int64_t mult = 1;
+  std::string_view digits = text;
+  if (!digits.empty()) {
+    switch (digits.back()) {
+      case 'K':
+      case 'k':
+        mult = kKiB;
+        break;
+      case 'M':
+      case 'm':
+        mult = kMiB;
+        break;
+      case 'G':
+      case 'g':
+        mult = 1024 * kMiB;
+        break;
+      default:
+        break;
+    }
+    if (mult != 1) digits.remove_suffix(1);
+  }
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n < 0 ||
+      n > (int64_t{1} << 40) / mult) {
+    return base::Fail("size {} is not a byte count (such as 65536, 64K or 1M)", base::Q(text));
+  }
+  return n * mult;
+}
+
+int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+               const base::Context& stop) {
+  const console io{out, err};
+  if (args.empty()) {
+    err << kUsage;
+    return kExitUsage;
+  }
+  const std::string& cmd = args[0];
+  std::expected<int, usageError> r;
+  if (cmd == "keygen") {
+    r = keygen(args, io);
+  } else if (cmd == "release") {
+    r = release(args, io);
+  } else if (cmd == "promote") {
+    r = promote(args, io);
+  } else if (cmd == "check") {
+    r = check(args, io);
+  } else if (cmd == "serve") {
+    r = serve(args, io, stop);
+  } else if (cmd == "help" || cmd == "-h" || cmd == "-help" || cmd == "--help") {
+    out << kUsage;
+    return kExitOk;
+  } else {
+    r = std::unexpected(usageError{fmt::format("unknown command {}", base::Q(cmd))});
+  }
+  if (!r) {
+    err << "rodizudizi-publish: " << r.error().message << "\n\n" << kUsage;
+    return kExitUsage;
+  }
+  return *r;
+}
+
+}  // namespace publish

@@ -1,0 +1,64 @@
+#include "publish/documents.h"
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "patch/store.h"
+
+namespace publish {
+namespace {
+
+// The launcher's pointer record, for the encoder.
+struct pointerDoc {
+  std::string version, manifest, sha256;
+};
+
+template <typename V>
+void JsonFields(V& v, pointerDoc& p) {
+  v("version", p.version);
+  v("manifest", p.manifest);
+  v("sha256", p.sha256);
+}
+
+}  // namespace
+
+std::string ManifestBytes(const patch::Manifest& m) { return patch::EncodeManifest(m) + "\n"; }
+
+std::string EncodePointer(std::string_view version, std::string_view sha256) {
+  pointerDoc doc{std::string(version), patch::ManifestKey(version), std::string(sha256)};
+  return base::json::Encode(doc) + "\n";
+}
+
+base::Result<std::string> SignManifest(std::string_view privateKey, std::string_view bytes) {
+  auto sig = base::Ed25519Sign(privateKey, bytes);
+  if (!sig) return sig;
+  return base::HexEncode(*sig) + "\n";
+}
+
+bool SameContent(const patch::Manifest& a, const patch::Manifest& b) {
+  if (a.Launch != b.Launch || a.Files.size() != b.Files.size()) return false;
+  for (size_t i = 0; i < a.Files.size(); ++i) {
+    const patch::File& x = a.Files[i];
+    const patch::File& y = b.Files[i];
+    if (x.Path != y.Path || x.Size != y.Size || x.SHA256 != y.SHA256 || x.Self != y.Self ||
+        x.Chunks.size() != y.Chunks.size()) {
+      return false;
+    }
+    for (size_t k = 0; k < x.Chunks.size(); ++k) {
+      if (x.Chunks[k].H != y.Chunks[k].H || x.Chunks[k].N != y.Chunks[k].N) return false;
+    }
+  }
+  return true;
+}
+
+base::Status CheckName(std::string_view what, std::string_view name) {
+  if (name.empty() || name.find_first_of("/\\:") != std::string_view::npos ||
+      name.find("..") != std::string_view::npos) {
+    return base::Fail(
+        "{} {} is not usable (it must not be empty or hold \"/\", \"\\\", \":\" "
+        "or \"..\")",
+        what, base::Q(name));
+  }
+  return {};
+}
+
+}  // namespace publish

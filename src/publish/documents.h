@@ -1,0 +1,32 @@
+// The JSON texts the publisher writes into a store: manifests and channel pointers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "patch/manifest.h"
+
+namespace publish {
+
+// The manifest file's bytes: the launcher's compact JSON form and a line feed. These are the
+// bytes that are hashed and signed.
+std::string ManifestBytes(const patch::Manifest& m);
+
+// A channel pointer naming version, its manifest key and the manifest's digest, with a final line
+// feed.
+std::string EncodePointer(std::string_view version, std::string_view sha256);
+
+// The signature file of manifest bytes: 128 hexadecimal digits and a line feed.
+[[nodiscard]] base::Result<std::string> SignManifest(std::string_view privateKey,
+                                                     std::string_view manifestBytes);
+
+// True when both manifests describe the same release content: launch file, and every file's
+// path, size, digest, chunks and self mark, in order. Free-text members do not count.
+bool SameContent(const patch::Manifest& a, const patch::Manifest& b);
+
+// Channel names and versions become file names in the store: not empty, no "/", backslash or
+// ":", and no "..". what names the value in the message.
+[[nodiscard]] base::Status CheckName(std::string_view what, std::string_view name);
+
+}  // namespace publish

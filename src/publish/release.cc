@@ -1,0 +1,161 @@
+#include "publish/release.h"
+
+#include "patch/layout.h"
+#include "patch/manifest.h"
+#include "patch/store.h"
+#include "platform/platform.h"
+#include "publish/documents.h"
+#include "publish/objects.h"
+#include "publish/walk.h"
+
+namespace publish {
+namespace {
+
+using base::Errorf;
+using base::Q;
+using base::W;
+
+// The largest manifest a launcher accepts.
+constexpr int64_t kManifestLimit = 256 * kMiB;
+
+base::Status writeKey(std::string_view store, std::string_view key, std::string_view data) {
+  const std::string path = StorePath(store, key);
+  if (base::Status st = platform::MakeDirs(platform::Dir(path)); !st) return st;
+  if (base::Status st = patch::atomicWrite(path, data); !st) {
+    return std::unexpected(Errorf("writing {}: {}", key, W(st.error())));
+  }
+  return {};
+}
+
+// The manifest bytes already published for version, or none.
+base::Result<std::optional<std::string>> readManifest(std::string_view store,
+                                                      std::string_view version) {
+  const std::string key = patch::ManifestKey(version);
+  auto bytes = platform::ReadFile(StorePath(store, key), kManifestLimit);
+  if (!bytes) {
+    if (base::HasKind(bytes.error(), base::ErrorKind::kNotFound)) return std::nullopt;
+    return std::unexpected(Errorf("reading {}: {}", key, W(bytes.error())));
+  }
+  if (static_cast<int64_t>(bytes->size()) > kManifestLimit) {
+    return base::Fail("{} is larger than {} bytes", key, kManifestLimit);
+  }
+  return std::move(*bytes);
+}
+
+// The manifest's rules with every name known but nothing hashed yet, so that a bad name or a
+// missing launch file stops the release before any work.
+base::Status checkNames(const ReleaseOptions& o, const std::vector<SourceFile>& sources) {
+  patch::Manifest m;
+  m.Format = patch::kManifestFormat;
+  m.Version = o.version;
+  m.Launch = o.launch;
+  for (const SourceFile& s : sources) {
+    m.Files.push_back({s.path, 0, std::string(64, '0'), {}, s.self});
+  }
+  return m.Validate();
+}
+
+}  // namespace
+
+base::Result<ReleaseSummary> Release(const ReleaseOptions& o) {
+  if (base::Status st = CheckName("version", o.version); !st) return std::unexpected(st.error());
+  if (base::Status st = CheckName("channel", o.channel); !st) return std::unexpected(st.error());
+  auto chunker = MakeChunker(o.sizes);
+  if (!chunker) return std::unexpected(chunker.error());
+
+  auto sources = WalkGame(o.from);
+  if (!sources) return std::unexpected(sources.error());
+  if (!o.self.empty()) {
+    auto info = platform::Stat(o.self);
+    if (!info) return std::unexpected(Errorf("self file: {}", W(info.error())));
+    if (info->type != platform::FileType::kRegular) {
+      return base::Fail("self file {} is not a regular file", Q(o.self));
+    }
+    sources->push_back({std::string(patch::kSelfPath), o.self, true});
+  }
+  if (base::Status st = checkNames(o, *sources); !st) return std::unexpected(st.error());
+  if (base::Status st = platform::MakeDirs(o.store); !st) return std::unexpected(st.error());
+
+  ScanOptions scan{o.store, *chunker, o.threads, 0, o.fileDone};
+  auto scanned = Scan(*sources, scan);
+  if (!scanned) return std::unexpected(scanned.error());
+
+  patch::Manifest m;
+  m.Format = patch::kManifestFormat;
+  m.Version = o.version;
+  m.Commit = o.commit;
+  m.Created = o.created;
+  m.Launch = o.launch;
+  m.Files = std::move(scanned->files);
+  // The launcher's own rules, on the very record that is written.
+  if (base::Status st = m.Validate(); !st) return std::unexpected(st.error());
+
+  ReleaseSummary sum;
+  sum.stats = scanned->stats;
+  sum.manifestKey = patch::ManifestKey(o.version);
+  std::string bytes = ManifestBytes(m);
+
+  auto existing = readManifest(o.store, o.version);
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) {
+    auto old = patch::ParseManifest(**existing);
+    if (!old || !SameContent(*old, m)) {
+      return base::Fail(
+          "version {} is already published with other content ({}); publish a new version",
+          o.version, sum.manifestKey);
+    }
+    // The published bytes stay: their digest and signature may already be in use.
+    bytes = std::move(**existing);
+    sum.existed = true;
+  } else if (base::Status st = writeKey(o.store, sum.manifestKey, bytes); !st) {
+    return std::unexpected(st.error());
+  }
+  sum.sha256 = patch::Hex(bytes);
+
+  if (!o.privateKey.empty()) {
+    auto sig = SignManifest(o.privateKey, bytes);
+    if (!sig) return std::unexpected(sig.error());
+    if (base::Status st = writeKey(o.store, patch::SigKey(o.version), *sig); !st) {
+      return std::unexpected(st.error());
+    }
+    sum.signedNow = true;
+  }
+  if (base::Status st =
+          writeKey(o.store, patch::ChannelKey(o.channel), EncodePointer(o.version, sum.sha256));
+      !st) {
+    return std::unexpected(st.error());
+  }
+  return sum;
+}
+
+base::Result<std::string> Promote(std::string_view store, std::string_view channel,
+                                  std::string_view version) {
+  if (base::Status st = CheckName("version", version); !st) return std::unexpected(st.error());
+  if (base::Status st = CheckName("channel", channel); !st) return std::unexpected(st.error());
+  const std::string key = patch::ManifestKey(version);
+  auto bytes = readManifest(store, version);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return base::Fail("version {} is not published (no {})", version, key);
+  auto m = patch::ParseManifest(**bytes);
+  if (!m) return std::unexpected(Errorf("{}: {}", key, W(m.error())));
+  if (m->Version != version) {
+    return base::Fail("{} declares version {}", key, Q(m->Version));
+  }
+  // A launcher that follows the pointer must find every chunk.
+  for (const patch::File& f : m->Files) {
+    for (const patch::Chunk& c : f.Chunks) {
+      if (!HasObject(store, c.H, c.N)) {
+        return base::Fail("version {} is incomplete: {} of file {} is missing", version,
+                          patch::ObjectKey(c.H), Q(f.Path));
+      }
+    }
+  }
+  const std::string sha = patch::Hex(**bytes);
+  if (base::Status st = writeKey(store, patch::ChannelKey(channel), EncodePointer(version, sha));
+      !st) {
+    return std::unexpected(st.error());
+  }
+  return sha;
+}
+
+}  // namespace publish

@@ -1,0 +1,345 @@
+#include "publish/release.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "base/crypto.h"
+#include "patch/manifest.h"
+#include "patch/store.h"
+#include "publish/test_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace publish {
+namespace {
+
+using testing::Exists;
+using testing::Objects;
+using testing::RandomBytes;
+using testing::ReadFile;
+using testing::WriteFile;
+
+constexpr ChunkSizes kSmall{256, 1024, 4096};
+
+// A content listing built without the tool: each file's chunks cut by the chunker, hashed here.
+struct expectedRelease {
+  patch::Manifest manifest;
+  std::map<std::string, std::string> objects;
+};
+
+patch::File expectedFile(const std::string& path, const std::string& bytes, bool self = false) {
+  patch::File f{path, static_cast<int64_t>(bytes.size()), base::Sha256Hex(bytes), {}, self};
+  const Chunker c = MakeChunker(kSmall).value();
+  size_t off = 0;
+  for (size_t len :
+       CutAll(c, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))) {
+    f.Chunks.push_back({base::Sha256Hex(bytes.substr(off, len)), static_cast<int64_t>(len)});
+    off += len;
+  }
+  return f;
+}
+
+class ReleaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    files_ = {
+        {"Game.exe", RandomBytes(3000, 1)},
+        {"data/pack.pak", RandomBytes(20000, 2)},
+        {"data/dup.pak", RandomBytes(20000, 2)},  // the same chunks again
+        {"data/empty.txt", ""},
+        {"data-x.txt", "hello\n"},
+    };
+    for (const auto& [path, bytes] : files_) WriteFile(game() + "/" + path, bytes);
+    opts_.store = store();
+    opts_.from = game();
+    opts_.version = "1.0";
+    opts_.launch = "Game.exe";
+    opts_.created = "2026-01-02T03:04:05Z";
+    opts_.sizes = kSmall;
+    opts_.threads = 2;
+  }
+
+  std::string game() const { return tmp_.path() + "/game"; }
+  std::string store() const { return tmp_.path() + "/store"; }
+  std::string key(std::string_view k) const { return store() + "/" + std::string(k); }
+
+  expectedRelease expected(const std::string& version) const {
+    expectedRelease e;
+    e.manifest.Format = 1;
+    e.manifest.Version = version;
+    e.manifest.Created = opts_.created;
+    e.manifest.Launch = "Game.exe";
+    // Byte order of the path: "data-x.txt" before "data/...".
+    for (const char* p :
+         {"Game.exe", "data-x.txt", "data/dup.pak", "data/empty.txt", "data/pack.pak"}) {
+      const std::string& bytes = files_.at(p);
+      e.manifest.Files.push_back(expectedFile(p, bytes));
+      size_t off = 0;
+      for (const patch::Chunk& c : e.manifest.Files.back().Chunks) {
+        e.objects[c.H] = bytes.substr(off, static_cast<size_t>(c.N));
+        off += static_cast<size_t>(c.N);
+      }
+    }
+    return e;
+  }
+
+  std::string pointer(const std::string& version, const std::string& manifestBytes) const {
+    return R"({"version":")" + version + R"(","manifest":"manifests/)" + version +
+           R"(.json","sha256":")" + base::Sha256Hex(manifestBytes) + "\"}\n";
+  }
+
+  testenv::TempDir tmp_;
+  std::map<std::string, std::string> files_;
+  ReleaseOptions opts_;
+};
+
+TEST_F(ReleaseTest, WritesManifestObjectsAndPointer) {
+  auto sum = Release(opts_);
+  ASSERT_TRUE(sum.has_value()) << sum.error().message;
+
+  const expectedRelease want = expected("1.0");
+  const std::string manifest = ReadFile(key("manifests/1.0.json"));
+  EXPECT_EQ(manifest, patch::EncodeManifest(want.manifest) + "\n");
+  EXPECT_TRUE(manifest.starts_with(
+      R"({"format":1,"version":"1.0","created":"2026-01-02T03:04:05Z","launch":"Game.exe",)"
+      R"("files":[{"path":"Game.exe","size":3000,"sha256":")"))
+      << manifest.substr(0, 200);
+  EXPECT_NE(manifest.find(R"({"path":"data/empty.txt","size":0,"sha256":")"
+                          "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+                          R"(","chunks":null})"),
+            std::string::npos);
+  ASSERT_TRUE(patch::ParseManifest(manifest).has_value());
+
+  EXPECT_EQ(Objects(store()), want.objects);
+  EXPECT_EQ(ReadFile(key("channels/stable.json")), pointer("1.0", manifest));
+  EXPECT_FALSE(Exists(key("manifests/1.0.json.sig")));
+
+  int64_t chunks = 0;
+  for (const patch::File& f : want.manifest.Files) chunks += static_cast<int64_t>(f.Chunks.size());
+  EXPECT_EQ(sum->stats.files, 5);
+  EXPECT_EQ(sum->stats.bytes, 3000 + 20000 + 20000 + 0 + 6);
+  EXPECT_EQ(sum->stats.chunks, chunks);
+  EXPECT_EQ(sum->stats.newChunks, static_cast<int64_t>(want.objects.size()));
+  int64_t objectBytes = 0;
+  for (const auto& [h, bytes] : want.objects) objectBytes += static_cast<int64_t>(bytes.size());
+  EXPECT_EQ(sum->stats.newBytes, objectBytes);
+  EXPECT_EQ(sum->stats.reusedChunks, chunks - static_cast<int64_t>(want.objects.size()));
+  EXPECT_EQ(sum->sha256, base::Sha256Hex(manifest));
+  EXPECT_EQ(sum->manifestKey, "manifests/1.0.json");
+  EXPECT_FALSE(sum->existed);
+  EXPECT_FALSE(sum->signedNow);
+  // No temporary file is left behind.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(store())) {
+    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(ReleaseTest, SignsTheManifestBytes) {
+  const std::string priv = base::Ed25519NewPrivateKey().value();
+  opts_.privateKey = priv;
+  opts_.channel = "beta";
+  auto sum = Release(opts_);
+  ASSERT_TRUE(sum.has_value()) << sum.error().message;
+  EXPECT_TRUE(sum->signedNow);
+  const std::string manifest = ReadFile(key("manifests/1.0.json"));
+  const std::string sig = ReadFile(key("manifests/1.0.json.sig"));
+  ASSERT_EQ(sig.size(), 129u);
+  EXPECT_EQ(sig.back(), '\n');
+  const std::string raw = base::HexDecode(sig.substr(0, 128)).value();
+  const std::string pub = base::Ed25519PublicKey(priv).value();
+  EXPECT_TRUE(base::Ed25519Verify(pub, manifest, raw).value());
+  EXPECT_FALSE(base::Ed25519Verify(pub, manifest + " ", raw).value());
+  EXPECT_EQ(ReadFile(key("channels/beta.json")), pointer("1.0", manifest));
+  EXPECT_FALSE(Exists(key("channels/stable.json")));
+}
+
+TEST_F(ReleaseTest, AddsTheSelfFile) {
+  const std::string launcher = RandomBytes(1500, 9);
+  WriteFile(tmp_.path() + "/build/launcher.exe", launcher);
+  // An ordinary file of the same name lives in the game folder, the self file beside it.
+  files_["RoDizudizi.exe"] = "game's own copy";
+  WriteFile(game() + "/RoDizudizi.exe", files_["RoDizudizi.exe"]);
+  opts_.self = tmp_.path() + "/build/launcher.exe";
+  auto sum = Release(opts_);
+  ASSERT_TRUE(sum.has_value()) << sum.error().message;
+  auto m = patch::ParseManifest(ReadFile(key("manifests/1.0.json")));
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ(m->Files.size(), 7u);
+  EXPECT_EQ(m->Files[0].Path, "Game.exe");
+  EXPECT_EQ(m->Files[1].Path, "RoDizudizi.exe");
+  EXPECT_FALSE(m->Files[1].Self);
+  const patch::File& self = m->Files.back();
+  const patch::File want = expectedFile("RoDizudizi.exe", launcher, true);
+  EXPECT_TRUE(self.Self);
+  EXPECT_EQ(self.Path, want.Path);
+  EXPECT_EQ(self.SHA256, want.SHA256);
+  EXPECT_EQ(self.Size, 1500);
+  EXPECT_EQ(self.Chunks.size(), want.Chunks.size());
+  EXPECT_NE(ReadFile(key("manifests/1.0.json")).find(R"(,"self":true})"), std::string::npos);
+}
+
+TEST_F(ReleaseTest, SameContentAgainIsIdempotent) {
+  ASSERT_TRUE(Release(opts_).has_value());
+  const std::string manifest = ReadFile(key("manifests/1.0.json"));
+  const std::string ptr = ReadFile(key("channels/stable.json"));
+  const auto objects = Objects(store());
+
+  opts_.created = "2027-01-01T00:00:00Z";  // free text does not make other content
+  opts_.threads = 1;
+  auto again = Release(opts_);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_TRUE(again->existed);
+  EXPECT_EQ(again->stats.newChunks, 0);
+  EXPECT_EQ(again->stats.reusedChunks, again->stats.chunks);
+  EXPECT_EQ(ReadFile(key("manifests/1.0.json")), manifest);
+  EXPECT_EQ(ReadFile(key("channels/stable.json")), ptr);
+  EXPECT_EQ(Objects(store()), objects);
+}
+
+TEST_F(ReleaseTest, OtherContentUnderAPublishedVersionIsRefused) {
+  ASSERT_TRUE(Release(opts_).has_value());
+  const std::string manifest = ReadFile(key("manifests/1.0.json"));
+  const std::string ptr = ReadFile(key("channels/stable.json"));
+  WriteFile(game() + "/data-x.txt", "changed\n");
+  opts_.channel = "beta";
+  auto again = Release(opts_);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message,
+            "version 1.0 is already published with other content (manifests/1.0.json); publish a "
+            "new version");
+  EXPECT_EQ(ReadFile(key("manifests/1.0.json")), manifest);
+  EXPECT_EQ(ReadFile(key("channels/stable.json")), ptr);
+  EXPECT_FALSE(Exists(key("channels/beta.json")));
+}
+
+TEST_F(ReleaseTest, RefusesBadNamesAndLaunchFilesBeforeAnyWork) {
+  struct Case {
+    std::string file;    // extra file to create, relative to the game folder
+    std::string launch;  // launch path to use
+    std::string version;
+    std::string channel;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"bad:name.txt", "Game.exe", "1.0", "stable", R"(file "bad:name.txt": forbidden character)"},
+      {"dir./x.txt", "Game.exe", "1.0", "stable",
+       R"(file "dir./x.txt": segment ends in space or dot)"},
+      {"DATA/Pack.pak", "Game.exe", "1.0", "stable",
+       R"(file "data/pack.pak" appears twice (Windows paths ignore case))"},
+      {"", "Missing.exe", "1.0", "stable", R"(launch file "Missing.exe" is not in the manifest)"},
+      {"", "game.exe", "1.0", "stable", R"(launch file "game.exe" is not in the manifest)"},
+      {"", "data/../Game.exe", "1.0", "stable", "launch path: bad segment"},
+      {"", "Game.exe", "1/2", "stable",
+       R"(version "1/2" is not usable (it must not be empty or hold "/", "\", ":" or ".."))"},
+      {"", "Game.exe", "1.0", "../x",
+       R"(channel "../x" is not usable (it must not be empty or hold "/", "\", ":" or ".."))"},
+  };
+  for (const Case& c : cases) {
+    testenv::TempDir tmp;
+    const std::string g = tmp.path() + "/game";
+    for (const auto& [path, bytes] : files_) WriteFile(g + "/" + path, bytes);
+    if (!c.file.empty()) WriteFile(g + "/" + c.file, "x");
+    ReleaseOptions o = opts_;
+    o.from = g;
+    o.store = tmp.path() + "/store";
+    o.launch = c.launch;
+    o.version = c.version;
+    o.channel = c.channel;
+    auto sum = Release(o);
+    ASSERT_FALSE(sum.has_value()) << c.message;
+    EXPECT_EQ(sum.error().message, c.message);
+    EXPECT_FALSE(Exists(o.store)) << c.message;
+  }
+}
+
+TEST_F(ReleaseTest, RefusesALinkOutOfTheGameFolder) {
+  WriteFile(tmp_.path() + "/secret.txt", "secret");
+  std::filesystem::create_symlink("../../secret.txt", game() + "/data/leak.txt");
+  auto sum = Release(opts_);
+  ASSERT_FALSE(sum.has_value());
+  EXPECT_TRUE(sum.error().message.starts_with(
+      R"(file "data/leak.txt": symbolic link leads outside the game folder)"))
+      << sum.error().message;
+  EXPECT_FALSE(Exists(store()));
+}
+
+// Each step is in place before the step that names it: when a step fails, nothing after it was
+// written. The obstacles are folders where the step's temporary file must go.
+TEST_F(ReleaseTest, ALaterStepNeverPrecedesAnEarlierOne) {
+  struct Case {
+    std::string obstacle;  // a folder created in the store
+    std::string file;      // a file created in the store instead, if set
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"", "objects", {}, {"manifests/1.0.json", "manifests/1.0.json.sig", "channels/stable.json"}},
+      {"manifests/1.0.json.tmp",
+       "",
+       {},
+       {"manifests/1.0.json", "manifests/1.0.json.sig", "channels/stable.json"}},
+      {"manifests/1.0.json.sig.tmp",
+       "",
+       {"manifests/1.0.json"},
+       {"manifests/1.0.json.sig", "channels/stable.json"}},
+      {"channels/stable.json.tmp",
+       "",
+       {"manifests/1.0.json", "manifests/1.0.json.sig"},
+       {"channels/stable.json"}},
+  };
+  for (const Case& c : cases) {
+    testenv::TempDir tmp;
+    ReleaseOptions o = opts_;
+    o.store = tmp.path() + "/store";
+    o.privateKey = base::Ed25519NewPrivateKey().value();
+    if (!c.obstacle.empty()) {
+      ASSERT_TRUE(platform::MakeDirs(o.store + "/" + c.obstacle).has_value());
+    }
+    if (!c.file.empty()) WriteFile(o.store + "/" + c.file, "in the way");
+    auto sum = Release(o);
+    EXPECT_FALSE(sum.has_value()) << c.obstacle << c.file;
+    for (const std::string& k : c.present) EXPECT_TRUE(Exists(o.store + "/" + k)) << k;
+    for (const std::string& k : c.absent) EXPECT_FALSE(Exists(o.store + "/" + k)) << k;
+  }
+}
+
+TEST_F(ReleaseTest, PromotePointsAChannelAtAPublishedVersion) {
+  ASSERT_TRUE(Release(opts_).has_value());
+  const std::string v1 = ReadFile(key("manifests/1.0.json"));
+  WriteFile(game() + "/data-x.txt", "second release\n");
+  opts_.version = "2.0";
+  ASSERT_TRUE(Release(opts_).has_value());
+  const std::string v2 = ReadFile(key("manifests/2.0.json"));
+  EXPECT_EQ(ReadFile(key("channels/stable.json")), pointer("2.0", v2));
+
+  auto sha = Promote(store(), "stable", "1.0");
+  ASSERT_TRUE(sha.has_value()) << sha.error().message;
+  EXPECT_EQ(*sha, base::Sha256Hex(v1));
+  EXPECT_EQ(ReadFile(key("channels/stable.json")), pointer("1.0", v1));
+  ASSERT_TRUE(Promote(store(), "beta", "2.0").has_value());
+  EXPECT_EQ(ReadFile(key("channels/beta.json")), pointer("2.0", v2));
+
+  auto missing = Promote(store(), "stable", "3.0");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "version 3.0 is not published (no manifests/3.0.json)");
+
+  // A version whose chunks are not all in the store is not pointed at.
+  auto m = patch::ParseManifest(v2).value();
+  const patch::Chunk& gone = m.Files[1].Chunks[0];  // data-x.txt, only in 2.0
+  ASSERT_TRUE(platform::Remove(key(patch::ObjectKey(gone.H))).has_value());
+  auto incomplete = Promote(store(), "stable", "2.0");
+  ASSERT_FALSE(incomplete.has_value());
+  EXPECT_EQ(incomplete.error().message, "version 2.0 is incomplete: " + patch::ObjectKey(gone.H) +
+                                            " of file \"data-x.txt\" is missing");
+  EXPECT_EQ(ReadFile(key("channels/stable.json")), pointer("1.0", v1));
+
+  WriteFile(key("manifests/4.0.json"), "{\"format\":2}");
+  auto bad = Promote(store(), "stable", "4.0");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message,
+            "manifests/4.0.json: manifest format 2 is not supported (this launcher reads 1)");
+}
+
+}  // namespace
+}  // namespace publish

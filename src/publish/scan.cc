@@ -1,0 +1,288 @@
+#include "publish/scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include "base/crypto.h"
+#include "platform/platform.h"
+#include "publish/objects.h"
+
+namespace publish {
+namespace {
+
+// A buffer of file bytes shared by the chunk jobs that hash pieces of it.
+struct segment {
+  std::unique_ptr<uint8_t[]> data;
+  size_t len = 0;
+};
+
+struct chunkJob {
+  std::shared_ptr<const segment> seg;
+  size_t offset = 0;
+  size_t len = 0;
+  patch::Chunk* slot = nullptr;  // stable: an element of a std::deque that only grows
+  size_t file = 0;
+};
+
+// What is known of one file while it is worked on.
+struct fileState {
+  patch::File entry;                // path, size, digest; chunks go to `chunks` meanwhile
+  std::deque<patch::Chunk> chunks;  // appended by the file's reader, hashes set by chunk jobs
+  std::atomic<int64_t> pending{1};  // the reader plus each unfinished chunk job
+  std::atomic<int64_t> newChunks{0};
+};
+
+// One Scan. Workers read files (one file per worker at a time, in order) and hash chunks; chunk
+// jobs go first, so a file's buffers are released before the next file is started. A reader that
+// waits for a free buffer hashes chunks meanwhile, which keeps one thread enough.
+class scanner {
+ public:
+  scanner(const std::vector<SourceFile>& sources, const ScanOptions& options)
+      : sources_(sources),
+        options_(options),
+        // Room for the largest chunk several times over, so that the bytes carried from one
+        // buffer to the next stay a small share of it.
+        segmentSize_(static_cast<size_t>(
+            options.segmentBytes > 0 ? options.segmentBytes
+                                     : std::max<int64_t>(4 * options.chunker.sizes.max, 4 * kMiB))),
+        budget_(options.threads + 1),
+        files_(sources.size()) {}
+
+  base::Result<ScanResult> Run() {
+    {
+      std::vector<std::jthread> workers;
+      for (int i = 0; i < options_.threads; ++i) workers.emplace_back([this] { work(); });
+    }
+    if (err_) return std::unexpected(*err_);
+    ScanResult result;
+    result.files.reserve(files_.size());
+    for (fileState& f : files_) {
+      f.entry.Chunks.assign(std::make_move_iterator(f.chunks.begin()),
+                            std::make_move_iterator(f.chunks.end()));
+      result.stats.files++;
+      result.stats.bytes += f.entry.Size;
+      result.stats.chunks += static_cast<int64_t>(f.entry.Chunks.size());
+      result.files.push_back(std::move(f.entry));
+    }
+    result.stats.newChunks = newChunks_.load();
+    result.stats.newBytes = newBytes_.load();
+    result.stats.reusedChunks = result.stats.chunks - result.stats.newChunks;
+    return result;
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!jobs_.empty()) {
+        runQueued(lock);
+        continue;
+      }
+      if (nextFile_ < files_.size() && !failed_.load()) {
+        const size_t i = nextFile_++;
+        ++reading_;
+        lock.unlock();
+        readFile(i);
+        lock.lock();
+        --reading_;
+        cv_.notify_all();
+        continue;
+      }
+      // Nothing queued and no reader left that could queue more.
+      if (reading_ == 0) return;
+      cv_.wait(lock);
+    }
+  }
+
+  // Runs the first queued job without holding the lock; the job's buffer reference goes before
+  // the lock is taken again, since giving a buffer back takes it too.
+  void runQueued(std::unique_lock<std::mutex>& lock) {
+    {
+      chunkJob job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      hashChunk(job);
+    }
+    lock.lock();
+  }
+
+  std::shared_ptr<segment> acquire() {
+    std::unique_lock lock(mu_);
+    while (segments_ >= budget_) {
+      if (!jobs_.empty()) {
+        runQueued(lock);
+      } else {
+        cv_.wait(lock);
+      }
+    }
+    ++segments_;
+    std::unique_ptr<uint8_t[]> data;
+    if (!free_.empty()) {
+      data = std::move(free_.back());
+      free_.pop_back();
+    }
+    lock.unlock();
+    if (!data) data = std::make_unique_for_overwrite<uint8_t[]>(segmentSize_);
+    return std::shared_ptr<segment>(new segment{std::move(data), 0}, [this](segment* s) {
+      {
+        std::lock_guard g(mu_);
+        free_.push_back(std::move(s->data));
+        --segments_;
+      }
+      cv_.notify_all();
+      delete s;
+    });
+  }
+
+  void fail(base::Error err) {
+    std::lock_guard g(errMu_);
+    if (!err_) err_ = std::move(err);
+    failed_.store(true);
+  }
+
+  void readFile(size_t index) {
+    const SourceFile& src = sources_[index];
+    fileState& state = files_[index];
+    state.entry.Path = src.path;
+    state.entry.Self = src.self;
+    auto f = platform::Open(src.disk, platform::OpenMode::kRead);
+    if (!f) {
+      fail(base::Errorf("file {}: {}", base::Q(src.path), base::W(f.error())));
+      return finish(index);
+    }
+    const size_t max = static_cast<size_t>(options_.chunker.sizes.max);
+    base::Sha256 whole;
+    std::vector<uint8_t> carry;
+    bool eof = false;
+    std::vector<chunkJob> batch;
+    while (!eof && !failed_.load()) {
+      std::shared_ptr<segment> seg = acquire();
+      uint8_t* data = seg->data.get();
+      if (!carry.empty()) std::memcpy(data, carry.data(), carry.size());
+      size_t have = carry.size();
+      while (have < segmentSize_) {
+        auto n = f->Read(std::span(reinterpret_cast<char*>(data) + have, segmentSize_ - have));
+        if (!n) {
+          fail(base::Errorf("file {}: {}", base::Q(src.path), base::W(n.error())));
+          return finish(index);
+        }
+        if (*n == 0) {
+          eof = true;
+          break;
+        }
+        have += *n;
+      }
+      seg->len = have;
+      whole.Update(std::span<const uint8_t>(data + carry.size(), have - carry.size()));
+      state.entry.Size += static_cast<int64_t>(have - carry.size());
+      size_t pos = 0;
+      // Short of the file's end, a cut needs the largest chunk's worth of bytes in view.
+      while (pos < have && (eof || have - pos >= max)) {
+        const size_t len =
+            NextCut(options_.chunker, std::span<const uint8_t>(data + pos, have - pos));
+        patch::Chunk& slot = state.chunks.emplace_back();
+        slot.N = static_cast<int64_t>(len);
+        state.pending.fetch_add(1);
+        batch.push_back(chunkJob{seg, pos, len, &slot, index});
+        pos += len;
+      }
+      carry.assign(data + pos, data + have);
+      if (!batch.empty()) {
+        {
+          std::lock_guard g(mu_);
+          for (chunkJob& job : batch) jobs_.push_back(std::move(job));
+        }
+        batch.clear();
+        cv_.notify_all();
+      }
+    }
+    state.entry.SHA256 = whole.FinishHex();
+    finish(index);
+  }
+
+  void hashChunk(chunkJob& job) {
+    if (!failed_.load()) {
+      const std::string_view bytes(reinterpret_cast<const char*>(job.seg->data.get()) + job.offset,
+                                   job.len);
+      job.slot->H = base::Sha256Hex(bytes);
+      if (auto stored = store(job.slot->H, bytes); !stored) {
+        fail(
+            base::Errorf("file {}: {}", base::Q(sources_[job.file].path), base::W(stored.error())));
+      } else if (*stored) {
+        newChunks_.fetch_add(1);
+        newBytes_.fetch_add(static_cast<int64_t>(job.len));
+        files_[job.file].newChunks.fetch_add(1);
+      }
+    }
+    job.seg.reset();
+    finish(job.file);
+  }
+
+  // Stores a chunk unless this run or an earlier one did; true when this call wrote it.
+  base::Result<bool> store(const std::string& hash, std::string_view bytes) {
+    {
+      std::lock_guard g(claimMu_);
+      if (!claimed_.insert(hash).second) return false;
+    }
+    if (HasObject(options_.store, hash, static_cast<int64_t>(bytes.size()))) return false;
+    if (base::Status st = PutObject(options_.store, hash, bytes); !st) {
+      return std::unexpected(st.error());
+    }
+    return true;
+  }
+
+  void finish(size_t index) {
+    fileState& state = files_[index];
+    if (state.pending.fetch_sub(1) != 1 || failed_.load() || !options_.fileDone) return;
+    std::lock_guard g(reportMu_);
+    patch::File done = state.entry;
+    done.Chunks.assign(state.chunks.begin(), state.chunks.end());
+    options_.fileDone(done, state.newChunks.load());
+  }
+
+  const std::vector<SourceFile>& sources_;
+  const ScanOptions& options_;
+  const size_t segmentSize_;
+  const int budget_;  // buffers in use at most: one per reader plus one being hashed
+  std::deque<fileState> files_;
+
+  std::mutex mu_;  // guards the members below up to cv_
+  std::deque<chunkJob> jobs_;
+  size_t nextFile_ = 0;
+  int reading_ = 0;
+  int segments_ = 0;
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+  std::condition_variable cv_;
+
+  std::atomic<bool> failed_{false};
+  std::mutex errMu_;  // guards err_
+  std::optional<base::Error> err_;
+
+  std::mutex claimMu_;  // guards claimed_
+  std::unordered_set<std::string> claimed_;
+  std::atomic<int64_t> newChunks_{0};
+  std::atomic<int64_t> newBytes_{0};
+
+  std::mutex reportMu_;  // serialises fileDone
+};
+
+}  // namespace
+
+base::Result<ScanResult> Scan(const std::vector<SourceFile>& sources, const ScanOptions& options) {
+  if (options.threads < 1) return base::Fail("thread count {} is below 1", options.threads);
+  if (options.segmentBytes != 0 && options.segmentBytes <= options.chunker.sizes.max) {
+    return base::Fail("read size {} is not above the largest chunk", options.segmentBytes);
+  }
+  scanner s(sources, options);
+  return s.Run();
+}
+
+}  // namespace publish

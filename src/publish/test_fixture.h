@@ -1,0 +1,56 @@
+// Small helpers shared by the publishing tool's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace publish::testing {
+
+inline std::string RandomBytes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+inline void WriteFile(const std::string& path, std::string_view bytes) {
+  ASSERT_TRUE(platform::MakeDirs(platform::Dir(path)).has_value()) << path;
+  auto f = platform::Open(path, platform::OpenMode::kReadWriteTrunc);
+  ASSERT_TRUE(f.has_value()) << path;
+  ASSERT_TRUE(f->Write(bytes).has_value()) << path;
+  ASSERT_TRUE(f->Close().has_value()) << path;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  auto bytes = platform::ReadFile(path);
+  EXPECT_TRUE(bytes.has_value()) << path;
+  return bytes.value_or("");
+}
+
+inline bool Exists(const std::string& path) { return platform::Lstat(path).has_value(); }
+
+// Every chunk object of a store: name -> bytes.
+inline std::map<std::string, std::string> Objects(const std::string& store) {
+  std::map<std::string, std::string> out;
+  const std::string root = platform::Join({store, "objects"});
+  auto dirs = platform::ListDir(root);
+  if (!dirs) return out;
+  for (const platform::DirEntry& d : *dirs) {
+    auto files = platform::ListDir(platform::Join({root, d.name}));
+    EXPECT_TRUE(files.has_value());
+    if (!files) continue;
+    for (const platform::DirEntry& f : *files) {
+      EXPECT_EQ(f.name.substr(0, 2), d.name) << f.name;
+      out[f.name] = ReadFile(platform::Join({root, d.name, f.name}));
+    }
+  }
+  return out;
+}
+
+}  // namespace publish::testing

@@ -1,0 +1,25 @@
+// Listing a game folder for a release.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace publish {
+
+// One file to publish.
+struct SourceFile {
+  std::string path;  // the manifest's path: "/"-joined below the game folder, or the self file's
+  std::string disk;  // where to read it
+  bool self = false;
+};
+
+// Every regular file below root, sorted by the bytes of path. Symbolic links are followed when
+// they lead to a file or folder inside root; one that leads outside, dangles or loops is refused,
+// and so is anything that is neither a file nor a folder. Names are not checked here: the
+// manifest's own rules do that.
+[[nodiscard]] base::Result<std::vector<SourceFile>> WalkGame(std::string_view root);
+
+}  // namespace publish
