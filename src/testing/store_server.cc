@@ -241,6 +241,9 @@ StoreServer::StoreServer(bool tls) : impl_(std::make_unique<Impl>(tls)) {
   s.server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   s.server.set_keep_alive_max_count(100000);
   s.server.set_keep_alive_timeout(2);
+  // Head and body go out in separate writes; with Nagle's algorithm the body would wait for the
+  // client's delayed acknowledgement, some 40 ms per request.
+  s.server.set_tcp_nodelay(true);
   s.server.Get(R"(/.*)",
                [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); });
   s.port = s.server.bind_to_any_port("127.0.0.1");

@@ -10,9 +10,12 @@
 
 namespace testenv {
 
-TempDir::TempDir() {
+TempDir::TempDir() : TempDir("") {}
+
+TempDir::TempDir(const std::string& parent) {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/rodizudizi-test-XXXXXX";
+  std::string tmpl = (!parent.empty() ? parent : std::string(base && *base ? base : "/tmp")) +
+                     "/rodizudizi-test-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
     std::perror("mkdtemp");
     std::abort();

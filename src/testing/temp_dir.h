@@ -8,6 +8,8 @@ namespace testenv {
 class TempDir {
  public:
   TempDir();
+  // Below parent instead of TMPDIR; an empty parent means TMPDIR.
+  explicit TempDir(const std::string& parent);
   ~TempDir();
   TempDir(TempDir&& other) noexcept;
   TempDir& operator=(TempDir&& other) noexcept;
