@@ -30,6 +30,9 @@ struct installedFile {
 }  // namespace
 
 bool hashOK(std::string_view path, std::string_view want) {
+  // Only a regular file can hold the content; opening a pipe would wait for a writer forever.
+  auto info = platform::Stat(path);
+  if (!info || info->type != platform::FileType::kRegular) return false;
   auto file = platform::Open(path, platform::OpenMode::kRead);
   if (!file) return false;
   // A small file needs no large buffer; a large one is streamed through kHashBuffer.
@@ -92,7 +95,8 @@ planResult plan(const Layout& l, const planSettings& s, const std::optional<Mani
     installedFile& inst = files[i];
     if (inst.f == nullptr) return;
     auto info = platform::Stat(inst.path);
-    if (!info || info->size != inst.f->Size) return;
+    // A folder or device of the right size does not hold the file.
+    if (!info || info->type != platform::FileType::kRegular || info->size != inst.f->Size) return;
     inst.intact = !s.verify || hashOK(inst.path, inst.f->SHA256);
   });
 

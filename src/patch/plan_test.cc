@@ -237,6 +237,24 @@ TEST(Plan, SameVersionWithVerifyRebuildsDamagedFile) {
             std::vector<std::string>{"a"});
 }
 
+// Something other than a file at the destination is never intact, whatever its size.
+TEST(Plan, FolderInPlaceOfFileIsNotIntact) {
+  testenv::TempDir tmp;
+  const Layout l = MakeLayout(tmp.path());
+  const std::string folder = platform::Join({l.game, "a"});
+  ASSERT_TRUE(platform::MakeDirs(platform::Join({folder, "inner"})));
+  auto info = platform::Stat(folder);
+  ASSERT_TRUE(info);
+  Manifest m = makeManifest("1", {{"a", "aaaa"}});
+  m.Files[0].Size = info->size;
+  m.Files[0].Chunks = {Chunk{base::Sha256Hex("aaaa"), info->size}};
+  for (bool verify : {false, true}) {
+    const planResult got = plan(l, planSettings{.verify = verify}, m, m);
+    EXPECT_EQ(pathsOf(got.changed), std::vector<std::string>{"a"});
+    EXPECT_TRUE(got.sources.empty());
+  }
+}
+
 // Verified planning hashes on several threads; its outcome must not depend on their timing.
 TEST(Plan, VerifyManyFilesMatchesSequentialRule) {
   testenv::TempDir tmp;
