@@ -17,14 +17,14 @@ namespace patch {
 namespace {
 
 // A file of a test release: its manifest path, its content, whether it is the self file.
-struct spec {
+struct fileSpec {
   std::string path;
   std::string content;
   bool self = false;
 };
 
 // Cuts content into chunks of 4 bytes (the last one shorter).
-File makeFile(const spec& s) {
+File makeFile(const fileSpec& s) {
   File f;
   f.Path = s.path;
   f.Size = static_cast<int64_t>(s.content.size());
@@ -37,11 +37,11 @@ File makeFile(const spec& s) {
   return f;
 }
 
-Manifest makeManifest(std::string version, const std::vector<spec>& files) {
+Manifest makeManifest(std::string version, const std::vector<fileSpec>& files) {
   Manifest m;
   m.Format = 1;
   m.Version = std::move(version);
-  for (const spec& s : files) m.Files.push_back(makeFile(s));
+  for (const fileSpec& s : files) m.Files.push_back(makeFile(s));
   return m;
 }
 
@@ -61,9 +61,9 @@ std::vector<std::string> pathsOf(const std::vector<File>& files) {
 
 struct planCase {
   std::string name;
-  std::optional<std::vector<spec>> installed;
+  std::optional<std::vector<fileSpec>> installed;
   std::vector<std::pair<std::string, std::string>> disk;  // path below the root -> content
-  std::vector<spec> next;
+  std::vector<fileSpec> next;
   bool verify = false;
   std::vector<std::string> changed;  // in order; "self:" marks the self file
   std::vector<std::string> removed;  // sorted
@@ -92,48 +92,48 @@ std::vector<planCase> planCases() {
        .next = {{"a", "aaaa"}, {"RoDizudizi.exe", kSelfNew, true}},
        .changed = {"a", "self:RoDizudizi.exe"}},
       {.name = "unchanged",
-       .installed = std::vector<spec>{{"a", "aaaabbbb"}, {"d/b", "cc"}},
+       .installed = std::vector<fileSpec>{{"a", "aaaabbbb"}, {"d/b", "cc"}},
        .disk = {{"game/a", "aaaabbbb"}, {"game/d/b", "cc"}},
        .next = {{"a", "aaaabbbb"}, {"d/b", "cc"}},
        .sources = {{"aaaa", {"game/a", 0}}, {"bbbb", {"game/a", 4}}, {"cc", {"game/d/b", 0}}}},
       {.name = "changed content",
-       .installed = std::vector<spec>{{"a", "aaaabbbb"}, {"b", "cc"}},
+       .installed = std::vector<fileSpec>{{"a", "aaaabbbb"}, {"b", "cc"}},
        .disk = {{"game/a", "aaaabbbb"}, {"game/b", "cc"}},
        .next = {{"b", "ccdd"}, {"a", "aaaabbbb"}},
        .changed = {"b"},
        .sources = {{"aaaa", {"game/a", 0}}, {"bbbb", {"game/a", 4}}, {"cc", {"game/b", 0}}}},
       {.name = "unchanged but missing on disk",
-       .installed = std::vector<spec>{{"a", "aaaabbbb"}, {"b", "cc"}},
+       .installed = std::vector<fileSpec>{{"a", "aaaabbbb"}, {"b", "cc"}},
        .disk = {{"game/b", "cc"}},
        .next = {{"a", "aaaabbbb"}, {"b", "cc"}},
        .changed = {"a"},
        .sources = {{"cc", {"game/b", 0}}}},
       {.name = "unchanged but of another size",
-       .installed = std::vector<spec>{{"a", "aaaabbbb"}, {"b", "cc"}},
+       .installed = std::vector<fileSpec>{{"a", "aaaabbbb"}, {"b", "cc"}},
        .disk = {{"game/a", "aaaabbb"}, {"game/b", "cc"}},
        .next = {{"a", "aaaabbbb"}, {"b", "cc"}},
        .changed = {"a"},
        .sources = {{"cc", {"game/b", 0}}}},
       {.name = "damaged with the same size, not verified",
-       .installed = std::vector<spec>{{"a", "aaaabbbb"}},
+       .installed = std::vector<fileSpec>{{"a", "aaaabbbb"}},
        .disk = {{"game/a", "aaaaXbbb"}},
        .next = {{"a", "aaaabbbb"}},
        .sources = {{"aaaa", {"game/a", 0}}, {"bbbb", {"game/a", 4}}}},
       {.name = "damaged with the same size, verified",
-       .installed = std::vector<spec>{{"a", "aaaabbbb"}, {"b", "cc"}},
+       .installed = std::vector<fileSpec>{{"a", "aaaabbbb"}, {"b", "cc"}},
        .disk = {{"game/a", "aaaaXbbb"}, {"game/b", "cc"}},
        .next = {{"a", "aaaabbbb"}, {"b", "cc"}},
        .verify = true,
        .changed = {"a"},
        .sources = {{"cc", {"game/b", 0}}}},
       {.name = "dropped files present and absent",
-       .installed = std::vector<spec>{{"a", "aaaa"}, {"gone", "gggg"}, {"x/kept", "kkkk"}},
+       .installed = std::vector<fileSpec>{{"a", "aaaa"}, {"gone", "gggg"}, {"x/kept", "kkkk"}},
        .disk = {{"game/a", "aaaa"}, {"game/x/kept", "kkkk"}},
        .next = {{"a", "aaaa"}},
        .removed = {"x/kept"},
        .sources = {{"aaaa", {"game/a", 0}}, {"kkkk", {"game/x/kept", 0}}}},
       {.name = "installed self intact and unchanged",
-       .installed = std::vector<spec>{{"RoDizudizi.exe", kSelfOld, true}, {"a", "aaaa"}},
+       .installed = std::vector<fileSpec>{{"RoDizudizi.exe", kSelfOld, true}, {"a", "aaaa"}},
        .disk = {{"RoDizudizi.exe", kSelfOld}, {"game/a", "aaaa"}},
        .next = {{"RoDizudizi.exe", kSelfOld, true}, {"a", "aaaa"}},
        .sources = {{"laun", {"RoDizudizi.exe", 0}},
@@ -141,7 +141,7 @@ std::vector<planCase> planCases() {
                    {" v1", {"RoDizudizi.exe", 8}},
                    {"aaaa", {"game/a", 0}}}},
       {.name = "installed self intact, new release changes it",
-       .installed = std::vector<spec>{{"RoDizudizi.exe", kSelfOld, true}},
+       .installed = std::vector<fileSpec>{{"RoDizudizi.exe", kSelfOld, true}},
        .disk = {{"RoDizudizi.exe", kSelfOld}},
        .next = {{"RoDizudizi.exe", kSelfNew, true}},
        .changed = {"self:RoDizudizi.exe"},
@@ -149,16 +149,16 @@ std::vector<planCase> planCases() {
                    {"cher", {"RoDizudizi.exe", 4}},
                    {" v1", {"RoDizudizi.exe", 8}}}},
       {.name = "installed self not intact, launcher on disk is the new one",
-       .installed = std::vector<spec>{{"RoDizudizi.exe", kSelfOld, true}},
+       .installed = std::vector<fileSpec>{{"RoDizudizi.exe", kSelfOld, true}},
        .disk = {{"RoDizudizi.exe", kSelfNew}},
        .next = {{"RoDizudizi.exe", kSelfNew, true}},
        .changed = {}},
       {.name = "installed self missing",
-       .installed = std::vector<spec>{{"RoDizudizi.exe", kSelfOld, true}},
+       .installed = std::vector<fileSpec>{{"RoDizudizi.exe", kSelfOld, true}},
        .next = {{"RoDizudizi.exe", kSelfOld, true}},
        .changed = {"self:RoDizudizi.exe"}},
       {.name = "self dropped by the new release is never removed",
-       .installed = std::vector<spec>{{"RoDizudizi.exe", kSelfOld, true}, {"a", "aaaa"}},
+       .installed = std::vector<fileSpec>{{"RoDizudizi.exe", kSelfOld, true}, {"a", "aaaa"}},
        .disk = {{"RoDizudizi.exe", kSelfOld}, {"game/a", "aaaa"}},
        .next = {{"a", "aaaa"}},
        .sources = {{"laun", {"RoDizudizi.exe", 0}},
@@ -166,7 +166,7 @@ std::vector<planCase> planCases() {
                    {" v1", {"RoDizudizi.exe", 8}},
                    {"aaaa", {"game/a", 0}}}},
       {.name = "ordinary file named like the launcher",
-       .installed = std::vector<spec>{{"RoDizudizi.exe", "game copy"}},
+       .installed = std::vector<fileSpec>{{"RoDizudizi.exe", "game copy"}},
        .disk = {{"game/RoDizudizi.exe", "game copy"}, {"RoDizudizi.exe", kSelfNew}},
        .next = {{"RoDizudizi.exe", kSelfNew, true}},
        .removed = {"RoDizudizi.exe"},
@@ -174,7 +174,7 @@ std::vector<planCase> planCases() {
                    {" cop", {"game/RoDizudizi.exe", 4}},
                    {"y", {"game/RoDizudizi.exe", 8}}}},
       {.name = "repeated chunk hash",
-       .installed = std::vector<spec>{{"r", "xyzwabcdabcdxyzw"}},
+       .installed = std::vector<fileSpec>{{"r", "xyzwabcdabcdxyzw"}},
        .disk = {{"game/r", "xyzwabcdabcdxyzw"}},
        .next = {{"r", "abcd"}},
        .changed = {"r"},
@@ -259,7 +259,7 @@ TEST(Plan, FolderInPlaceOfFileIsNotIntact) {
 TEST(Plan, VerifyManyFilesMatchesSequentialRule) {
   testenv::TempDir tmp;
   const Layout l = MakeLayout(tmp.path());
-  std::vector<spec> files;
+  std::vector<fileSpec> files;
   std::vector<std::string> damaged;
   for (int i = 0; i < 60; ++i) {
     std::string content(1000 + i * 37, static_cast<char>('a' + i % 26));
