@@ -80,7 +80,7 @@ planResult plan(const Layout& l, const planSettings& s, const std::optional<Mani
     files.reserve(installed->Files.size());
     table.reserve(installed->Files.size());
     for (const File& f : installed->Files) {
-      files.push_back(installedFile{.f = &f, .rel = destRel(f), .path = dest(l, f)});
+      files.push_back(installedFile{.f = &f, .rel = destRel(f)});
       auto [it, fresh] = table.try_emplace(files.back().rel, files.size() - 1);
       if (!fresh) {
         files[it->second].f = nullptr;
@@ -89,11 +89,13 @@ planResult plan(const Layout& l, const planSettings& s, const std::optional<Mani
     }
   }
 
-  // 2. Intact set: the size, and the content when asked to verify. Spread over the cores, each
-  // result in its own slot, so the outcome is that of a sequential run.
+  // 2. Intact set: the size, and the content when asked to verify. Spread over the cores with
+  // the forming of the paths, each result in its own slot, so the outcome is that of a
+  // sequential run.
   base::ParallelFor(files.size(), base::HardwareThreads(), [&](size_t i) {
     installedFile& inst = files[i];
     if (inst.f == nullptr) return;
+    inst.path = dest(l, *inst.f);
     auto info = platform::Stat(inst.path);
     // A folder or device of the right size does not hold the file.
     if (!info || info->type != platform::FileType::kRegular || info->size != inst.f->Size) return;
