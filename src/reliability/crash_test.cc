@@ -49,20 +49,22 @@ struct direction {
 struct tally {
   int runs = 0;
   int kills = 0;
-  int finished = 0;    // the child ended before its kill
-  int recoveries = 0;  // runs after a kill that found a journal
-  int backToOld = 0;   // recovered to the release the update started from
-  int onToNew = 0;     // recovered to the release it was going to
-  int mixed = 0;       // neither: a mixed or lost install
+  int finished = 0;       // the child ended before its kill
+  int recoveries = 0;     // runs after a kill that found a journal
+  int backToOld = 0;      // recovered to the release the update started from
+  int onToNew = 0;        // recovered to the release it was going to
+  int mixed = 0;          // neither: a mixed or lost install
+  int recoveryKills = 0;  // runs killed again during the recovery of an earlier kill
   std::map<std::string, int> byPhase;
 
   std::string text() const {
     std::string phases;
     for (const auto& [phase, n] : byPhase) phases += fmt::format(" {} {}", phase, n);
     return fmt::format(
-        "{} runs, {} kills (by phase:{}), {} finished before their kill, {} recoveries found a "
-        "journal, {} back to the old release, {} on to the new one, {} mixed or lost",
-        runs, kills, phases, finished, recoveries, backToOld, onToNew, mixed);
+        "{} runs, {} kills (by phase:{}), {} finished before their kill, {} killed again while "
+        "recovering, {} recoveries found a journal, {} back to the old release, {} on to the new "
+        "one, {} mixed or lost",
+        runs, kills, phases, finished, recoveryKills, recoveries, backToOld, onToNew, mixed);
   }
 };
 
@@ -202,8 +204,10 @@ class CrashTest : public ::testing::Test {
     EXPECT_EQ(left, std::vector<std::string>{});
   }
 
-  // One killed run towards d and the run after it.
-  void killAndRecover(const direction& d, const std::vector<std::string>& kill, tally& t) {
+  // One killed run towards d and the run after it. With recoveryKill, a run that finds a
+  // journal is killed too, in the middle of its recovery, before the run that must put it right.
+  void killAndRecover(const direction& d, const std::vector<std::string>& kill, tally& t,
+                      const std::vector<std::string>& recoveryKill = {}) {
     const child c = runChild(d, kill);
     ++t.runs;
     if (c.code == kKilled) {
@@ -213,6 +217,14 @@ class CrashTest : public ::testing::Test {
       // Only a timed kill may come too late; any other outcome is a fault.
       ASSERT_EQ(c.code, 0) << "exit code " << c.code << ": " << c.outcome;
       ++t.finished;
+    }
+    if (!recoveryKill.empty() && patch::exists(platform::Join({root(), "state", "journal.json"}))) {
+      const child r = runChild(d, recoveryKill);
+      if (r.code == kKilled) {
+        ++t.recoveryKills;
+      } else {
+        ASSERT_EQ(r.code, 0) << "exit code " << r.code << ": " << r.outcome;
+      }
     }
     recoverAndFinish(d, t);
   }
@@ -272,7 +284,8 @@ TEST_F(CrashTest, KilledBeforeEveryCommitStep) {
 }
 
 // At random moments of the download, build and commit: after a random delay, or before a random
-// file-system change (half of these within the commit), chosen with a fixed seed.
+// file-system change (half of these within the commit), chosen with a fixed seed. Some of the
+// recoveries are killed as well.
 TEST_F(CrashTest, KilledAtRandomMoments) {
   // One clean run each way gives the run's length and its file-system changes.
   std::chrono::microseconds length[2];
@@ -307,7 +320,11 @@ TEST_F(CrashTest, KilledAtRandomMoments) {
       default:
         kill = fmt::format("--kill-at-call={}", uniform(commitFrom[i] + 1, calls[i]));
     }
-    killAndRecover(dirs[i], {kill}, t);
+    // Every other recovery is cut short too, somewhere in its rollback: each step is one or two
+    // renames and a folder creation.
+    std::vector<std::string> again;
+    if (rng() % 2) again = {fmt::format("--kill-at-call={}", uniform(1, 3 * dirs[i].steps))};
+    killAndRecover(dirs[i], {kill}, t, again);
     ASSERT_FALSE(HasFatalFailure()) << "run " << run << " with " << kill;
   }
   fmt::print(

@@ -1,0 +1,268 @@
+// A disk that fails during an update (full, failing to flush, refusing a rename) must give a clear
+// error, leave the installed release whole and startable, and let the next run succeed once the
+// fault is gone.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "patch/layout.h"
+#include "patch/store.h"
+#include "patch/update.h"
+#include "platform/platform.h"
+#include "reliability/scenario.h"
+#include "testing/store_server.h"
+#include "testing/temp_dir.h"
+
+namespace reliability {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One failing call kind: op on exactly this path (for a rename, the path moved from), from its
+// nth call on.
+struct fault {
+  std::string op;
+  std::string path;  // "{root}" stands for the install root
+  int errnum = 0;
+  int nth = 1;
+};
+
+// What the failed run leaves, and so what the next one does.
+enum class after {
+  kIntact,        // the installed release untouched; the next run updates as usual
+  kFinishNext,    // every new file in place but installed.json not replaced yet; the next run's
+                  // recovery finishes the commit
+  kRollBackNext,  // a commit whose rollback failed too; the next run rolls back, then updates
+};
+
+struct diskCase {
+  std::string name;
+  std::vector<fault> faults;
+  std::string want;  // the error, "{root}" standing for the install root
+  after left = after::kIntact;
+};
+
+std::string expand(std::string text, const std::string& root) {
+  for (size_t at; (at = text.find("{root}")) != std::string::npos;) text.replace(at, 6, root);
+  return text;
+}
+
+// Every call that matches a fault fails from the fault's nth match on.
+struct faultyDisk {
+  faultyDisk(std::vector<fault> faults, const std::string& root) : faults_(std::move(faults)) {
+    for (fault& f : faults_) f.path = expand(f.path, root);
+    seen_.assign(faults_.size(), 0);
+    platform::SetFaultHook([this](std::string_view op, std::string_view path) {
+      std::lock_guard lock(mu_);
+      for (size_t i = 0; i < faults_.size(); ++i) {
+        if (op == faults_[i].op && path == faults_[i].path && ++seen_[i] >= faults_[i].nth) {
+          ++injected;
+          return faults_[i].errnum;
+        }
+      }
+      return 0;
+    });
+  }
+  ~faultyDisk() { platform::SetFaultHook(nullptr); }
+  faultyDisk(const faultyDisk&) = delete;
+  faultyDisk& operator=(const faultyDisk&) = delete;
+
+  int injected = 0;  // read after the run
+
+ private:
+  std::mutex mu_;  // guards seen_ and injected
+  std::vector<fault> faults_;
+  std::vector<int> seen_;
+};
+
+class DiskFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sc = MakeScenario(60, 11);
+    testenv::Publish(server, sc.v1, "one");
+    testenv::Publish(server, sc.v2, "two");
+  }
+
+  patch::Options options(const std::string& root, const std::string& channel) {
+    patch::Options o;
+    o.Root = root;
+    o.BaseURL = server.URL();
+    o.Channel = channel;
+    o.Retries = 1;
+    o.Backoff = 1ms;
+    o.Stall = 10s;
+    o.Log = [this](std::string_view line) { logs.emplace_back(line); };
+    return o;
+  }
+
+  // The release the root holds is whole and its game starts.
+  void expectInstalled(const std::string& root, const testenv::Release& r) {
+    EXPECT_EQ(InstalledTree(root), TreeOf(r)) << DescribeDiff(InstalledTree(root), TreeOf(r));
+    EXPECT_EQ(InstalledManifestBytes(root), r.manifestBytes);
+    auto m = patch::Installed(root);
+    ASSERT_TRUE(m && *m) << (m ? "no installed manifest" : m.error().message);
+    EXPECT_EQ((*m)->Version, r.manifest.Version);
+    platform::Command game;
+    game.program = platform::Join({root, "game", (*m)->Launch});
+    game.args = {game.program};
+    auto code = platform::RunProcess(game);
+    ASSERT_TRUE(code) << code.error().message;
+    EXPECT_EQ(*code, LaunchExitCode(r));
+  }
+
+  testenv::StoreServer server;
+  Scenario sc;
+  std::vector<std::string> logs;
+};
+
+TEST_F(DiskFaultTest, FailedUpdateLeavesTheInstalledReleaseAndTheNextRunSucceeds) {
+  // A changed file with bytes appended: its last chunk is downloaded, the rest copied.
+  const std::string c = sc.changed.at(1);
+  const patch::File& cNew = FileOf(sc.v2, c);
+  ASSERT_NE(FileOf(sc.v1, c).SHA256, cNew.SHA256);
+  const std::string fresh = cNew.Chunks.back().H;
+  ASSERT_FALSE(sc.v1.objects.contains(patch::ObjectKey(fresh))) << "a chunk only the new file has";
+  const std::string part = "{root}/state/parts/" + fresh + ".part";
+  const std::string staged = "{root}/state/staging/2/game/" + c;
+  const std::string installed = "{root}/game/" + c;
+  const std::string backup = "{root}/state/backup/game/" + c;
+  const std::string removed = "{root}/game/old/only/readme.txt";
+  const std::string removedBackup = "{root}/state/backup/game/old/only/readme.txt";
+  const std::string self = fmt::format("{{root}}/{}", patch::kSelfPath);
+  const std::string back = "; the previous version was put back";
+
+  const std::vector<diskCase> cases = {
+      {"disk full writing a staged file",
+       {{"write", staged, ENOSPC}},
+       "write " + staged + ": No space left on device"},
+      {"disk full writing a chunk download",
+       {{"write", part, ENOSPC}},
+       fmt::format("download chunk {}: write {}: No space left on device", fresh.substr(0, 12),
+                   part)},
+      {"disk full sizing a staged file",
+       {{"truncate", staged, ENOSPC}},
+       "truncate " + staged + ": No space left on device"},
+      {"flush of a staged file fails",
+       {{"sync", staged, EIO}},
+       "sync " + staged + ": Input/output error"},
+      {"flush of installed.next.json fails",
+       {{"sync", "{root}/state/installed.next.json.tmp", EIO}},
+       "sync {root}/state/installed.next.json.tmp: Input/output error"},
+      {"flush of the journal fails",
+       {{"sync", "{root}/state/journal.json.tmp", EIO}},
+       "sync {root}/state/journal.json.tmp: Input/output error"},
+      {"flush of the journal marked done fails",
+       {{"sync", "{root}/state/journal.json.tmp", EIO, 2}},
+       "sync {root}/state/journal.json.tmp: Input/output error" + back},
+      {"an installed file is busy",
+       {{"rename", installed, EBUSY}},
+       fmt::format("cannot replace game/{} (is the game running?): rename {} {}: Device or "
+                   "resource busy{}",
+                   c, installed, backup, back)},
+      {"the running launcher is busy",
+       {{"rename", self, EBUSY}},
+       fmt::format("cannot replace {} (is the game running?): rename {} {{root}}/state/backup/{}: "
+                   "Device or resource busy{}",
+                   patch::kSelfPath, self, patch::kSelfPath, back)},
+      {"a staged file may not be moved into place",
+       {{"rename", staged, EACCES}},
+       fmt::format("rename {} {}: Permission denied{}", staged, installed, back)},
+      {"the last step, a removal, is refused",
+       {{"rename", removed, EACCES}},
+       fmt::format("cannot replace game/old/only/readme.txt (is the game running?): rename {} {}: "
+                   "Permission denied{}",
+                   removed, removedBackup, back)},
+      {"the installed manifest cannot be replaced",
+       {{"rename", "{root}/state/installed.next.json", EIO}},
+       "rename {root}/state/installed.next.json {root}/state/installed.json: Input/output error",
+       after::kFinishNext},
+      {"the rollback fails too",
+       {{"rename", removed, EBUSY}, {"rename", backup, EIO}},
+       fmt::format("cannot replace game/old/only/readme.txt (is the game running?): rename {} {}: "
+                   "Device or resource busy (and the rollback failed: rename {} {}: Input/output "
+                   "error)",
+                   removed, removedBackup, backup, installed),
+       after::kRollBackNext},
+  };
+
+  int injected = 0;
+  for (const diskCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testenv::TempDir tmp(MemoryScratch());
+    const std::string root = platform::Join({tmp.path(), "root"});
+    ASSERT_TRUE(patch::Update(base::Context(), options(root, "one")));
+    logs.clear();
+
+    {
+      faultyDisk disk(tc.faults, root);
+      auto got = patch::Update(base::Context(), options(root, "two"));
+      ASSERT_FALSE(got) << "the update succeeded";
+      EXPECT_EQ(got.error().message, expand(tc.want, root));
+      EXPECT_GE(disk.injected, 1);
+      injected += disk.injected;
+    }
+    const bool journal = patch::exists(patch::journalPath(patch::MakeLayout(root)));
+    switch (tc.left) {
+      case after::kIntact:
+        expectInstalled(root, sc.v1);
+        EXPECT_FALSE(journal);
+        break;
+      case after::kFinishNext:
+        EXPECT_EQ(InstalledTree(root), TreeOf(sc.v2));
+        EXPECT_EQ(InstalledManifestBytes(root), sc.v1.manifestBytes);
+        EXPECT_TRUE(journal);
+        break;
+      case after::kRollBackNext:
+        EXPECT_TRUE(journal);
+        break;
+    }
+
+    // The fault is gone: the next run recovers what needs it, then installs the new release.
+    Tree atCheck;
+    std::string manifestAtCheck;
+    std::once_flag once;
+    patch::Options o = options(root, "two");
+    o.Progress = [&](const patch::Progress&) {
+      std::call_once(once, [&] {
+        atCheck = InstalledTree(root);
+        manifestAtCheck = InstalledManifestBytes(root);
+      });
+    };
+    logs.clear();
+    auto next = patch::Update(base::Context(), o);
+    ASSERT_TRUE(next) << next.error().message;
+    switch (tc.left) {
+      case after::kIntact:
+        EXPECT_EQ(logs, std::vector<std::string>{});
+        EXPECT_FALSE(next->UpToDate);
+        break;
+      case after::kFinishNext:
+        EXPECT_EQ(manifestAtCheck, sc.v2.manifestBytes);
+        EXPECT_TRUE(next->UpToDate);
+        break;
+      case after::kRollBackNext:
+        EXPECT_EQ(logs, std::vector<std::string>{"rolling back an update that was interrupted"});
+        EXPECT_EQ(atCheck, TreeOf(sc.v1)) << DescribeDiff(atCheck, TreeOf(sc.v1));
+        EXPECT_EQ(manifestAtCheck, sc.v1.manifestBytes);
+        EXPECT_FALSE(next->UpToDate);
+        break;
+    }
+    expectInstalled(root, sc.v2);
+    // A run that finds the release installed touches no work area: what the failed commit left
+    // there stays until the next update.
+    std::vector<std::string> left = Leftovers(root);
+    if (next->UpToDate) {
+      std::erase_if(left, [](const auto& n) { return n == "staging" || n == "parts"; });
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
+  fmt::print("{} disk faults in {} cases, each ending in a clear error and a good next run\n",
+             injected, cases.size());
+}
+
+}  // namespace
+}  // namespace reliability
