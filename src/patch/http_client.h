@@ -76,7 +76,8 @@ struct HttpClientOptions {
   int maxIdleConnsPerHost = 8;
 };
 
-// The default client on libcurl: HTTP and HTTPS with the system's certificate store (certificates
+// The default client on libcurl: HTTP and HTTPS with the system's certificate store, or with the
+// bundle file named by CURL_CA_BUNDLE or else SSL_CERT_FILE when the client is made (certificates
 // and host names are always verified), the proxy from the environment (http_proxy, HTTPS_PROXY,
 // NO_PROXY and the like, as libcurl reads them), up to 10 redirects, keep-alive connections
 // reused across requests and threads, and no overall time limit per request.

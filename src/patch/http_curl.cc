@@ -11,6 +11,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,7 +36,19 @@ constexpr long kBufferSize = 128 * 1024;
 constexpr std::chrono::milliseconds kMaxPoll(1000);
 
 long toMs(std::chrono::nanoseconds d) {
-  return static_cast<long>(std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(d).count()));
+  const int64_t ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return static_cast<long>(std::max<int64_t>(1, ms));
+}
+
+// The certificate bundle named by the environment, as the curl tool reads it: CURL_CA_BUNDLE,
+// else SSL_CERT_FILE; empty for the system store. libcurl itself reads neither, and since it
+// hands OpenSSL its built-in bundle, OpenSSL's own default (SSL_CERT_FILE) is never consulted.
+std::string caBundleFromEnvironment() {
+  for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "";
 }
 
 void globalInit() {
@@ -197,7 +210,8 @@ struct call {
 
 class curlClient final : public HttpClient {
  public:
-  explicit curlClient(HttpClientOptions options) : options_(options) {}
+  explicit curlClient(HttpClientOptions options)
+      : options_(options), caBundle_(caBundleFromEnvironment()) {}
   ~curlClient() override = default;
 
   Status Get(const HttpRequest& req, HttpHandler& handler) override;
@@ -210,6 +224,7 @@ class curlClient final : public HttpClient {
   Status run(const HttpRequest& req, transfer& t, call& c);
 
   const HttpClientOptions options_;
+  const std::string caBundle_;  // read once, when the client is made; empty: the system store
   shareCache cache_;  // outlives every transfer below
   std::mutex mu_;     // guards idle_
   std::map<std::string, std::vector<std::unique_ptr<transfer>>> idle_;
@@ -287,6 +302,7 @@ Status curlClient::run(const HttpRequest& req, transfer& t, call& c) {
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferSize);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, toMs(options_.tlsHandshakeTimeout));
+  if (!caBundle_.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caBundle_.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, c.errbuf.data());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &call::onHeader);
@@ -329,9 +345,9 @@ Status curlClient::run(const HttpRequest& req, transfer& t, call& c) {
         }
         wakeAt = std::min(wakeAt, limit);
       }
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now);
-      if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-          mc != CURLM_OK) {
+      const auto wait = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count());
+      if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, wait, nullptr); mc != CURLM_OK) {
         aborted = fail(curl_multi_strerror(mc));
         break;
       }
@@ -353,7 +369,9 @@ Status curlClient::run(const HttpRequest& req, transfer& t, call& c) {
   if (c.failure) return std::unexpected(std::move(*c.failure));
   if (c.stopped) return {};
   if (aborted) return *aborted;
-  if (code != CURLE_OK) return fail(c.errbuf[0] != '\0' ? c.errbuf.data() : curl_easy_strerror(code));
+  if (code != CURLE_OK) {
+    return fail(c.errbuf[0] != '\0' ? c.errbuf.data() : curl_easy_strerror(code));
+  }
   if (!c.delivered) {
     if (c.resp.status == 0) return fail("no response");
     if (!c.deliver()) return std::unexpected(std::move(*c.failure));
