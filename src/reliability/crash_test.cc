@@ -9,11 +9,8 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,6 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kFiles = 200;
+// One file in so many of each kind changes: each kill point costs a build and a commit, so the
+// whole sweep grows with the square of the steps.
+constexpr int kEvery = 32;
 constexpr int kKilled = 128 + SIGKILL;
 constexpr int kRandomRuns = 200;
 
@@ -100,7 +100,7 @@ std::string trimmed(std::string s) {
 class CrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sc = MakeScenario(kFiles, 7);
+    sc = MakeScenario(kFiles, 7, kEvery);
     testenv::Publish(server, sc.v1, "one");
     testenv::Publish(server, sc.v2, "two");
     dirs[0] = {&sc.v1, &sc.v2, "two", TreeOf(sc.v1), TreeOf(sc.v2)};
@@ -199,8 +199,9 @@ class CrashTest : public ::testing::Test {
     // A run that finds the release already installed touches no work area, so one that a kill
     // left after the commit stays until the next update.
     std::vector<std::string> left = Leftovers(root());
-    if (got->UpToDate)
+    if (got->UpToDate) {
       std::erase_if(left, [](const auto& n) { return n == "staging" || n == "parts"; });
+    }
     EXPECT_EQ(left, std::vector<std::string>{});
   }
 

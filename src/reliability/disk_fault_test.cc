@@ -143,6 +143,9 @@ TEST_F(DiskFaultTest, FailedUpdateLeavesTheInstalledReleaseAndTheNextRunSucceeds
        {{"write", part, ENOSPC}},
        fmt::format("download chunk {}: write {}: No space left on device", fresh.substr(0, 12),
                    part)},
+      {"disk full making the staging folder",
+       {{"mkdir", "{root}/state/staging/2", ENOSPC}},
+       "mkdir {root}/state/staging/2: No space left on device"},
       {"disk full sizing a staged file",
        {{"truncate", staged, ENOSPC}},
        "truncate " + staged + ": No space left on device"},
@@ -262,6 +265,55 @@ TEST_F(DiskFaultTest, FailedUpdateLeavesTheInstalledReleaseAndTheNextRunSucceeds
   }
   fmt::print("{} disk faults in {} cases, each ending in a clear error and a good next run\n",
              injected, cases.size());
+}
+
+// A rollback that fails at the next start as well: the run stops before fetching anything, the
+// journal stays, and the start after that rolls back and updates.
+TEST_F(DiskFaultTest, RecoveryThatFailsIsRepeatedByTheNextRun) {
+  testenv::TempDir tmp(MemoryScratch());
+  const std::string root = platform::Join({tmp.path(), "root"});
+  ASSERT_TRUE(patch::Update(base::Context(), options(root, "one")));
+  const std::string c = sc.changed.at(1);
+  const fault putBack{"rename", "{root}/state/backup/game/" + c, EIO};
+  {
+    faultyDisk disk({{"rename", "{root}/game/old/only/readme.txt", EBUSY}, putBack}, root);
+    auto got = patch::Update(base::Context(), options(root, "two"));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message.ends_with(
+        expand(fmt::format("(and the rollback failed: rename {{root}}/state/backup/game/{0} "
+                           "{{root}}/game/{0}: Input/output error)",
+                           c),
+               root)))
+        << got.error().message;
+  }
+  const Tree mixed = InstalledTree(root);
+  EXPECT_NE(mixed, TreeOf(sc.v1));
+  EXPECT_NE(mixed, TreeOf(sc.v2));
+
+  server.ClearRequests();
+  logs.clear();
+  {
+    faultyDisk disk({putBack}, root);
+    auto got = patch::Update(base::Context(), options(root, "two"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message,
+              expand(fmt::format("recovering from an interrupted update: rename "
+                                 "{{root}}/state/backup/game/{0} {{root}}/game/{0}: Input/output "
+                                 "error",
+                                 c),
+                     root));
+  }
+  EXPECT_EQ(logs, std::vector<std::string>{"rolling back an update that was interrupted"});
+  EXPECT_TRUE(server.Requests().empty()) << "nothing is fetched before the root is whole";
+  EXPECT_TRUE(patch::exists(patch::journalPath(patch::MakeLayout(root))));
+  EXPECT_EQ(InstalledManifestBytes(root), sc.v1.manifestBytes);
+
+  logs.clear();
+  auto got = patch::Update(base::Context(), options(root, "two"));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(logs, std::vector<std::string>{"rolling back an update that was interrupted"});
+  expectInstalled(root, sc.v2);
+  EXPECT_EQ(Leftovers(root), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ using testenv::GameFile;
 
 }  // namespace
 
-Scenario MakeScenario(int files, unsigned seed) {
+Scenario MakeScenario(int files, unsigned seed, int every) {
   std::mt19937 rng(seed);
   const auto randomBytes = [&](size_t n) {
     std::string s(n, '\0');
@@ -37,7 +37,7 @@ Scenario MakeScenario(int files, unsigned seed) {
     const std::string path = fmt::format("data/d{}/e{}/f{:04}.bin", i % 7, i % 3, i);
     std::string bytes = i % 25 == 0 ? shared : randomBytes(1 + rng() % 1500);
     one.push_back({path, bytes});
-    switch (i % 20) {
+    switch (i % every) {
       case 1:
         sc.removed.push_back(path);
         break;
@@ -68,7 +68,7 @@ Scenario MakeScenario(int files, unsigned seed) {
   sc.removed.push_back("old/only/readme.txt");
 
   const std::string twin = randomBytes(2 * kChunkSize + 17);
-  for (int i = 0; i < files / 20; ++i) {
+  for (int i = 0; i < files / every; ++i) {
     const std::string path = fmt::format("new/n{}/a{:03}.bin", i % 5, i);
     two.push_back({path, randomBytes(1 + rng() % 1500)});
     sc.added.push_back(path);
@@ -123,7 +123,7 @@ std::string DescribeDiff(const Tree& got, const Tree& want) {
   std::string out;
   int shown = 0;
   const auto note = [&](const std::string& rel, std::string_view what) {
-    if (shown++ < 8) out += fmt::format(" {} {};", rel, what);
+    if (shown++ < 8) out += fmt::format("{} {} {}", shown > 1 ? "," : "", rel, what);
   };
   for (const auto& [rel, bytes] : got) {
     auto it = want.find(rel);

@@ -30,8 +30,9 @@ struct Scenario {
 inline constexpr int kChunkSize = 256;
 inline constexpr char kLaunch[] = "bin/game.sh";
 
-// The two releases, the same for the same files and seed.
-Scenario MakeScenario(int files, unsigned seed);
+// The two releases, the same for the same arguments. Of every `every` files of release 1, one is
+// removed, one renamed and one changed; files / every files are added.
+Scenario MakeScenario(int files, unsigned seed, int every = 20);
 
 // What installing r leaves below the install root, the state folder aside.
 Tree TreeOf(const testenv::Release& r);
