@@ -94,6 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (content.size() > kMaxContent) return 0;
   }
   const std::string path = (ws->dir / patch::kProgressLogName).string();
+  // A new file each time: truncating and rewriting one makes ext4 flush it at every close.
+  std::remove(path.c_str());
   std::FILE* f = std::fopen(path.c_str(), "wb");
   FUZZ_CHECK(f != nullptr);
   FUZZ_CHECK(std::fwrite(content.data(), 1, content.size(), f) == content.size());
