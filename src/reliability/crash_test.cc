@@ -335,8 +335,9 @@ TEST_F(CrashTest, KilledAtRandomMoments) {
       commitFrom[1] + 1, t.text());
   EXPECT_EQ(t.mixed, 0);
   EXPECT_EQ(t.backToOld + t.onToNew, t.runs);
-  // A kill before a file-system change always comes; only a timed one can come too late.
-  EXPECT_GE(t.kills, kRandomRuns * 2 / 3);
+  // Two runs in three die before a chosen file-system change, which nearly always comes (a run
+  // may make a change or two fewer than the clean one); a timed kill may come too late.
+  EXPECT_GE(t.kills, kRandomRuns / 2);
 }
 
 }  // namespace
