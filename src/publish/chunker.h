@@ -20,11 +20,14 @@ namespace publish {
 inline constexpr int64_t kKiB = 1024;
 inline constexpr int64_t kMiB = 1024 * kKiB;
 
-// Chunk size bounds in bytes. min == avg == max gives fixed-size chunks.
+// Chunk size bounds in bytes. min == avg == max gives fixed-size chunks. The default average
+// balances what a patch costs to download (about one average chunk per scattered edit) against
+// the number of requests and the manifest's size (one entry per chunk); doc/publishing.md has
+// the measurements.
 struct ChunkSizes {
-  int64_t min = 256 * kKiB;
-  int64_t avg = 1 * kMiB;
-  int64_t max = 4 * kMiB;
+  int64_t min = 64 * kKiB;
+  int64_t avg = 256 * kKiB;
+  int64_t max = 1 * kMiB;
 };
 
 // Bounds of the bounds: the gear hash needs a window of 64 bytes, and the launcher holds a chunk

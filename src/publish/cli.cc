@@ -34,8 +34,8 @@ commands:
       Publishes the files below GAMEDIR as version V into the store and points the channel
       (default "stable") at it. PATH is the program to start, relative to GAMEDIR. -self adds
       FILE as the launcher executable "RoDizudizi.exe"; -key signs the manifest. Chunks
-      average 1M (minimum 256K, maximum 4M); -avg-chunk alone sets the minimum to a quarter
-      and the maximum to four times the average.
+      average 256K (minimum 64K, maximum 1M); -avg-chunk alone sets the minimum to a
+      quarter and the maximum to four times the average.
   promote -store DIR -channel NAME -version V
       Points a channel at a version that is already published.
   check   -store DIR [-channel NAME] [-pubkey HEX] [-threads N]

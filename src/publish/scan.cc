@@ -163,6 +163,7 @@ class scanner {
     std::vector<uint8_t> carry;
     bool eof = false;
     std::vector<chunkJob> batch;
+    bool single = true;  // until more than the first read or more than one chunk is seen
     while (!eof && !failed_.load()) {
       std::shared_ptr<segment> seg = acquire();
       uint8_t* data = seg->data.get();
@@ -181,8 +182,8 @@ class scanner {
         have += *n;
       }
       seg->len = have;
-      whole.Update(std::span<const uint8_t>(data + carry.size(), have - carry.size()));
-      state.entry.Size += static_cast<int64_t>(have - carry.size());
+      const size_t fresh = carry.size();
+      state.entry.Size += static_cast<int64_t>(have - fresh);
       size_t pos = 0;
       // Short of the file's end, a cut needs the largest chunk's worth of bytes in view.
       while (pos < have && (eof || have - pos >= max)) {
@@ -194,6 +195,9 @@ class scanner {
         batch.push_back(chunkJob{seg, pos, len, &slot, index});
         pos += len;
       }
+      // A file that is one chunk has that chunk's digest, so it is hashed once (see finish).
+      single = single && eof && state.chunks.size() == 1;
+      if (!single) whole.Update(std::span<const uint8_t>(data + fresh, have - fresh));
       carry.assign(data + pos, data + have);
       if (!batch.empty()) {
         {
@@ -204,7 +208,7 @@ class scanner {
         cv_.notify_all();
       }
     }
-    state.entry.SHA256 = whole.FinishHex();
+    if (!single) state.entry.SHA256 = whole.FinishHex();
     finish(index);
   }
 
@@ -241,7 +245,11 @@ class scanner {
 
   void finish(size_t index) {
     fileState& state = files_[index];
-    if (state.pending.fetch_sub(1) != 1 || failed_.load() || !options_.fileDone) return;
+    if (state.pending.fetch_sub(1) != 1) return;
+    if (state.entry.SHA256.empty() && state.chunks.size() == 1) {
+      state.entry.SHA256 = state.chunks.front().H;
+    }
+    if (failed_.load() || !options_.fileDone) return;
     std::lock_guard g(reportMu_);
     patch::File done = state.entry;
     done.Chunks.assign(state.chunks.begin(), state.chunks.end());
