@@ -119,7 +119,11 @@ Status doChunk(updater& u, const base::Context& buildCtx, std::string_view stage
       if (!got) return std::unexpected(got.error());
       bytes = std::move(*got);
     }
-    if (auto s = (*fh)->WriteAt(*bytes, st.offs[static_cast<size_t>(i)]); !s) return s;
+    const int64_t at = st.offs[static_cast<size_t>(i)];
+    if (auto s = (*fh)->WriteAt(*bytes, at); !s) return s;
+    // Hashing, not the disk, is the slow part of a build: flushing as we go makes the final
+    // flush of each file short.
+    (*fh)->StartFlush(at, c.N);
     markDone(u, stage, rel, i);
   }
   u.done.fetch_add(c.N, std::memory_order_relaxed);

@@ -74,6 +74,9 @@ class File {
   // Writes all of data at offset.
   [[nodiscard]] Status WriteAt(std::string_view data, int64_t offset) const;
   [[nodiscard]] Status Sync() const;
+  // Starts writing a range to disk without waiting for it, so that the disk works while the
+  // caller goes on and a later Sync has little left to do. Only a hint: failures show at Sync.
+  void StartFlush(int64_t offset, int64_t length) const;
   [[nodiscard]] Status SetLength(int64_t length) const;
   [[nodiscard]] Result<int64_t> Size() const;
   // Closes the handle and reports the close's error. Later calls do nothing.

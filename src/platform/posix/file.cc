@@ -142,6 +142,10 @@ Status File::Sync() const {
   return {};
 }
 
+void File::StartFlush(int64_t offset, int64_t length) const {
+  ::sync_file_range(fd_, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
 Status File::SetLength(int64_t length) const {
   if (injected("truncate", path_)) return sysFail("truncate", path_);
   int rc;

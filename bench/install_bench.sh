@@ -1,0 +1,242 @@
+#!/usr/bin/env bash
+# Benchmark of the launcher against a loopback nginx, run by hand (not in CI):
+#
+#   bench/install_bench.sh [BUILD_DIR] [ROUNDS]
+#
+# 1. Fresh install of a generated game of about 1 GiB (bench/publish_gen.py: a few large packs,
+#    many small files), alternating in each round with a reference made of standard tools doing
+#    the same work: `curl --parallel --parallel-max 4` downloading the same chunk objects to
+#    files, `openssl dgst -sha256` over them, then `sync`. Reports the wall time ratio (goal:
+#    at most 1.2) and the launcher's peak memory against Workers x largest chunk + 64 MiB +
+#    2 x manifest size.
+# 2. Update to a patch release (bytes inserted into a large pack, small in-place patches, files
+#    added, removed and renamed): the bytes nginx sent for chunk objects must equal the sizes of
+#    the chunks that no installed file holds, and the update's wall time is compared with
+#    writing and flushing the rebuilt files with `cp` and `sync` (goal: at most 2 times). One
+#    pass of `openssl dgst -sha256` over the rebuilt files is shown beside it: the update hashes
+#    every byte it writes twice, so on a machine without SHA instructions hashing, not the disk,
+#    sets its pace.
+#
+# The game, the store and the install all live in BENCH_DIR (default: a new folder in TMPDIR,
+# which should be on a real disk: flushing is part of what is measured). BUILD_DIR (default
+# build) must hold the launcher and rodizudizi-publish. GAME_MIB sets the game's size.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build}" && pwd)
+rounds=${2:-3}
+game_mib=${GAME_MIB:-1024}
+launcher=$build/src/launcher/rodizudizi
+publish=$build/src/publish/rodizudizi-publish
+for tool in "$launcher" "$publish"; do
+  [ -x "$tool" ] || { echo "no $tool; build first (make build)" >&2; exit 2; }
+done
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+workers=4  # the launcher's default
+
+work=${BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/install-bench.XXXXXX")}
+chmod 755 "$work"  # nginx's workers may read the store as another user
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  [ -n "${BENCH_DIR:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+echo "work folder: $work ($(df --output=fstype "$work" | tail -1)), cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# ---- the game, two versions, published with a signing key ----
+v1=$work/v1
+v2=$work/v2
+store=$work/store
+if [ ! -d "$v1" ]; then
+  echo "generating the game (${game_mib} MiB) and its patch release..."
+  python3 "$here/publish_gen.py" v1 "$v1" "$game_mib"
+  python3 "$here/publish_gen.py" v2 "$v1" "$v2"
+fi
+rm -rf "$store" "$work/key"
+pubkey=$("$publish" keygen -out "$work/key" 2>/dev/null)
+"$publish" release -store "$store" -from "$v1" -version 1 -launch Game.exe -key "$work/key" >/dev/null 2>&1
+echo "v1: $(find "$v1" -type f | wc -l) files, $(du -sm --apparent-size "$v1" | cut -f1) MiB"
+
+# ---- nginx on a free loopback port ----
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 2;
+error_log $work/nginx/error.log;
+pid $work/nginx/nginx.pid;
+events { worker_connections 256; }
+http {
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  log_format sent '\$uri \$body_bytes_sent';
+  server {
+    listen 127.0.0.1:$port;
+    access_log $work/nginx/access.log sent;
+    location / { root $store; }
+  }
+}
+CONF
+"$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+base="http://127.0.0.1:$port"
+for _ in $(seq 100); do
+  curl -s -o /dev/null "$base/channels/stable.json" && break
+  sleep 0.1
+done
+
+# Bytes nginx sent for chunk objects since the log was last emptied.
+object_bytes() { awk '$1 ~ /^\/objects\// {s += $2} END {print s + 0}' "$work/nginx/access.log"; }
+
+# ---- 1. fresh install ----
+manifest=$store/manifests/1.json
+python3 - "$manifest" "$base" "$work/ref" >"$work/curl.cfg" <<'PY'
+import json, sys
+manifest, base, out = sys.argv[1:]
+seen = set()
+for f in json.load(open(manifest))["files"]:
+    for c in f["chunks"] or []:
+        h = c["h"]
+        if h not in seen:
+            seen.add(h)
+            print(f'url = "{base}/objects/{h[:2]}/{h}"\noutput = "{out}/{h}"')
+PY
+largest=$(python3 -c 'import json, sys; print(max(c["n"] for f in json.load(open(sys.argv[1]))["files"] for c in f["chunks"] or []))' "$manifest")
+limit_kib=$(( (workers * largest + 64 * 1048576 + 2 * $(stat -c %s "$manifest")) / 1024 ))
+
+root=$work/root
+fresh_root() {
+  rm -rf "$root"
+  mkdir -p "$root"
+  cp "$launcher" "$root/RoDizudizi.exe"
+  printf '{"base":"%s","pubkey":"%s"}\n' "$base" "$pubkey" >"$root/rodizudizi.json"
+}
+now() { date +%s.%N; }
+elapsed() { echo "$1 $(now)" | awk '{printf "%.3f", $2 - $1}'; }
+
+reference() {
+  rm -rf "$work/ref"
+  mkdir -p "$work/ref"
+  sync
+  local t0
+  t0=$(now)
+  curl -s -S --no-progress-meter --fail --parallel --parallel-max "$workers" --config "$work/curl.cfg"
+  find "$work/ref" -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null
+  sync
+  elapsed "$t0"
+}
+install() {
+  fresh_root
+  sync
+  local t0 t
+  t0=$(now)
+  /usr/bin/time -f '%M' -o "$work/rss" "$root/RoDizudizi.exe" -no-pause -no-launch >"$work/out" 2>&1 ||
+    { cat "$work/out" "$root/state/launcher.log" >&2; exit 1; }
+  t=$(elapsed "$t0")
+  grep -q ' Updated (none) -> 1: ' "$root/state/launcher.log" || { echo "install did not finish" >&2; exit 1; }
+  echo "$t $(cat "$work/rss")"
+}
+
+echo
+echo "== fresh install: launcher vs curl + openssl + sync (alternating) =="
+launcher_times=()
+reference_times=()
+peak=0
+for r in $(seq "$rounds"); do
+  if (( r % 2 )); then
+    t_ref=$(reference); read -r t_inst rss < <(install)
+  else
+    read -r t_inst rss < <(install); t_ref=$(reference)
+  fi
+  launcher_times+=("$t_inst")
+  reference_times+=("$t_ref")
+  (( rss > peak )) && peak=$rss
+  printf 'round %d: launcher %6.2f s (peak %4d MiB)   reference %6.2f s   ratio %.2f\n' \
+    "$r" "$t_inst" $((rss / 1024)) "$t_ref" "$(echo "$t_inst $t_ref" | awk '{print $1 / $2}')"
+done
+rm -rf "$work/ref"
+diff -r -q "$v1" "$root/game" >/dev/null || { echo "the installed game differs from v1" >&2; exit 1; }
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+mi=$(median "${launcher_times[@]}")
+mr=$(median "${reference_times[@]}")
+echo "medians: launcher $mi s, reference $mr s, ratio $(echo "$mi $mr" | awk '{printf "%.2f", $1 / $2}') (goal <= 1.2)"
+echo "peak memory: $((peak / 1024)) MiB; limit $((limit_kib / 1024)) MiB = $workers x largest chunk ($((largest / 1024)) KiB) + 64 MiB + 2 x manifest ($(stat -c %s "$manifest") B)"
+
+# ---- 2. update to the patch release ----
+"$publish" release -store "$store" -from "$v2" -version 2 -launch Game.exe -key "$work/key" >/dev/null 2>&1
+read -r expected new_chunks _ < <(python3 "$here/publish_delta.py" manifest "$manifest" "$store/manifests/2.json")
+# The files the update writes: every v2 file whose content is not already at its path.
+python3 - "$manifest" "$store/manifests/2.json" >"$work/rebuilt" <<'PY'
+import json, sys
+old = {f["path"]: f["sha256"] for f in json.load(open(sys.argv[1]))["files"]}
+for f in json.load(open(sys.argv[2]))["files"]:
+    if old.get(f["path"]) != f["sha256"]:
+        print(f["path"])
+PY
+rebuilt_bytes=$(cd "$v2" && tr '\n' '\0' <"$work/rebuilt" | xargs -0 stat -c %s | awk '{s += $1} END {print s}')
+rm -rf "$work/root-v1" "$work/r"
+cp -a "$root" "$work/root-v1"
+
+write_rebuilt() {
+  rm -rf "$work/copy"
+  mkdir -p "$work/copy"
+  sync
+  local t0
+  t0=$(now)
+  (cd "$v2" && tr '\n' '\0' <"$work/rebuilt" | xargs -0 cp --parents -t "$work/copy")
+  sync
+  elapsed "$t0"
+}
+# What one pass of SHA-256 over the rebuilt files costs on one core (the update hashes them twice:
+# each local chunk as it is copied, then each staged file as a whole).
+hash_rebuilt() {
+  local t0
+  t0=$(now)
+  (cd "$work/copy" && tr '\n' '\0' <"$work/rebuilt" | xargs -0 openssl dgst -sha256 >/dev/null)
+  elapsed "$t0"
+}
+update() {
+  rm -rf "$root"
+  cp -a "$work/root-v1" "$root"
+  sync
+  : >"$work/nginx/access.log"
+  local t0 t
+  t0=$(now)
+  "$root/RoDizudizi.exe" -no-pause -no-launch >"$work/out" 2>&1 || { cat "$work/out" >&2; exit 1; }
+  t=$(elapsed "$t0")
+  grep -q ' Updated 1 -> 2: ' "$root/state/launcher.log" || { echo "update did not finish" >&2; exit 1; }
+  echo "$t $(object_bytes)"
+}
+
+echo
+echo "== update 1 -> 2: $(wc -l <"$work/rebuilt") files rebuilt ($((rebuilt_bytes / 1048576)) MiB), $new_chunks new chunks =="
+mismatch=""
+update_times=()
+copy_times=()
+hash_times=()
+for r in $(seq "$rounds"); do
+  read -r t_up sent < <(update)
+  t_cp=$(write_rebuilt)
+  t_hash=$(hash_rebuilt)
+  update_times+=("$t_up")
+  copy_times+=("$t_cp")
+  hash_times+=("$t_hash")
+  verdict="exact"
+  [ "$sent" = "$expected" ] || { verdict="MISMATCH"; mismatch=1; }
+  printf 'round %d: update %6.2f s   write+flush %6.2f s   ratio %.2f   (one hash pass %.2f s)   downloaded %s B, chunks no installed file holds %s B (%s)\n' \
+    "$r" "$t_up" "$t_cp" "$(echo "$t_up $t_cp" | awk '{print $1 / $2}')" "$t_hash" "$sent" "$expected" "$verdict"
+done
+diff -r -q "$v2" "$root/game" >/dev/null || { echo "the updated game differs from v2" >&2; exit 1; }
+grep ' Updated 1 -> 2: ' "$root/state/launcher.log" | tail -1 | sed 's/^.* Updated/launcher: Updated/'
+mu=$(median "${update_times[@]}")
+mc=$(median "${copy_times[@]}")
+mh=$(median "${hash_times[@]}")
+echo "medians: update $mu s, write+flush $mc s, ratio $(echo "$mu $mc" | awk '{printf "%.2f", $1 / $2}') (goal <= 2); one SHA-256 pass over the rebuilt files $mh s"
+rm -rf "$work/copy" "$work/root-v1"
+[ -z "$mismatch" ] || { echo "the update downloaded more or less than the chunks it lacked" >&2; exit 1; }
