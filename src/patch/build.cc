@@ -1,8 +1,10 @@
 #include "patch/build.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
+#include <numeric>
 #include <thread>
 
 #include "base/parallel.h"
@@ -217,7 +219,14 @@ std::optional<std::string> readLocal(std::string_view path, int64_t off, std::st
 std::vector<File> verifyAll(updater& u, std::string_view version, const std::vector<File>& list) {
   u.report("verify");
   std::vector<char> bad(list.size(), 0);
-  base::ParallelFor(list.size(), base::HardwareThreads(), [&](size_t i) {
+  // Largest files first: one file is one hash stream, so a large file started last would run
+  // alone on one core at the end.
+  std::vector<size_t> order(list.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return list[a].Size > list[b].Size; });
+  base::ParallelFor(order.size(), base::HardwareThreads(), [&](size_t k) {
+    const size_t i = order[k];
     const std::string path = staged(u.layout, version, list[i]);
     auto info = platform::Stat(path);
     bad[i] = !info || info->size != list[i].Size || !hashOK(path, list[i].SHA256);
