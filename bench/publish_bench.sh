@@ -116,9 +116,9 @@ if [ -z "${NO_CASYNC:-}" ]; then
   rm -rf "$cs"
 fi
 
-for spec in "64K:" "256K:" "1M:" "1M:fixed"; do
-  avg=${spec%%:*}
-  kind=${spec#*:}
+for setting in "64K:" "256K:" "1M:" "1M:fixed"; do
+  avg=${setting%%:*}
+  kind=${setting#*:}
   store=$BENCH_DIR/store-$avg-$kind
   opts=(-avg-chunk "$avg")
   name="content-defined avg $avg"
