@@ -123,8 +123,7 @@ Status doChunk(updater& u, const base::Context& buildCtx, std::string_view stage
     }
     const int64_t at = st.offs[static_cast<size_t>(i)];
     if (auto s = (*fh)->WriteAt(*bytes, at); !s) return s;
-    // Hashing, not the disk, is the slow part of a build: flushing as we go makes the final
-    // flush of each file short.
+    // The disk writes while the workers go on hashing, so the file's final flush is short.
     (*fh)->StartFlush(at, c.N);
     markDone(u, stage, rel, i);
   }
