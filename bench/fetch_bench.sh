@@ -34,7 +34,8 @@ cleanup() {
 trap cleanup EXIT
 
 # The chunk store: random chunks under objects/{first two hex digits}/{hash}.
-mkdir -p "$work/store/objects" "$work/tmp"
+mkdir -p "$work/store/objects"
+chmod 755 "$work"  # nginx's workers may read the store as another user
 size=$((kib * 1024))
 for _ in $(seq "$count"); do
   head -c "$size" /dev/urandom >"$work/chunk"
@@ -44,35 +45,9 @@ for _ in $(seq "$count"); do
   echo "$hash $size" >>"$work/list"
 done
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$work/nginx.conf" <<EOF
-daemon off;
-master_process off;
-pid $work/nginx.pid;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/store;
-  }
-}
-EOF
-nginx -p "$work" -e "$work/error.log" -c "$work/nginx.conf" &
-nginx_pid=$!
-base="http://127.0.0.1:$port"
-for _ in $(seq 100); do
-  curl -s -o /dev/null "$base/" && break
-  sleep 0.05
-done
+source "$root/scripts/nginx-serve.sh"
+start_nginx "$work/nginx" "    root $work/store;"
+base="http://127.0.0.1:$nginx_port"
 
 while read -r hash _; do
   printf 'url = "%s/objects/%s/%s"\noutput = "%s/curl/%s"\n' "$base" "${hash:0:2}" "$hash" "$work" "$hash"

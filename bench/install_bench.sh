@@ -31,7 +31,7 @@ publish=$build/src/publish/rodizudizi-publish
 for tool in "$launcher" "$publish"; do
   [ -x "$tool" ] || { echo "no $tool; build first (make build)" >&2; exit 2; }
 done
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
+source "$here/../scripts/nginx-serve.sh"
 workers=4  # the launcher's default
 
 work=${BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/install-bench.XXXXXX")}
@@ -59,37 +59,9 @@ pubkey=$("$publish" keygen -out "$work/key" 2>/dev/null)
 echo "v1: $(find "$v1" -type f | wc -l) files, $(du -sm --apparent-size "$v1" | cut -f1) MiB"
 
 # ---- nginx on a free loopback port ----
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 2;
-error_log $work/nginx/error.log;
-pid $work/nginx/nginx.pid;
-events { worker_connections 256; }
-http {
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  log_format sent '\$uri \$body_bytes_sent';
-  server {
-    listen 127.0.0.1:$port;
-    access_log $work/nginx/access.log sent;
-    location / { root $store; }
-  }
-}
-CONF
-"$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-base="http://127.0.0.1:$port"
-for _ in $(seq 100); do
-  curl -s -o /dev/null "$base/channels/stable.json" && break
-  sleep 0.1
-done
+start_nginx "$work/nginx" "    access_log $work/nginx/access.log sent;
+    location / { root $store; }" "  log_format sent '\$uri \$body_bytes_sent';"
+base="http://127.0.0.1:$nginx_port"
 
 # Bytes nginx sent for chunk objects since the log was last emptied.
 object_bytes() { awk '$1 ~ /^\/objects\// {s += $2} END {print s + 0}' "$work/nginx/access.log"; }

@@ -8,7 +8,7 @@ set -euo pipefail
 
 launcher=$1
 publish=$2
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
+source "$(dirname "$0")/../../scripts/nginx-serve.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/rodizudizi-e2e.XXXXXX")
 chmod 755 "$work"  # nginx's workers read the store as another user
@@ -37,35 +37,11 @@ release() {  # version
 release 1
 
 # ---- nginx on a free loopback port ----
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-error_log $work/nginx/error.log;
-pid $work/nginx/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  log_format ranges '\$uri|\$http_range|\$status|\$body_bytes_sent';
-  server {
-    listen 127.0.0.1:$port;
-    access_log $work/nginx/access.log ranges;
+start_nginx "$work/nginx" "    access_log $work/nginx/access.log ranges;
     location / { root $store; }
-    location /slow/ { alias $store/; limit_rate 64k; }
-  }
-}
-CONF
-"$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/channels/stable.json" && break
-  sleep 0.1
-done
+    location /slow/ { alias $store/; limit_rate 64k; }" \
+  "  log_format ranges '\$uri|\$http_range|\$status|\$body_bytes_sent';"
+port=$nginx_port
 
 # ---- the launcher ----
 root="$work/root"
