@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <random>
 
 #include "platform/platform.h"
 
@@ -32,36 +31,6 @@ void refresh(std::stop_token stop, const std::string& path, std::chrono::nanosec
   }
 }
 
-std::string asideName(const std::string& path) {
-  std::random_device rd;
-  const uint64_t r = (uint64_t{rd()} << 32) | rd();
-  return fmt::format("{}.{}.{:016x}.stale", path, platform::ProcessId(), r);
-}
-
-enum class takeover { kRetry, kGiveUp };
-
-// Removes the stale lock file at path. Deleting it by name could remove a fresh lock that another
-// launcher created after taking the same stale file over; so the file is first renamed to a name
-// of our own, which only one launcher can do to one file, and its age is checked again there.
-// A fresh file found that way is another launcher's new lock and goes back in place.
-takeover removeStale(const std::string& path, const lockHooks& hooks) {
-  if (hooks.beforeTakeover) hooks.beforeTakeover();
-  const std::string aside = asideName(path);
-  if (auto moved = platform::Rename(path, aside); !moved) {
-    // Gone already: someone else took it away; the next create decides.
-    if (base::HasKind(moved.error(), base::ErrorKind::kNotFound)) return takeover::kRetry;
-    return takeover::kGiveUp;
-  }
-  if (auto info = platform::Stat(aside); info && isStale(info->modified, hooks)) {
-    (void)platform::Remove(aside);
-    return takeover::kRetry;
-  }
-  // If yet another lock appeared meanwhile, the moved one cannot go back; it stays aside and its
-  // holder's refreshes no longer reach it.
-  (void)platform::RenameNoReplace(aside, path);
-  return takeover::kGiveUp;
-}
-
 }  // namespace
 
 heldLock::heldLock(std::string path, std::chrono::nanoseconds period)
@@ -79,7 +48,17 @@ void heldLock::release() {
 }
 
 base::Result<std::unique_ptr<heldLock>> lock(std::string_view root, const lockHooks& hooks) {
-  const std::string path = platform::Join({root, "state", kLockName});
+  const std::string state = platform::Join({root, "state"});
+  const std::string path = platform::Join({state, kLockName});
+  const auto refused = [&] {
+    return base::Fail("another RoDizudizi is already running (if not, delete {})", path);
+  };
+  // Launchers that start together take turns at creating or taking over the lock file. Without
+  // that, one could delete a stale file at the moment another had just replaced it with its own
+  // fresh lock, and both would run. The hold is the system's and dies with a crashed launcher; the
+  // lock file, which must outlive this call, cannot be such a hold.
+  auto turn = platform::HoldFolder(state);
+  if (!turn) return refused();
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (auto f = platform::Open(path, platform::OpenMode::kCreateExclusive, 0644)) {
       (void)f->Write(fmt::format("{}", platform::ProcessId()));
@@ -88,9 +67,13 @@ base::Result<std::unique_ptr<heldLock>> lock(std::string_view root, const lockHo
     }
     auto info = platform::Stat(path);
     if (!info || !isStale(info->modified, hooks)) break;
-    if (removeStale(path, hooks) == takeover::kGiveUp) break;
+    if (hooks.beforeTakeover) hooks.beforeTakeover();
+    if (auto gone = platform::Remove(path);
+        !gone && !base::HasKind(gone.error(), base::ErrorKind::kNotFound)) {
+      break;
+    }
   }
-  return base::Fail("another RoDizudizi is already running (if not, delete {})", path);
+  return refused();
 }
 
 }  // namespace launcher

@@ -44,7 +44,7 @@ class heldLock {
 struct lockHooks {
   std::chrono::nanoseconds period = kLockRefresh;  // of the refresh task
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
-  std::function<void()> beforeTakeover;  // runs after a stale lock was seen, before it is moved
+  std::function<void()> beforeTakeover;  // runs after a stale lock was seen, before it is removed
 };
 
 // Takes the lock of the install root, or fails with "another RoDizudizi is already running (if

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -133,26 +134,31 @@ TEST(LockTest, RefreshDoesNotRecreateADeletedLock) {
   EXPECT_FALSE(platform::Lstat(r.path));
 }
 
-// Two launchers find the same stale lock; the second completes its takeover while the first is
-// between its age check and its removal. The first must not remove the second's new lock.
-TEST(LockTest, LateTakeoverDoesNotRemoveTheWinnersLock) {
+// A second launcher starts while the first is between seeing the stale lock and replacing it.
+// It must wait for the first to finish and then find the first's fresh lock: neither may remove
+// the other's lock, and only one may run.
+TEST(LockTest, LauncherArrivingDuringATakeoverWaitsAndIsRefused) {
   lockRoot r;
   r.plant(Clock::now() - 1h);
-  std::unique_ptr<heldLock> winner;
-  lockHooks late;
-  late.beforeTakeover = [&] {
-    auto w = launcher::lock(r.dir.path());
-    ASSERT_TRUE(w) << w.error().message;
-    winner = std::move(*w);
+  std::optional<base::Result<std::unique_ptr<heldLock>>> late;
+  std::jthread second;
+  lockHooks slow;
+  slow.beforeTakeover = [&] {
+    second = std::jthread([&] { late = launcher::lock(r.dir.path()); });
+    // Time enough for the second launcher to reach the lock and, were it not kept waiting, to
+    // take the stale file over itself.
+    std::this_thread::sleep_for(100ms);
   };
-  auto loser = launcher::lock(r.dir.path(), late);
-  ASSERT_TRUE(winner);
-  ASSERT_FALSE(loser);
-  EXPECT_EQ(loser.error().message, r.refusal());
-  // The winner's file is back in place, and nothing is left aside.
+  auto first = launcher::lock(r.dir.path(), slow);
+  ASSERT_TRUE(second.joinable()) << "the stale lock was not taken over";
+  second.join();
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(late.has_value());
+  ASSERT_FALSE(*late);
+  EXPECT_EQ(late->error().message, r.refusal());
+  EXPECT_EQ(readFile(r.path), std::to_string(platform::ProcessId()));
   EXPECT_EQ(r.entries(), std::vector<std::string>{"launcher.lock"});
-  EXPECT_GT(platform::Stat(r.path)->modified, Clock::now() - 60s);
-  winner->release();
+  (*first)->release();
   EXPECT_TRUE(r.entries().empty());
 }
 

@@ -89,8 +89,6 @@ TEST(FaultHookTest, EachOperationFailsWithTheInjectedErrnoAndTouchesNothing) {
        "open " + b + ": Permission denied"},
       {"rename", EBUSY, [&] { return Rename(a, b); },
        "rename " + a + " " + b + ": Device or resource busy"},
-      {"rename", EACCES, [&] { return RenameNoReplace(a, b); },
-       "rename " + a + " " + b + ": Permission denied"},
       {"remove", EBUSY, [&] { return Remove(a); }, "remove " + a + ": Device or resource busy"},
       {"remove", EIO, [&] { return RemoveAll(a); }, "remove " + a + ": Input/output error"},
       {"mkdir", ENOSPC, [&] { return MakeDirs(sub); },

@@ -143,8 +143,25 @@ Error SysError(std::string_view op, std::string_view path, int errnum);
 
 // ---- More file operations ----
 
-// Renames from to to, but fails (kind kOther, errno EEXIST) when something already exists at to.
-[[nodiscard]] Status RenameNoReplace(std::string_view from, std::string_view to);
+// An exclusive hold on a folder, for short sections that must not run at once in two processes
+// or two threads (each hold is its own, even within one process). The system drops it when the
+// hold is destroyed or its process dies, so a crash never leaves it taken. Move only.
+class FolderHold {
+ public:
+  FolderHold() = default;
+  ~FolderHold();
+  FolderHold(FolderHold&& other) noexcept;
+  FolderHold& operator=(FolderHold&& other) noexcept;
+  FolderHold(const FolderHold&) = delete;
+  FolderHold& operator=(const FolderHold&) = delete;
+
+ private:
+  friend Result<FolderHold> HoldFolder(std::string_view dir);
+  int fd_ = -1;
+};
+
+// Takes the hold on dir, waiting while another has it.
+[[nodiscard]] Result<FolderHold> HoldFolder(std::string_view dir);
 
 // ---- Clocks ----
 

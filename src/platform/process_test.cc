@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -217,22 +218,29 @@ TEST(ProcessTest, AttachedProcessSharesOurStdioAndSession) {
   EXPECT_NE(got.find("stdout=" + realPath(outPath) + "\n"), std::string::npos) << got;
 }
 
-TEST(FileTest, RenameNoReplaceKeepsAnExistingTarget) {
+TEST(FolderHoldTest, OneHolderAtATimeUntilTheHoldIsDropped) {
   TempDir dir;
-  const std::string a = Join({dir.path, "a"}), b = Join({dir.path, "b"}), c = Join({dir.path, "c"});
-  writeFile(a, "A", 0644);
-  writeFile(b, "B", 0644);
-  const Status refused = RenameNoReplace(a, b);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().sysErrno, EEXIST);
-  EXPECT_EQ(ReadFile(a).value_or(""), "A");
-  EXPECT_EQ(ReadFile(b).value_or(""), "B");
-  ASSERT_TRUE(RenameNoReplace(a, c));
-  EXPECT_EQ(ReadFile(c).value_or(""), "A");
-  EXPECT_FALSE(Lstat(a));
-  const Status gone = RenameNoReplace(a, Join({dir.path, "d"}));
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(base::HasKind(gone.error(), base::ErrorKind::kNotFound));
+  auto first = HoldFolder(dir.path);
+  ASSERT_TRUE(first) << first.error().message;
+  std::atomic<bool> second{false};
+  std::jthread waiter([&] {
+    auto hold = HoldFolder(dir.path);
+    EXPECT_TRUE(hold);
+    second = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second) << "two holds at once";
+  // Moving the hold keeps it; dropping the last owner lets the waiter in.
+  FolderHold moved = std::move(*first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(second);
+  moved = FolderHold();
+  waiter.join();
+  EXPECT_TRUE(second);
+
+  auto missing = HoldFolder(Join({dir.path, "none"}));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::HasKind(missing.error(), base::ErrorKind::kNotFound));
 }
 
 TEST(TimeTest, LocalTimeTextUsesTheLocalZone) {
