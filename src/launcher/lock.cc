@@ -55,8 +55,8 @@ base::Result<std::unique_ptr<heldLock>> lock(std::string_view root, const lockHo
   };
   // Launchers that start together take turns at creating or taking over the lock file. Without
   // that, one could delete a stale file at the moment another had just replaced it with its own
-  // fresh lock, and both would run. The hold is the system's and dies with a crashed launcher; the
-  // lock file, which must outlive this call, cannot be such a hold.
+  // fresh lock, and both would run. The system drops the hold when a launcher dies, so a crash
+  // cannot leave it taken.
   auto turn = platform::HoldFolder(state);
   if (!turn) return refused();
   for (int attempt = 0; attempt < 2; ++attempt) {
