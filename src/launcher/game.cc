@@ -1,11 +1,12 @@
 #include "launcher/game.h"
 
+#include "patch/layout.h"
 #include "patch/manifest.h"
 
 namespace launcher {
 
 std::string launchPath(std::string_view root, std::string_view launch) {
-  return platform::Join({root, "game", platform::FromSlash(launch)});
+  return platform::Join({patch::MakeLayout(root).game, platform::FromSlash(launch)});
 }
 
 int startGame(std::string_view root, const std::vector<std::string>& gameArgs, const logFunc& log,

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "patch/layout.h"
 #include "platform/platform.h"
 
 namespace launcher {
@@ -48,8 +49,8 @@ void heldLock::release() {
 }
 
 base::Result<std::unique_ptr<heldLock>> lock(std::string_view root, const lockHooks& hooks) {
-  const std::string state = platform::Join({root, "state"});
-  const std::string path = platform::Join({state, kLockName});
+  const std::string state = patch::MakeLayout(root).state;
+  const std::string path = platform::Join({state, patch::kLockName});
   const auto refused = [&] {
     return base::Fail("another RoDizudizi is already running (if not, delete {})", path);
   };

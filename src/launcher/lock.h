@@ -15,7 +15,6 @@
 
 namespace launcher {
 
-inline constexpr std::string_view kLockName = "launcher.lock";
 inline constexpr std::chrono::seconds kLockRefresh{10};
 inline constexpr std::chrono::seconds kLockStale{120};
 

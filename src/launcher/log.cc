@@ -1,5 +1,7 @@
 #include "launcher/log.h"
 
+#include "patch/layout.h"
+
 namespace launcher {
 
 void logFunc::line(std::string_view message) const {
@@ -26,7 +28,8 @@ int failFunc::line(std::string_view message) const {
 }
 
 std::optional<platform::File> openLog(std::string_view stateDir) {
-  auto f = platform::Open(platform::Join({stateDir, kLogName}), platform::OpenMode::kAppend, 0644);
+  auto f = platform::Open(platform::Join({stateDir, patch::kLogName}), platform::OpenMode::kAppend,
+                          0644);
   if (!f) return std::nullopt;
   if (auto size = f->Size(); size && *size > kLogLimit) (void)f->SetLength(0);
   return std::move(*f);

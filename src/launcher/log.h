@@ -19,8 +19,7 @@
 
 namespace launcher {
 
-// The log file's name in the state folder, and the size past which a run empties it first.
-inline constexpr std::string_view kLogName = "launcher.log";
+// The size past which a run empties the log file first.
 inline constexpr int64_t kLogLimit = 256 * 1024;
 
 struct logFunc {

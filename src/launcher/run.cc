@@ -9,6 +9,7 @@
 #include "launcher/lock.h"
 #include "launcher/log.h"
 #include "launcher/settings.h"
+#include "patch/layout.h"
 #include "platform/platform.h"
 
 namespace launcher {
@@ -24,7 +25,7 @@ int run(const runArgs& a) {
   }
   const settings s = mergeSettings(*cl, BuiltinBaseURL(), BuiltinPublicKey(), readConfig(dir));
 
-  const std::string stateDir = platform::Join({s.root, "state"});
+  const std::string stateDir = patch::MakeLayout(s.root).state;
   // A state folder that cannot be made shows up in the steps that need it.
   (void)platform::MakeDirs(stateDir);
 

@@ -117,7 +117,7 @@ Status doChunk(updater& u, const base::Context& buildCtx, std::string_view stage
       if (bytes) u.reused.fetch_add(c.N, std::memory_order_relaxed);
     }
     if (!bytes) {
-      auto got = u.f.getChunk(buildCtx, platform::Join({u.layout.state, "parts"}), c.H, c.N);
+      auto got = u.f.getChunk(buildCtx, partsDir(u.layout), c.H, c.N);
       if (!got) return std::unexpected(got.error());
       bytes = std::move(*got);
     }

@@ -25,10 +25,6 @@ Result<journal> decodeJournal(std::string_view bytes) { return base::json::Decod
 
 namespace {
 
-std::string nextPath(const Layout& l) { return platform::Join({l.state, "installed.next.json"}); }
-std::string installedPath(const Layout& l) { return platform::Join({l.state, "installed.json"}); }
-std::string backupDir(const Layout& l) { return platform::Join({l.state, "backup"}); }
-
 // The staged path of a rel for a version: where a rollback puts a new file back.
 std::string stagedRel(const Layout& l, std::string_view version, std::string_view rel) {
   return platform::Join({stagingDir(l, version), platform::FromSlash(rel)});

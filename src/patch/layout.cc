@@ -1,5 +1,7 @@
 #include "patch/layout.h"
 
+#include <fmt/format.h>
+
 #include "platform/platform.h"
 
 namespace patch {
@@ -8,30 +10,42 @@ using platform::FromSlash;
 using platform::Join;
 
 Layout MakeLayout(std::string_view root) {
-  return Layout{std::string(root), Join({root, "game"}), Join({root, "state"})};
+  return Layout{std::string(root), Join({root, kGameDir}), Join({root, kStateDir})};
 }
 
-std::string destRel(const File& f) { return f.Self ? f.Path : "game/" + f.Path; }
+std::string destRel(const File& f) {
+  return f.Self ? f.Path : fmt::format("{}/{}", kGameDir, f.Path);
+}
 
 std::string dest(const Layout& l, const File& f) {
   return Join({f.Self ? l.root : l.game, FromSlash(f.Path)});
 }
 
 std::string staged(const Layout& l, std::string_view version, const File& f) {
-  return Join({l.state, "staging", version, FromSlash(destRel(f))});
+  return Join({l.state, kStagingDir, version, FromSlash(destRel(f))});
 }
 
 std::string stagingDir(const Layout& l, std::string_view version) {
-  return Join({l.state, "staging", version});
+  return Join({l.state, kStagingDir, version});
 }
 
 std::string abs(const Layout& l, std::string_view rel) { return Join({l.root, FromSlash(rel)}); }
 
 std::string backupOf(const Layout& l, std::string_view rel) {
-  return Join({l.state, "backup", FromSlash(rel)});
+  return Join({l.state, kBackupDir, FromSlash(rel)});
 }
 
-std::string journalPath(const Layout& l) { return Join({l.state, "journal.json"}); }
+std::string journalPath(const Layout& l) { return Join({l.state, kJournalName}); }
+
+std::string installedPath(const Layout& l) { return Join({l.state, kInstalledName}); }
+
+std::string nextPath(const Layout& l) { return Join({l.state, kNextName}); }
+
+std::string stagingRoot(const Layout& l) { return Join({l.state, kStagingDir}); }
+
+std::string partsDir(const Layout& l) { return Join({l.state, kPartsDir}); }
+
+std::string backupDir(const Layout& l) { return Join({l.state, kBackupDir}); }
 
 bool exists(std::string_view path) { return platform::Lstat(path).has_value(); }
 

@@ -19,6 +19,21 @@
 
 namespace patch {
 
+// The names of the install root's tree. Every other file asks for them here.
+inline constexpr std::string_view kGameDir = "game";
+inline constexpr std::string_view kStateDir = "state";
+// In the state folder.
+inline constexpr std::string_view kInstalledName = "installed.json";
+inline constexpr std::string_view kNextName = "installed.next.json";
+inline constexpr std::string_view kJournalName = "journal.json";
+inline constexpr std::string_view kStagingDir = "staging";
+inline constexpr std::string_view kPartsDir = "parts";
+inline constexpr std::string_view kBackupDir = "backup";
+inline constexpr std::string_view kLogName = "launcher.log";
+inline constexpr std::string_view kLockName = "launcher.lock";
+// At the top of a version's staging folder.
+inline constexpr std::string_view kProgressLogName = "progress.log";
+
 // The three folders of an update run that every path below is formed from.
 struct Layout {
   std::string root;   // the install root
@@ -43,6 +58,16 @@ std::string abs(const Layout& l, std::string_view rel);
 std::string backupOf(const Layout& l, std::string_view rel);
 // state/journal.json.
 std::string journalPath(const Layout& l);
+// state/installed.json.
+std::string installedPath(const Layout& l);
+// state/installed.next.json.
+std::string nextPath(const Layout& l);
+// state/staging, the parent of every version's staging folder.
+std::string stagingRoot(const Layout& l);
+// state/parts.
+std::string partsDir(const Layout& l);
+// state/backup.
+std::string backupDir(const Layout& l);
 
 // True when the file system reports an entry at path (a final link not followed); any failure
 // of the query counts as false.

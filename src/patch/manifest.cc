@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/unicode.h"
+#include "patch/layout.h"
 #include "platform/platform.h"
 
 namespace patch {
@@ -195,7 +196,7 @@ bool isHex64(std::string_view text) {
 std::string Hex(std::string_view bytes) { return base::Sha256Hex(bytes); }
 
 Result<std::optional<Manifest>> Installed(std::string_view root) {
-  Result<std::string> bytes = platform::ReadFile(platform::Join({root, "state", "installed.json"}));
+  Result<std::string> bytes = platform::ReadFile(installedPath(MakeLayout(root)));
   if (!bytes) {
     if (base::HasKind(bytes.error(), base::ErrorKind::kNotFound)) return std::optional<Manifest>();
     return std::unexpected(std::move(bytes.error()));

@@ -137,7 +137,7 @@ planResult plan(const Layout& l, const planSettings& s, const std::optional<Mani
       if (nextFolded.contains(base::ToLowerSimple(inst.rel))) {
         // The new release has this file under another letter case. Where the file system
         // ignores case the commit replaces it under the new name, so it is not deleted.
-        if (!caseBlind) caseBlind = ignoresCase(l.root, "game");
+        if (!caseBlind) caseBlind = ignoresCase(l.root, kGameDir);
         if (*caseBlind) continue;
       }
     }

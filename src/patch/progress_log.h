@@ -19,9 +19,6 @@ namespace patch {
 
 struct updater;
 
-// The file name of the log in a staging folder.
-inline constexpr std::string_view kProgressLogName = "progress.log";
-
 // Replaces the progress set with the content of the staging folder's log. A missing or
 // unreadable log gives an empty set; damaged lines are skipped; reading stops at a line longer
 // than 64 KiB, keeping what came before.

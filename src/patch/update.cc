@@ -21,10 +21,7 @@ base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
   if (auto s = recover(l, hooks); !s) {
     return base::Fail("recovering from an interrupted update: {}", base::W(s.error()));
   }
-  const std::string stagingRoot = platform::Join({l.state, "staging"});
-  const std::string partsDir = platform::Join({l.state, "parts"});
-  const std::string backupDir = platform::Join({l.state, "backup"});
-  (void)platform::RemoveAll(backupDir);
+  (void)platform::RemoveAll(backupDir(l));
 
   std::optional<Manifest> installed;
   if (auto got = Installed(l.root)) {
@@ -50,7 +47,7 @@ base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
 
   if (p.changed.empty() && p.removed.empty()) {
     if (!installed || installed->Version != next.Version) {
-      if (auto s = atomicWrite(platform::Join({l.state, "installed.json"}), fetched->bytes); !s) {
+      if (auto s = atomicWrite(installedPath(l), fetched->bytes); !s) {
         return std::unexpected(s.error());
       }
     }
@@ -59,7 +56,7 @@ base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
   }
 
   const std::string stage = stagingDir(l, next.Version);
-  cleanOtherStages(stagingRoot, next.Version);
+  cleanOtherStages(stagingRoot(l), next.Version);
   if (auto s = platform::MakeDirs(stage); !s) return std::unexpected(s.error());
   loadProgress(u, stage);
 
@@ -86,9 +83,9 @@ base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
     return std::unexpected(s.error());
   }
 
-  (void)platform::RemoveAll(stagingRoot);
-  (void)platform::RemoveAll(partsDir);
-  (void)platform::RemoveAll(backupDir);
+  (void)platform::RemoveAll(stagingRoot(l));
+  (void)platform::RemoveAll(partsDir(l));
+  (void)platform::RemoveAll(backupDir(l));
   r.Downloaded = u.f.objBytes.load();
   r.Reused = u.reused.load();
   return r;

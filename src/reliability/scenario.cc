@@ -102,20 +102,23 @@ Tree TreeOf(const testenv::Release& r) {
 
 Tree InstalledTree(const std::string& root) {
   Tree t = testenv::ReadTree(root);
-  std::erase_if(t, [](const auto& kv) { return kv.first.starts_with("state/"); });
+  const std::string state = fmt::format("{}/", patch::kStateDir);
+  std::erase_if(t, [&state](const auto& kv) { return kv.first.starts_with(state); });
   return t;
 }
 
 std::vector<std::string> Leftovers(const std::string& root) {
   std::vector<std::string> found;
-  for (const char* name : {"staging", "parts", "backup", "journal.json", "installed.next.json"}) {
-    if (patch::exists(platform::Join({root, "state", name}))) found.emplace_back(name);
+  const std::string state = patch::MakeLayout(root).state;
+  for (std::string_view name : {patch::kStagingDir, patch::kPartsDir, patch::kBackupDir,
+                                patch::kJournalName, patch::kNextName}) {
+    if (patch::exists(platform::Join({state, name}))) found.emplace_back(name);
   }
   return found;
 }
 
 std::string InstalledManifestBytes(const std::string& root) {
-  auto bytes = platform::ReadFile(platform::Join({root, "state", "installed.json"}));
+  auto bytes = platform::ReadFile(patch::installedPath(patch::MakeLayout(root)));
   return bytes ? *bytes : "";
 }
 
@@ -146,7 +149,7 @@ std::string MemoryScratch() {
 }
 
 int LaunchExitCode(const testenv::Release& r) {
-  const std::string script = TreeOf(r).at(std::string("game/") + kLaunch);
+  const std::string script = TreeOf(r).at(fmt::format("{}/{}", patch::kGameDir, kLaunch));
   const size_t at = script.rfind("exit ") + 5;
   int code = -1;
   std::from_chars(script.data() + at, script.data() + script.size(), code);
