@@ -36,9 +36,16 @@ std::string human(int64_t n) {
 }
 
 std::string progressText(const patch::Progress& p) {
-  if (p.Phase == "check") return "Checking for updates...";
-  if (p.Phase == "verify") return "Checking the new files...";
-  if (p.Phase == "install") return "Installing...";
+  switch (p.Phase) {
+    case patch::Phase::kCheck:
+      return "Checking for updates...";
+    case patch::Phase::kVerify:
+      return "Checking the new files...";
+    case patch::Phase::kInstall:
+      return "Installing...";
+    case patch::Phase::kDownload:
+      break;
+  }
   return fmt::format("Updating  {:3}%   {} of {}   ({} downloaded)", percent(p.Done, p.Total),
                      human(p.Done), human(p.Total), human(p.Downloaded));
 }

@@ -52,17 +52,19 @@ TEST(ProgressTextTest, Phases) {
     std::string_view want;
   };
   const Case cases[] = {
-      {{"check", 0, 0, 0}, "Checking for updates..."},
-      {{"verify", 5, 9, 1}, "Checking the new files..."},
-      {{"install", 0, 0, 0}, "Installing..."},
-      {{"download", 1536, 3 << 20, 1 << 20},
+      {{patch::Phase::kCheck, 0, 0, 0}, "Checking for updates..."},
+      {{patch::Phase::kVerify, 5, 9, 1}, "Checking the new files..."},
+      {{patch::Phase::kInstall, 0, 0, 0}, "Installing..."},
+      {{patch::Phase::kDownload, 1536, 3 << 20, 1 << 20},
        "Updating    0%   2 KB of 3.0 MB   (1.0 MB downloaded)"},
-      {{"download", 0, 0, 0}, "Updating  100%   0 B of 0 B   (0 B downloaded)"},
-      {{"download", 50, 100, 7}, "Updating   50%   50 B of 100 B   (7 B downloaded)"},
-      {{"download", 999, 1000, 0}, "Updating   99%   999 B of 1000 B   (0 B downloaded)"},
-      {{"download", 100, 100, 0}, "Updating  100%   100 B of 100 B   (0 B downloaded)"},
-      {{"", 1, -1, 0}, "Updating  100%   1 B of -1 B   (0 B downloaded)"},
-      {{"download", INT64_MAX, INT64_MAX, 0},
+      {{patch::Phase::kDownload, 0, 0, 0}, "Updating  100%   0 B of 0 B   (0 B downloaded)"},
+      {{patch::Phase::kDownload, 50, 100, 7}, "Updating   50%   50 B of 100 B   (7 B downloaded)"},
+      {{patch::Phase::kDownload, 999, 1000, 0},
+       "Updating   99%   999 B of 1000 B   (0 B downloaded)"},
+      {{patch::Phase::kDownload, 100, 100, 0},
+       "Updating  100%   100 B of 100 B   (0 B downloaded)"},
+      {{patch::Phase::kDownload, 1, -1, 0}, "Updating  100%   1 B of -1 B   (0 B downloaded)"},
+      {{patch::Phase::kDownload, INT64_MAX, INT64_MAX, 0},
        "Updating  100%   8589934592.00 GB of 8589934592.00 GB   (0 B downloaded)"},
   };
   for (const Case& c : cases) EXPECT_EQ(progressText(c.p), c.want) << c.want;
@@ -84,15 +86,15 @@ TEST(PrinterTest, ThrottlesToOneLineIn250msExceptFinishedReports) {
     bool written;
   };
   const Step steps[] = {
-      {0ms, {"download", 1, 10, 1}, true},     // first report of a printer
-      {249ms, {"download", 2, 10, 2}, false},  // too soon
-      {0ms, {"check", 0, 0, 0}, true},         // Done == Total: always
-      {1ms, {"download", 0, 0, 0}, true},      // Done == Total: always
-      {1ms, {"download", 3, 10, 3}, false},
-      {249ms, {"download", 4, 10, 4}, true},  // 250 ms after the last written line
-      {100ms, {"verify", 1, 2, 4}, false},
-      {100ms, {"install", 10, 10, 4}, true},
-      {0ms, {"install", 9, 10, 4}, false},
+      {0ms, {patch::Phase::kDownload, 1, 10, 1}, true},     // first report of a printer
+      {249ms, {patch::Phase::kDownload, 2, 10, 2}, false},  // too soon
+      {0ms, {patch::Phase::kCheck, 0, 0, 0}, true},         // Done == Total: always
+      {1ms, {patch::Phase::kDownload, 0, 0, 0}, true},      // Done == Total: always
+      {1ms, {patch::Phase::kDownload, 3, 10, 3}, false},
+      {249ms, {patch::Phase::kDownload, 4, 10, 4}, true},  // 250 ms after the last written line
+      {100ms, {patch::Phase::kVerify, 1, 2, 4}, false},
+      {100ms, {patch::Phase::kInstall, 10, 10, 4}, true},
+      {0ms, {patch::Phase::kInstall, 9, 10, 4}, false},
   };
   std::string want;
   for (const Step& s : steps) {
@@ -109,8 +111,9 @@ TEST(PrinterTest, ThrottlesToOneLineIn250msExceptFinishedReports) {
 TEST(PrinterTest, LongTextIsWrittenWhole) {
   memOut out;
   printer p = newPrinter(out.f);
-  p.show({"download", INT64_MAX - 1, INT64_MAX, INT64_MAX});
-  const std::string text = progressText({"download", INT64_MAX - 1, INT64_MAX, INT64_MAX});
+  p.show({patch::Phase::kDownload, INT64_MAX - 1, INT64_MAX, INT64_MAX});
+  const std::string text =
+      progressText({patch::Phase::kDownload, INT64_MAX - 1, INT64_MAX, INT64_MAX});
   ASSERT_GT(text.size(), 79u);
   EXPECT_EQ(out.text(), "\r" + text);
 }
@@ -132,8 +135,8 @@ TEST(PrinterTest, ConcurrentReportsNeverInterleave) {
       workers.emplace_back([&p, t] {
         for (int i = 0; i < kReports; ++i) {
           // Finished reports are always written, so every one must appear intact.
-          p.show({"download", t * 1000 + i, t * 1000 + i, 0});
-          p.show({"download", 1, 2, 0});
+          p.show({patch::Phase::kDownload, t * 1000 + i, t * 1000 + i, 0});
+          p.show({patch::Phase::kDownload, 1, 2, 0});
         }
       });
     }

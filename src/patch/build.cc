@@ -128,7 +128,7 @@ Status doChunk(updater& u, const base::Context& buildCtx, std::string_view stage
     markDone(u, stage, rel, i);
   }
   u.done.fetch_add(c.N, std::memory_order_relaxed);
-  u.report("download");
+  u.report(Phase::kDownload);
   return {};
 }
 
@@ -216,7 +216,7 @@ std::optional<std::string> readLocal(std::string_view path, int64_t off, std::st
 }
 
 std::vector<File> verifyAll(updater& u, std::string_view version, const std::vector<File>& list) {
-  u.report("verify");
+  u.report(Phase::kVerify);
   std::vector<char> bad(list.size(), 0);
   // Largest files first: one file is one hash stream, so a large file started last would run
   // alone on one core at the end.

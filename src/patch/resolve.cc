@@ -37,7 +37,7 @@ base::Result<fetchedManifest> fetchManifest(updater& u, const base::Context& ctx
                       u.o.PubKey.size(), base::kEd25519PublicKeySize);
   }
 
-  u.report("check");
+  u.report(Phase::kCheck);
   auto pointerBytes = u.f.getSmall(ctx, ChannelKey(channel), kMaxPointerBytes);
   if (!pointerBytes) return std::unexpected(std::move(pointerBytes.error()));
   auto p = DecodePointer(*pointerBytes);

@@ -326,11 +326,11 @@ TEST_F(Resolve, ReportsCheckThenDownloads) {
   ASSERT_EQ(failure(true), "");
   std::lock_guard lock(mu);
   ASSERT_GE(reports.size(), 4u);
-  EXPECT_EQ(reports[0].Phase, "check");
+  EXPECT_EQ(reports[0].Phase, Phase::kCheck);
   EXPECT_EQ(reports[0].Downloaded, 0);
   int64_t last = 0;
   for (size_t i = 1; i < reports.size(); ++i) {
-    EXPECT_EQ(reports[i].Phase, "download");
+    EXPECT_EQ(reports[i].Phase, Phase::kDownload);
     EXPECT_EQ(reports[i].Done, 0);
     EXPECT_EQ(reports[i].Total, 0);
     EXPECT_GT(reports[i].Downloaded, last);

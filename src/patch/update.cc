@@ -78,7 +78,7 @@ base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
   }
 
   for (const File& f : p.changed) r.SelfUpdated = r.SelfUpdated || f.Self;
-  u.report("install");
+  u.report(Phase::kInstall);
   if (auto s = commit(l, hooks, next, fetched->bytes, p.changed, p.removed); !s) {
     return std::unexpected(s.error());
   }

@@ -289,14 +289,14 @@ TEST_F(UpdateTest, ProgressReportsReachTheTotal) {
   };
   ASSERT_TRUE(run(o));
   ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(reports.front().Phase, "check");
-  EXPECT_EQ(reports.back().Phase, "install");
+  EXPECT_EQ(reports.front().Phase, Phase::kCheck);
+  EXPECT_EQ(reports.back().Phase, Phase::kInstall);
   int64_t maxDone = 0;
   bool verified = false;
   for (const Progress& p : reports) {
     maxDone = std::max(maxDone, p.Done);
-    verified = verified || p.Phase == "verify";
-    if (p.Phase == "download" && p.Total > 0) {
+    verified = verified || p.Phase == Phase::kVerify;
+    if (p.Phase == Phase::kDownload && p.Total > 0) {
       EXPECT_EQ(p.Total, 38);
     }
   }

@@ -17,14 +17,14 @@ updater::updater(Options opts)
       f(o.BaseURL, o.Client.get(), o.Retries, o.Backoff, o.Stall),
       layout(MakeLayout(o.Root)),
       log(o.Log) {
-  // Every body read of the run, small objects included, becomes a "download" report.
-  f.onBytes = [this](int64_t) { report("download"); };
+  // Every body read of the run, small objects included, becomes a kDownload report.
+  f.onBytes = [this](int64_t) { report(Phase::kDownload); };
 }
 
-void updater::report(std::string_view phase) const {
+void updater::report(Phase phase) const {
   if (!o.Progress) return;
   o.Progress(patch::Progress{
-      .Phase = std::string(phase),
+      .Phase = phase,
       .Done = done.load(),
       .Total = total,
       .Downloaded = f.bytes.load(),

@@ -36,7 +36,7 @@ using progressMap = std::unordered_map<std::string, chunkSet, textHash, std::equ
 // stays fixed while workers run. log is called from the driver's thread only.
 struct updater {
   // Applies defaults to o, builds the fetcher from it and hooks the fetcher's byte counting to
-  // "download" progress reports.
+  // kDownload progress reports.
   explicit updater(Options opts);
   updater(const updater&) = delete;
   updater& operator=(const updater&) = delete;
@@ -55,7 +55,7 @@ struct updater {
 
   // Sends one progress report with the phase and the current counts, if a Progress callback is
   // set. Safe from any thread; takes no lock, so reports may overlap and arrive out of order.
-  void report(std::string_view phase) const;
+  void report(Phase phase) const;
 };
 
 }  // namespace patch

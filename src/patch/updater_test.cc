@@ -136,28 +136,28 @@ TEST(Updater, ReportSendsTheCounters) {
   Options o;
   o.Progress = rec.func();
   updater u(o);
-  u.report("check");
+  u.report(Phase::kCheck);
   u.done = 10;
   u.total = 300;
   u.f.bytes = 77;
   u.f.objBytes = 70;
   u.reused = 5;
-  u.report("verify");
+  u.report(Phase::kVerify);
   ASSERT_EQ(rec.seen.size(), 2u);
-  EXPECT_TRUE((rec.seen[0] == Progress{"check", 0, 0, 0}));
-  EXPECT_TRUE((rec.seen[1] == Progress{"verify", 10, 300, 77}));
+  EXPECT_TRUE((rec.seen[0] == Progress{Phase::kCheck, 0, 0, 0}));
+  EXPECT_TRUE((rec.seen[1] == Progress{Phase::kVerify, 10, 300, 77}));
 }
 
 TEST(Updater, ReportWithoutCallbackDoesNothing) {
   updater u(Options{});
   u.done = 1;
-  u.report("install");
+  u.report(Phase::kInstall);
   u.f.onBytes(5);
   EXPECT_EQ(u.done.load(), 1);
   EXPECT_EQ(u.f.bytes.load(), 0);
 }
 
-// Every body read of a download becomes a "download" report carrying the bytes so far.
+// Every body read of a download becomes a kDownload report carrying the bytes so far.
 TEST(Updater, DownloadsReportProgress) {
   testenv::StoreServer server;
   const std::string body(200000, 'p');
@@ -173,7 +173,7 @@ TEST(Updater, DownloadsReportProgress) {
   ASSERT_FALSE(rec.seen.empty());
   int64_t last = 0;
   for (const Progress& p : rec.seen) {
-    EXPECT_EQ(p.Phase, "download");
+    EXPECT_EQ(p.Phase, Phase::kDownload);
     EXPECT_EQ(p.Done, 0);
     EXPECT_EQ(p.Total, 0);
     EXPECT_GT(p.Downloaded, last);

@@ -115,6 +115,21 @@ std::optional<args> parse(int argc, char** argv) {
   return a;
 }
 
+// The phase's name in the phase file, and in the crash tests' statistics.
+std::string_view nameOf(patch::Phase phase) {
+  switch (phase) {
+    case patch::Phase::kCheck:
+      return "check";
+    case patch::Phase::kDownload:
+      return "download";
+    case patch::Phase::kVerify:
+      return "verify";
+    case patch::Phase::kInstall:
+      return "install";
+  }
+  return "";
+}
+
 // Keeps the latest progress phase in a file. The callback runs on several threads at once; the
 // file is written only when the phase changes.
 class phaseRecorder {
@@ -129,7 +144,7 @@ class phaseRecorder {
   void operator()(const patch::Progress& p) {
     if (!file_.IsOpen()) return;
     std::lock_guard lock(mu_);
-    if (p.Phase != last_) write(p.Phase);
+    if (const std::string_view name = nameOf(p.Phase); name != last_) write(name);
   }
 
  private:
