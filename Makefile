@@ -29,7 +29,7 @@ SAN_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1:check_ini
 	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp
 
-.PHONY: deps build test test-plain test-asan test-tsan fuzz demo bench clean
+.PHONY: deps build test test-plain test-asan test-tsan fuzz demo bench clean windows windows-deps
 
 deps:
 	@bash scripts/install-deps.sh
@@ -64,8 +64,21 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	$(SAN_ENV) bash scripts/ci-fuzz.sh $(FUZZ_BUILD)/fuzz $(FUZZ_SECONDS)
 
+# The Windows x86-64 programs (RoDizudizi.exe, rodizudizi-publish.exe) and their unit tests,
+# cross-built with mingw-w64 into $(WINDOWS_BUILD)/. The libraries come from Debian source
+# packages fetched into $(WINDOWS_BUILD)/deps/ on the first configure.
+WINDOWS_BUILD ?= build-windows
+WINDOWS_TARGETS ?= base_test
+
+windows-deps: deps
+	@bash scripts/install-windows-deps.sh
+
+windows: windows-deps
+	$(CONFIGURE) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -S . -B $(WINDOWS_BUILD)
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target $(WINDOWS_TARGETS)
+
 demo: build
 	@bash scripts/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD)

@@ -1,4 +1,5 @@
-// SHA-256, hexadecimal text and Ed25519, on OpenSSL's libcrypto.
+// SHA-256, hexadecimal text and Ed25519: OpenSSL's libcrypto on Linux, CNG and libsodium on
+// Windows.
 #pragma once
 
 #include <array>
@@ -13,7 +14,7 @@ namespace base {
 
 using Digest = std::array<uint8_t, 32>;
 
-// Streaming SHA-256. Owns an OpenSSL digest context; not copyable. One thread at a time.
+// Streaming SHA-256. Owns the system's digest state; not copyable. One thread at a time.
 class Sha256 {
  public:
   Sha256();
@@ -29,7 +30,7 @@ class Sha256 {
   std::string FinishHex();
 
  private:
-  void* ctx_;  // EVP_MD_CTX
+  void* ctx_;  // OpenSSL's EVP_MD_CTX, or the CNG hash of crypto_windows.cc
 };
 
 // The SHA-256 of bytes as 64 lowercase hexadecimal digits.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace base {
 namespace {
 
@@ -13,6 +15,21 @@ TEST(CryptoTest, Sha256KnownAnswers) {
   h.Update(std::string_view("bc"));
   EXPECT_EQ(h.FinishHex(), Sha256Hex("abc"));
   EXPECT_EQ(h.FinishHex(), Sha256Hex("")) << "Finish resets";
+}
+
+// A million 'a' (the FIPS 180-2 long message) fed in pieces of uneven sizes, and one call.
+TEST(CryptoTest, Sha256LongMessageInPieces) {
+  const std::string million(1'000'000, 'a');
+  const std::string want = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+  Sha256 h;
+  size_t at = 0;
+  for (size_t piece = 1; at < million.size(); piece = piece * 3 + 1) {
+    const size_t n = std::min(piece, million.size() - at);
+    h.Update(std::span(reinterpret_cast<const uint8_t*>(million.data() + at), n));
+    at += n;
+  }
+  EXPECT_EQ(h.FinishHex(), want);
+  EXPECT_EQ(Sha256Hex(million), want);
 }
 
 TEST(CryptoTest, HexRoundTripAndErrors) {
@@ -41,6 +58,16 @@ TEST(CryptoTest, Ed25519Rfc8032Vector) {
   const auto badKey = Ed25519Verify(pub.substr(0, 31), msg, sig);
   ASSERT_FALSE(badKey.has_value());
   EXPECT_EQ(badKey.error().message, "ed25519 public key must be 32 bytes, not 31");
+  for (const std::string& shortKey : {priv.substr(1), priv + "x"}) {
+    const std::string want =
+        fmt::format("ed25519 private key must be 32 bytes, not {}", shortKey.size());
+    const auto sign = Ed25519Sign(shortKey, msg);
+    ASSERT_FALSE(sign.has_value());
+    EXPECT_EQ(sign.error().message, want);
+    const auto derived = Ed25519PublicKey(shortKey);
+    ASSERT_FALSE(derived.has_value());
+    EXPECT_EQ(derived.error().message, want);
+  }
 }
 
 TEST(CryptoTest, NewKeysSignAndVerify) {
