@@ -1,5 +1,5 @@
 // The staged build: assembling every changed file in the staging folder, chunk by chunk, from
-// local copies and downloads, and verifying the result.
+// local copies and downloads.
 #pragma once
 
 #include <cstdint>
@@ -47,10 +47,5 @@ struct fileState {
 // The chunk's bytes read from path at off, when they hash to hash; none otherwise.
 [[nodiscard]] std::optional<std::string> readLocal(std::string_view path, int64_t off,
                                                    std::string_view hash, int64_t n);
-
-// The entries of list whose staged copy is missing, of the wrong size or of the wrong SHA-256,
-// in list order.
-[[nodiscard]] std::vector<File> verifyAll(updater& u, std::string_view version,
-                                          const std::vector<File>& list);
 
 }  // namespace patch

@@ -1,9 +1,9 @@
-// Journaled commit, rollback and recovery.
+// Journaled commit and rollback.
 //
 // The commit swaps verified staged files into the install root under a journal
 // (state/journal.json), so the root can always be brought back to one whole release: a failed
 // commit rolls back at once, and one cut off by a crash is rolled back or finished by recover at
-// the next start. All of it runs on the update run's own thread.
+// the next start (recover.h). All of it runs on the update run's own thread.
 #pragma once
 
 #include <functional>
@@ -53,8 +53,5 @@ std::string encodeJournal(const journal& j);
 
 // Undoes a journal's steps, last first. Safe to repeat.
 [[nodiscard]] Status rollback(const Layout& l, const journal& j);
-
-// Brings an install root with a journal back to one whole release.
-[[nodiscard]] Status recover(const Layout& l, const commitHooks& hooks);
 
 }  // namespace patch

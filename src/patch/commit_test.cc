@@ -3,79 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 
+#include "patch/commit_fixture.h"
+#include "patch/recover.h"
 #include "platform/platform.h"
-#include "testing/store_builder.h"
-#include "testing/temp_dir.h"
 
 namespace patch {
 namespace {
 
 namespace fs = std::filesystem;
-using Tree = std::map<std::string, std::string>;  // path below the root -> bytes
 
-void writeTree(const std::string& root, const Tree& tree) { testenv::WriteTree(root, tree); }
-Tree readTree(const std::string& dir) { return testenv::ReadTree(dir); }
-
-File fileOf(std::string path, bool self = false) {
-  File f;
-  f.Path = std::move(path);
-  f.Self = self;
-  return f;
-}
-
-// An install root with release 1 installed and release 2 staged:
-//   a.txt     changed         b/c.txt   removed (its folder b/ empties)
-//   d/e.txt   added           keep.txt  untouched
-//   RoDizudizi.exe            changed (the self file)
-class CommitTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    l = MakeLayout(tmp.path());
-    writeTree(l.root, {{"game/a.txt", "old a"},
-                       {"game/b/c.txt", "old c"},
-                       {"game/keep.txt", "keep"},
-                       {"RoDizudizi.exe", "old launcher"},
-                       {"state/installed.json", "manifest 1"}});
-    writeTree(stagingDir(l, "2"), {{"game/a.txt", "new a"},
-                                   {"game/d/e.txt", "new e"},
-                                   {"RoDizudizi.exe", "new launcher"}});
-    m.Version = "2";
-    changed = {fileOf("a.txt"), fileOf("d/e.txt"), fileOf("RoDizudizi.exe", true)};
-    removed = {fileOf("b/c.txt")};
-  }
-
-  Tree oldRelease() const {
-    return {{"game/a.txt", "old a"},
-            {"game/b/c.txt", "old c"},
-            {"game/keep.txt", "keep"},
-            {"RoDizudizi.exe", "old launcher"},
-            {"state/installed.json", "manifest 1"}};
-  }
-  Tree newRelease() const {
-    return {{"game/a.txt", "new a"},
-            {"game/d/e.txt", "new e"},
-            {"game/keep.txt", "keep"},
-            {"RoDizudizi.exe", "new launcher"},
-            {"state/installed.json", "manifest 2"}};
-  }
-  // The install root without the state folder's work areas.
-  Tree installed() const {
-    Tree t = readTree(l.root);
-    std::erase_if(t, [](const auto& kv) {
-      return kv.first.starts_with("state/staging/") || kv.first.starts_with("state/backup/");
-    });
-    return t;
-  }
-
-  testenv::TempDir tmp;
-  Layout l;
-  Manifest m;
-  std::vector<File> changed, removed;
-  std::vector<std::string> logs;
-  commitHooks hooks{nullptr, [this](std::string_view s) { logs.emplace_back(s); }};
-};
+class CommitTest : public StagedReleaseTest {};
 
 TEST_F(CommitTest, InstallsReplacesRemovesAndPrunes) {
   ASSERT_TRUE(commit(l, hooks, m, "manifest 2", changed, removed));
@@ -164,32 +102,6 @@ TEST_F(CommitTest, FailedFinalRenameIsFinishedByRecover) {
   EXPECT_FALSE(exists(journalPath(l)));
 }
 
-// Stops the commit at every point a crash could hit between two journal operations, and checks
-// that recovery from a copy of the root taken there gives back exactly the old release.
-TEST_F(CommitTest, RecoverFromEveryInterruptedStep) {
-  std::vector<std::string> snapshots;
-  hooks.beforeOp = [&](int i) -> Status {
-    const std::string copy = tmp.path() + "-snap" + std::to_string(i);
-    fs::copy(l.root, copy, fs::copy_options::recursive);
-    snapshots.push_back(copy);
-    return {};
-  };
-  ASSERT_TRUE(commit(l, hooks, m, "manifest 2", changed, removed));
-  ASSERT_EQ(snapshots.size(), 4u);
-  for (const std::string& snap : snapshots) {
-    Layout sl = MakeLayout(snap);
-    std::vector<std::string> snapLogs;
-    ASSERT_TRUE(recover(sl, {nullptr, [&](std::string_view s) { snapLogs.emplace_back(s); }}));
-    EXPECT_EQ(snapLogs, std::vector<std::string>{"rolling back an update that was interrupted"});
-    Tree t = readTree(snap);
-    std::erase_if(t, [](const auto& kv) { return kv.first.starts_with("state/staging/"); });
-    EXPECT_EQ(t, oldRelease()) << snap;
-    // A second recovery finds nothing to do.
-    ASSERT_TRUE(recover(sl, {}));
-    fs::remove_all(snap);
-  }
-}
-
 TEST_F(CommitTest, RollbackOfHalfDoneStepsIsRepeatable) {
   // Step 0 half done: the old file is in the backup, the new one not yet moved in.
   journal j{"2", {{"game/a.txt", true, true}, {"game/d/e.txt", false, true}}, false};
@@ -202,67 +114,6 @@ TEST_F(CommitTest, RollbackOfHalfDoneStepsIsRepeatable) {
   EXPECT_EQ(installed(), oldRelease());
   EXPECT_FALSE(exists(journalPath(l)));
   EXPECT_FALSE(exists(l.state + "/installed.next.json"));
-}
-
-TEST_F(CommitTest, RecoverStates) {
-  struct Case {
-    std::string name;
-    std::function<void()> arrange;
-    Tree want;
-    std::vector<std::string> wantLogs;
-  };
-  const std::string next = l.state + "/installed.next.json";
-  const Case cases[] = {
-      {"nothing", [] {}, oldRelease(), {}},
-      {"next without journal", [&] { writeTree(l.root, {{"state/installed.next.json", "m2"}}); },
-       oldRelease(), {}},
-      {"done with next",
-       [&] {
-         ASSERT_TRUE(writeJournal(l, journal{"2", {}, true}));
-         writeTree(l.root, {{"state/installed.next.json", "manifest 2"}});
-       },
-       [&] {
-         Tree t = oldRelease();
-         t["state/installed.json"] = "manifest 2";
-         return t;
-       }(),
-       {}},
-      {"done without next", [&] { ASSERT_TRUE(writeJournal(l, journal{"2", {}, true})); },
-       oldRelease(), {}},
-      {"case-insensitive members",
-       [&] { writeTree(l.root, {{"state/journal.json", R"({"VERSION":"2","Ops":[],"DONE":false})"}}); },
-       oldRelease(), {"rolling back an update that was interrupted"}},
-      {"damaged journal with next: backups restored",
-       [&] {
-         writeTree(l.root, {{"state/journal.json", "{\"version\":"},
-                            {"state/installed.next.json", "manifest 2"},
-                            {"state/backup/game/b/c.txt", "old c"},
-                            {"state/backup/RoDizudizi.exe", "old launcher"},
-                            {"RoDizudizi.exe", "new launcher"}});
-         fs::remove_all(l.game + "/b");
-       },
-       oldRelease(), {"the update journal is damaged; restoring the previous files"}},
-  };
-  for (const Case& c : cases) {
-    SetUp();
-    logs.clear();
-    c.arrange();
-    ASSERT_TRUE(recover(l, hooks)) << c.name;
-    EXPECT_EQ(installed(), c.want) << c.name;
-    EXPECT_EQ(logs, c.wantLogs) << c.name;
-    EXPECT_FALSE(exists(journalPath(l))) << c.name;
-    EXPECT_FALSE(exists(next)) << c.name;
-    tmp = testenv::TempDir();
-  }
-}
-
-TEST_F(CommitTest, UnreadableJournalChangesNothing) {
-  writeTree(l.root, {{"state/journal.json/x", "a folder cannot be read as a file"}});
-  const Status s = recover(l, hooks);
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(exists(journalPath(l)));
-  EXPECT_EQ(readTree(l.game),
-            (Tree{{"a.txt", "old a"}, {"b/c.txt", "old c"}, {"keep.txt", "keep"}}));
 }
 
 TEST(JournalTest, EncodingEscapesAndOrder) {

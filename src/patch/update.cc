@@ -4,8 +4,10 @@
 #include "patch/commit.h"
 #include "patch/plan.h"
 #include "patch/progress_log.h"
+#include "patch/recover.h"
 #include "patch/resolve.h"
 #include "patch/updater.h"
+#include "patch/verify.h"
 #include "platform/platform.h"
 
 namespace patch {

@@ -1,4 +1,4 @@
-#include "patch/build.h"
+#include "patch/verify.h"
 
 #include <gtest/gtest.h>
 
