@@ -57,6 +57,23 @@ std::string lineOf(std::string_view rel, int64_t index) {
 
 }  // namespace
 
+void progressFile::append(std::string_view stagingDir, std::string_view line) {
+  if (file_ && dir_ != stagingDir) close();
+  if (!file_) {
+    auto f = platform::Open(logPath(stagingDir), platform::OpenMode::kAppend, 0644);
+    if (!f) return;
+    file_ = std::move(*f);
+    dir_ = stagingDir;
+  }
+  (void)file_->Write(line);
+}
+
+void progressFile::close() {
+  if (!file_) return;
+  (void)file_->Close();
+  file_.reset();
+}
+
 void loadProgress(updater& u, std::string_view stagingDir) {
   u.prog = progressMap{};
   auto file = platform::Open(logPath(stagingDir), platform::OpenMode::kRead);
@@ -94,10 +111,7 @@ void markDone(updater& u, std::string_view stagingDir, std::string_view rel, int
   if (it == u.prog.end()) it = u.prog.emplace(std::string(rel), chunkSet{}).first;
   it->second.insert(index);
   // One write per line while the lock is held, so lines of several workers never interleave.
-  auto file = platform::Open(logPath(stagingDir), platform::OpenMode::kAppend, 0644);
-  if (!file) return;
-  (void)file->Write(lineOf(rel, index));
-  (void)file->Close();
+  u.progFile.append(stagingDir, lineOf(rel, index));
 }
 
 void clearProgress(updater& u, std::string_view rel) {
@@ -111,7 +125,15 @@ void saveProgress(updater& u, std::string_view stagingDir) {
   for (const auto& [rel, indexes] : u.prog) {
     for (int64_t index : indexes) content += lineOf(rel, index);
   }
+  // The rewrite replaces the file: appends must go to the new one, and a file that is open cannot
+  // be replaced everywhere.
+  u.progFile.close();
   (void)atomicWrite(logPath(stagingDir), content);
+}
+
+void closeProgress(updater& u) {
+  std::lock_guard lock(u.progMu);
+  u.progFile.close();
 }
 
 }  // namespace patch

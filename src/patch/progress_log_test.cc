@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -188,6 +189,31 @@ TEST_F(ProgressLog, ClearAndSave) {
   clearProgress(u, "game/b");
   saveProgress(u, tmp.path());
   EXPECT_EQ(readFile(logFile()), "");
+}
+
+// The log's file is opened once for a run, not once per chunk; a rewrite and a close make the
+// next append open it again, and appends after a rewrite land in the new file.
+TEST_F(ProgressLog, FileIsOpenedOncePerRun) {
+  std::atomic<int> opens{0};
+  const std::string path = logFile();
+  platform::SetFaultHook([&](std::string_view op, std::string_view at) {
+    if (op == "open" && at == path) ++opens;
+    return 0;
+  });
+  for (int i = 0; i < 50; ++i) markDone(u, tmp.path(), "game/a", i);
+  const int afterMarks = opens.load();
+  clearProgress(u, "game/a");
+  markDone(u, tmp.path(), "game/b", 0);
+  saveProgress(u, tmp.path());
+  markDone(u, tmp.path(), "game/b", 1);
+  const int afterSave = opens.load();
+  closeProgress(u);
+  markDone(u, tmp.path(), "game/b", 2);
+  platform::SetFaultHook(nullptr);
+  EXPECT_EQ(afterMarks, 1);
+  EXPECT_EQ(afterSave, 2);
+  EXPECT_EQ(opens.load(), 3);
+  EXPECT_EQ(readFile(logFile()), "game/b\t0\ngame/b\t1\ngame/b\t2\n");
 }
 
 // Workers mark chunks at the same time: every line must arrive whole and once.

@@ -78,6 +78,7 @@ base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
     }
     saveProgress(u, stage);
   }
+  closeProgress(u);
 
   for (const File& f : p.changed) r.SelfUpdated = r.SelfUpdated || f.Self;
   u.report(Phase::kInstall);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -302,6 +304,51 @@ TEST_F(UpdateTest, ProgressReportsReachTheTotal) {
   }
   EXPECT_EQ(maxDone, 38);
   EXPECT_TRUE(verified);
+}
+
+// Whether this process holds the progress log open; none where the system cannot tell.
+std::optional<bool> progressLogOpen() {
+  std::error_code ec;
+  fs::directory_iterator fds("/proc/self/fd", ec);
+  if (ec) return std::nullopt;
+  for (const fs::directory_entry& fd : fds) {
+    const fs::path target = fs::read_symlink(fd.path(), ec);
+    if (!ec && target.filename() == kProgressLogName) return true;
+  }
+  return false;
+}
+
+// The build keeps the progress log open while it appends to it, and every way out of the build
+// closes it: the commit moves staged files and deletes the staging folder around it.
+TEST_F(UpdateTest, ProgressLogIsOpenOnlyWhileTheBuildRuns) {
+  if (!progressLogOpen()) GTEST_SKIP() << "the open files of the process cannot be listed";
+  publish("1", v1Files);
+  Options o = options();
+  o.Workers = 1;
+  std::atomic<bool> openInBuild{false};
+  o.Progress = [&](const Progress& p) {
+    if (p.Phase == Phase::kDownload && p.Done > 0 && *progressLogOpen()) openInBuild = true;
+  };
+  std::vector<bool> openInCommit;
+  o.BeforeOp = [&](int) -> Status {
+    openInCommit.push_back(*progressLogOpen());
+    return {};
+  };
+  auto got = run(o);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_TRUE(openInBuild);
+  EXPECT_EQ(openInCommit, std::vector<bool>(openInCommit.size(), false));
+  EXPECT_FALSE(openInCommit.empty());
+
+  // A build that fails after some chunks were logged.
+  publish("2", v2Files);
+  server.Remove(ObjectKey(Hex("EEEE")));
+  openInBuild = false;
+  got = run(o);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(openInBuild);
+  EXPECT_TRUE(fs::exists(root.path() + "/state/staging/2/progress.log"));
+  EXPECT_EQ(progressLogOpen(), false);
 }
 
 }  // namespace

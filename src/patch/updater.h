@@ -14,6 +14,7 @@
 #include "patch/fetcher.h"
 #include "patch/layout.h"
 #include "patch/options.h"
+#include "patch/progress_log.h"
 
 namespace patch {
 
@@ -50,8 +51,9 @@ struct updater {
   std::atomic<int64_t> done{0};    // chunk bytes finished in the current build pass
   int64_t total = 0;               // the run's PlanTotalBytes
 
-  std::mutex progMu;  // guards prog and every append to the progress log; innermost lock
-  progressMap prog;   // rel -> indexes of its done chunks
+  std::mutex progMu;      // guards prog and progFile; innermost lock
+  progressMap prog;       // rel -> indexes of its done chunks
+  progressFile progFile;  // the progress log's file, open while the build appends to it
 
   // Sends one progress report with the phase and the current counts, if a Progress callback is
   // set. Safe from any thread; takes no lock, so reports may overlap and arrive out of order.
