@@ -73,8 +73,13 @@ struct HttpClientOptions {
   // Longest time from sending a request to the end of the response's headers.
   std::chrono::nanoseconds responseHeaderTimeout = std::chrono::seconds(30);
   // Idle keep-alive connections kept for reuse, per host (scheme, host and port of the address).
+  // Not kept to where kHttpClientCapsIdleConnections is false.
   int maxIdleConnsPerHost = 8;
 };
+
+// Whether the default client keeps to HttpClientOptions::maxIdleConnsPerHost: libcurl's does;
+// WinHTTP keeps its own pool of idle connections and has no such limit.
+extern const bool kHttpClientCapsIdleConnections;
 
 // The default client on libcurl: HTTP and HTTPS with the system's certificate store, or with the
 // bundle file named by CURL_CA_BUNDLE or else SSL_CERT_FILE when the client is made (certificates

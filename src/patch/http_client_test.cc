@@ -334,10 +334,20 @@ TEST(HttpClientTest, ReusesConnectionsAndKeepsAtMostTheIdleLimit) {
   EXPECT_EQ(second.size(), 5u);
   int reused = 0;
   for (int port : second) reused += first.contains(port) ? 1 : 0;
-  EXPECT_EQ(reused, 3);
+  // WinHTTP keeps its own pool of idle connections, with no limit to set: there, at least the
+  // limit's worth are reused.
+  if (kHttpClientCapsIdleConnections) {
+    EXPECT_EQ(reused, 3);
+  } else {
+    EXPECT_GE(reused, 3);
+  }
 }
 
 TEST(HttpClientTest, CertificatesAreChecked) {
+  if (!StoreServer::TlsAvailable()) {
+    GTEST_SKIP() << "no HTTPS test server in this build; the Windows end-to-end test checks "
+                    "certificates against nginx";
+  }
   StoreServer server(/*tls=*/true);
   server.Put("k", "secret");
   auto client = NewHttpClient();

@@ -381,6 +381,8 @@ Status curlClient::run(const HttpRequest& req, transfer& t, call& c) {
 
 }  // namespace
 
+const bool kHttpClientCapsIdleConnections = true;
+
 std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options) {
   globalInit();
   return std::make_shared<curlClient>(options);

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <charconv>
 #include <condition_variable>
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "testing/tls_server.h"
 
 namespace testenv {
 namespace {
@@ -56,37 +55,14 @@ bool safeKey(std::string_view key) {
   return true;
 }
 
-// A key pair and a certificate for 127.0.0.1 that signs itself.
-struct selfSigned {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-
-  selfSigned() {
-    key = EVP_EC_gen("P-256");
-    cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-  }
-  ~selfSigned() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-  selfSigned(const selfSigned&) = delete;
-  selfSigned& operator=(const selfSigned&) = delete;
-};
-
 std::unique_ptr<httplib::Server> newServer(bool tls) {
   if (!tls) return std::make_unique<httplib::Server>();
-  const selfSigned id;  // the server's context keeps its own references
-  return std::make_unique<httplib::SSLServer>(id.cert, id.key);
+  auto server = NewSelfSignedTlsServer();
+  if (!server) {
+    fmt::print(stderr, "store server: this build has no TLS server\n");
+    std::abort();
+  }
+  return server;
 }
 
 }  // namespace
@@ -235,6 +211,8 @@ struct StoreServer::Impl {
 };
 
 StoreServer::StoreServer() : StoreServer(false) {}
+
+bool StoreServer::TlsAvailable() { return TlsServerAvailable(); }
 
 StoreServer::StoreServer(bool tls) : impl_(std::make_unique<Impl>(tls)) {
   Impl& s = *impl_;

@@ -51,6 +51,8 @@ class StoreServer {
   // With tls, serves HTTPS with a fresh self-signed certificate for 127.0.0.1, which no client
   // trusts: for tests that certificates are checked.
   explicit StoreServer(bool tls);
+  // Whether this build's test server can serve HTTPS (not on Windows).
+  static bool TlsAvailable();
   ~StoreServer();
   StoreServer(const StoreServer&) = delete;
   StoreServer& operator=(const StoreServer&) = delete;
