@@ -19,12 +19,24 @@
 
 namespace patch {
 
+// The speed below which a transfer is given up. A transfer fails with kErrTooSlow once fewer
+// than bytesPerSecond bytes per second have arrived, on end, for the whole of time, counted from
+// the moment the request has been sent (so a head that takes that long also counts). The speed is
+// measured over the last few seconds, as libcurl's CURLOPT_LOW_SPEED_LIMIT and
+// CURLOPT_LOW_SPEED_TIME do: a steady connection faster than the limit always passes; a server
+// that trickles a byte now and then does not. bytesPerSecond 0 means no limit.
+struct LowSpeed {
+  int64_t bytesPerSecond = 0;
+  std::chrono::nanoseconds time{0};
+};
+
 // One GET request.
 struct HttpRequest {
   std::string url;
   int64_t offset = 0;    // above 0: the header Range "bytes=" + offset + "-"
   bool noCache = false;  // the header Cache-Control "no-cache"
   base::Context ctx;     // cancelling it aborts the request at any moment
+  LowSpeed lowSpeed;     // the slowest transfer that is still waited for
 };
 
 // The final response's head (after redirects and informational responses).
@@ -51,6 +63,21 @@ struct HttpHandler {
   std::function<base::Status(std::string_view)> onBody;
 };
 
+// Errors every client gives for these situations, wrapped in a message that names the address
+// ("GET <url>: " and the sentinel's text, then details in parentheses).
+//
+// The transfer stayed below the request's LowSpeed. Repeatable: a slow line may recover.
+BASE_SENTINEL_ERROR(kErrTooSlow, "the server is too slow", base::ErrorKind::kOther);
+// The server's certificate chain or host name did not verify (untrusted, expired, self-signed,
+// for another name, revoked). Fatal: repeating cannot help, and the message must tell the player
+// it is a certificate problem (often a wrong clock or an intercepting proxy), not a lost
+// connection.
+BASE_SENTINEL_ERROR(kErrCertificate, "the server's certificate is not trusted",
+                    base::ErrorKind::kFatal);
+// A redirect to an address that would lower the protocol's security (https to http). Fatal.
+BASE_SENTINEL_ERROR(kErrInsecureRedirect, "redirect from https to http refused",
+                    base::ErrorKind::kFatal);
+
 // Performs GET requests. One client is shared by every task of an update run, so Get may be
 // called from many threads at once.
 class HttpClient {
@@ -62,6 +89,14 @@ class HttpClient {
   // arrived: a transport, TLS or protocol failure, or kErrCancelled (wrapped) when the request's
   // context was cancelled. An address that does not parse gives an error of kind kFatal, since
   // repeating the request cannot help.
+  //
+  // Every client behaves alike in these points:
+  //   - redirects (301, 302, 303, 307, 308) are followed, at most 10 in a row, and may only keep
+  //     or raise the protocol's security: once a request is on https, a redirect to http fails
+  //     with kErrInsecureRedirect before anything is sent to the http address;
+  //   - certificates and host names are always verified; a failure is kErrCertificate (fatal),
+  //     never an ordinary, repeatable transport failure;
+  //   - req.lowSpeed is enforced as LowSpeed describes, failing with kErrTooSlow.
   [[nodiscard]] virtual base::Status Get(const HttpRequest& req, HttpHandler& handler) = 0;
 };
 
@@ -84,8 +119,9 @@ extern const bool kHttpClientCapsIdleConnections;
 // The default client on libcurl: HTTP and HTTPS with the system's certificate store, or with the
 // bundle file named by CURL_CA_BUNDLE or else SSL_CERT_FILE when the client is made (certificates
 // and host names are always verified), the proxy from the environment (http_proxy, HTTPS_PROXY,
-// NO_PROXY and the like, as libcurl reads them), up to 10 redirects, keep-alive connections
-// reused across requests and threads, and no overall time limit per request.
+// NO_PROXY and the like, as libcurl reads them), up to 10 redirects that never go from https to
+// http, keep-alive connections reused across requests and threads, and no overall time limit per
+// request (the caller's context and LowSpeed bound it).
 [[nodiscard]] std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options = {});
 
 // The standard reason phrase of a status code ("Not Found"), or "" for an unknown code.

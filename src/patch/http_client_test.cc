@@ -359,9 +359,43 @@ TEST(HttpClientTest, CertificatesAreChecked) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message.starts_with("GET " + url + ": ")) << st.error().message;
   EXPECT_NE(st.error().message.find("certificate"), std::string::npos) << st.error().message;
-  EXPECT_FALSE(base::HasKind(st.error(), base::ErrorKind::kFatal));
+  // A certificate that does not verify will not verify on the next attempt either.
+  EXPECT_TRUE(base::Is(st.error(), kErrCertificate)) << st.error().message;
+  EXPECT_TRUE(base::HasKind(st.error(), base::ErrorKind::kFatal));
   EXPECT_EQ(s.responses, 0);
   EXPECT_TRUE(server.Requests().empty()) << "no request may pass an untrusted handshake";
+}
+
+TEST(HttpClientTest, LowSpeedLimitEndsATrickleButNotASlowSteadyTransfer) {
+  StoreServer server;
+  server.Put("k", std::string(64 * 1024, 'x'));
+  auto client = NewHttpClient();
+  const std::string url = server.URL() + "/k";
+  const LowSpeed limit{1024, 1s};
+  {  // one byte every 100 ms: the stall watchdog would never fire, the low-speed limit does
+    server.Script("k", {Fault{.pace = 100ms, .paceBytes = 1}});
+    seen s;
+    HttpHandler h = recorder(s);
+    HttpRequest req = request(url);
+    req.lowSpeed = limit;
+    const Status st = client->Get(req, h);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(base::Is(st.error(), kErrTooSlow)) << st.error().message;
+    EXPECT_FALSE(base::HasKind(st.error(), base::ErrorKind::kFatal));
+    EXPECT_EQ(st.error().message,
+              "GET " + url + ": the server is too slow (less than 1024 bytes/s for 1 s)");
+    EXPECT_LT(s.body.size(), 1024u);
+  }
+  {  // 4 KiB every 100 ms (40 KiB/s) is slow but steady, and passes
+    server.Script("k", {Fault{.pace = 100ms, .paceBytes = 4096}});
+    seen s;
+    HttpHandler h = recorder(s);
+    HttpRequest req = request(url);
+    req.lowSpeed = limit;
+    const Status st = client->Get(req, h);
+    ASSERT_TRUE(st.has_value()) << st.error().message;
+    EXPECT_EQ(s.body.size(), 64u * 1024);
+  }
 }
 
 TEST(HttpClientTest, StatusReasons) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -34,6 +35,30 @@ constexpr long kBufferSize = 128 * 1024;
 // The poll's longest sleep. Wake-ups for cancellation and socket activity come sooner; this only
 // bounds how late the response-header limit is noticed.
 constexpr std::chrono::milliseconds kMaxPoll(1000);
+
+// True when text starts with prefix, letters compared without regard to case.
+bool startsWithFold(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::ranges::equal(text.substr(0, prefix.size()), prefix, [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) ==
+                  std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+// libcurl's codes for a certificate chain or host name that did not verify.
+bool certificateFailure(CURLcode code) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_CRL_BADFILE:
+      return true;
+    default:
+      return false;
+  }
+}
 
 long toMs(std::chrono::nanoseconds d) {
   const int64_t ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
@@ -106,10 +131,30 @@ struct call {
   std::optional<Error> failure;   // a callback's error
   bool stopped = false;           // a callback asked to end the body early
   bool awaitingHead = false;      // waiting for a response head since sentAt
+  bool sent = false;              // the current request has gone out (no connect under way)
+  bool secure = false;            // the current request is on https
+  std::string url;                // the address asked for, for messages
   Clock::time_point sentAt;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
-  explicit call(HttpHandler& h) : handler(h) {}
+  call(HttpHandler& h, std::string u)
+      : handler(h), secure(startsWithFold(u, "https:")), url(std::move(u)) {}
+
+  // A redirect is followed only when it keeps or raises the protocol's security. A relative
+  // Location ("/x", "//host/x") keeps the scheme.
+  bool redirect(std::string_view location) {
+    while (!location.empty() && (location.front() == ' ' || location.front() == '\t')) {
+      location.remove_prefix(1);
+    }
+    if (startsWithFold(location, "https:")) {
+      secure = true;
+    } else if (startsWithFold(location, "http:") && secure) {
+      failure = Errorf("GET {}: {} (to {})", url, base::W(kErrInsecureRedirect), location);
+      return false;
+    }
+    sent = false;  // the next request may open a new connection first
+    return true;
+  }
 
   bool deliver() {
     delivered = true;
@@ -175,7 +220,9 @@ struct call {
     awaitingHead = false;
     // libcurl follows a redirect itself and the next request's head replaces this one. Should it
     // not follow after all, the body or the end of the transfer delivers the head.
-    if (resp.status >= 300 && resp.status < 400 && !resp.Header("Location").empty()) return true;
+    if (resp.status >= 300 && resp.status < 400 && !resp.Header("Location").empty()) {
+      return redirect(resp.Header("Location"));
+    }
     return deliver();
   }
 
@@ -203,6 +250,7 @@ struct call {
   static int onPrereq(void* self, char*, char*, int, int) {
     auto* c = static_cast<call*>(self);
     c->awaitingHead = true;
+    c->sent = true;
     c->sentAt = Clock::now();
     return CURL_PREREQFUNC_OK;
   }
@@ -274,7 +322,7 @@ Status curlClient::Get(const HttpRequest& req, HttpHandler& handler) {
   globalInit();
 
   std::unique_ptr<transfer> t = acquire(*origin);
-  call c(handler);
+  call c(handler, req.url);
   Status st = run(req, *t, c);
   release(*origin, std::move(t));
   return st;
@@ -296,12 +344,24 @@ Status curlClient::run(const HttpRequest& req, transfer& t, call& c) {
   curl_easy_setopt(easy, CURLOPT_SHARE, cache_.share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Once on https, never back to http; call::redirect says why, this is the second line of defence.
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, c.secure ? "https" : "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferSize);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, toMs(options_.tlsHandshakeTimeout));
+  // libcurl counts the low-speed time in whole seconds.
+  const long lowSpeedSeconds =
+      req.lowSpeed.bytesPerSecond > 0
+          ? static_cast<long>(std::max<int64_t>(
+                1, std::chrono::ceil<std::chrono::seconds>(req.lowSpeed.time).count()))
+          : 0;
+  if (lowSpeedSeconds > 0) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT,
+                     static_cast<long>(std::min<int64_t>(req.lowSpeed.bytesPerSecond, LONG_MAX)));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, lowSpeedSeconds);
+  }
   if (!caBundle_.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caBundle_.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, c.errbuf.data());
@@ -370,7 +430,19 @@ Status curlClient::run(const HttpRequest& req, transfer& t, call& c) {
   if (c.stopped) return {};
   if (aborted) return *aborted;
   if (code != CURLE_OK) {
-    return fail(c.errbuf[0] != '\0' ? c.errbuf.data() : curl_easy_strerror(code));
+    const std::string_view detail =
+        c.errbuf[0] != '\0' ? c.errbuf.data() : curl_easy_strerror(code);
+    if (certificateFailure(code)) {
+      return std::unexpected(Errorf("GET {}: {} ({})", req.url, base::W(kErrCertificate), detail));
+    }
+    // Once the request is out, only the low-speed check times a transfer out: no overall limit
+    // is set, and the response-header limit is enforced above.
+    if (code == CURLE_OPERATION_TIMEDOUT && c.sent && lowSpeedSeconds > 0) {
+      return std::unexpected(Errorf("GET {}: {} (less than {} bytes/s for {} s)", req.url,
+                                    base::W(kErrTooSlow), req.lowSpeed.bytesPerSecond,
+                                    lowSpeedSeconds));
+    }
+    return fail(detail);
   }
   if (!c.delivered) {
     if (c.resp.status == 0) return fail("no response");

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 
 #include "patch/fetcher.h"
 #include "patch/http_client.h"
+#include "testing/store_server.h"
 #include "testing/temp_dir.h"
 
 namespace patch {
@@ -72,12 +74,24 @@ void makeCertificate(const std::string& keyPath, const std::string& certPath,
   std::fclose(c);
 }
 
-// An HTTPS server on 127.0.0.1 that answers every GET with "secret".
+// An HTTPS server on 127.0.0.1 that answers every GET with "secret", except that
+// "/redirect" is answered 302 to redirectTo (when given) and "/self" 302 to "/elsewhere".
 class tlsServer {
  public:
-  tlsServer(const std::string& certPath, const std::string& keyPath)
-      : server_(certPath.c_str(), keyPath.c_str()) {
-    server_.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+  tlsServer(const std::string& certPath, const std::string& keyPath, std::string redirectTo = "")
+      : server_(certPath.c_str(), keyPath.c_str()), redirectTo_(std::move(redirectTo)) {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      requests_.fetch_add(1);
+      if (req.path == "/redirect" && !redirectTo_.empty()) {
+        res.status = 302;
+        res.set_header("Location", redirectTo_);
+        return;
+      }
+      if (req.path == "/self") {
+        res.status = 302;
+        res.set_header("Location", "/elsewhere");
+        return;
+      }
       res.set_content("secret", "application/octet-stream");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -95,6 +109,7 @@ class tlsServer {
   tlsServer& operator=(const tlsServer&) = delete;
 
   bool valid() const { return server_.is_valid() && port_ > 0; }
+  int requests() const { return requests_.load(); }
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
   std::string url(const std::string& host) const {
     return "https://" + host + ":" + std::to_string(port_) + "/channels/stable.json";
@@ -102,6 +117,8 @@ class tlsServer {
 
  private:
   httplib::SSLServer server_;
+  const std::string redirectTo_;
+  std::atomic<int> requests_{0};
   int port_ = -1;
   std::thread thread_;
 };
@@ -221,6 +238,67 @@ TEST_F(TlsTest, RefusesATrustedCertificateForAnotherHostName) {
   ASSERT_FALSE(body.has_value());
   EXPECT_NE(body.error().Message().find("127.0.0.1"), std::string::npos)
       << body.error().Message();
+}
+
+// Counts the requests that reach the client.
+class countingClient final : public HttpClient {
+ public:
+  explicit countingClient(std::shared_ptr<HttpClient> inner) : inner_(std::move(inner)) {}
+  Status Get(const HttpRequest& req, HttpHandler& handler) override {
+    calls.fetch_add(1);
+    return inner_->Get(req, handler);
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::shared_ptr<HttpClient> inner_;
+};
+
+TEST_F(TlsTest, ACertificateFailureIsNotRetried) {
+  envVar bundle("CURL_CA_BUNDLE", std::nullopt);
+  envVar file("SSL_CERT_FILE", std::nullopt);
+  countingClient client(NewHttpClient());
+  // A long wait between attempts: a retry would keep the test waiting for an hour.
+  fetcher f(server_->base(), &client, 5, std::chrono::hours(1), std::chrono::seconds(10));
+  auto got = f.getSmall(base::Context(), "channels/stable.json", 100);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(client.calls.load(), 1);
+  EXPECT_TRUE(base::Is(got.error(), kErrCertificate)) << got.error().Message();
+  const std::string want = "download channels/stable.json: GET " + server_->base() +
+                           "/channels/stable.json: the server's certificate is not trusted (";
+  EXPECT_TRUE(got.error().Message().starts_with(want)) << got.error().Message();
+}
+
+TEST_F(TlsTest, RedirectsKeepOrRaiseTheProtocolsSecurity) {
+  testenv::StoreServer plain;
+  plain.Put("channels/stable.json", "insecure");
+  tlsServer redirecting(cert_, key_, plain.URL() + "/channels/stable.json");
+  ASSERT_TRUE(redirecting.valid());
+  envVar bundle("CURL_CA_BUNDLE", cert_);
+  envVar file("SSL_CERT_FILE", std::nullopt);
+  {  // https -> http: refused before anything is asked of the http server, and not retried
+    countingClient client(NewHttpClient());
+    fetcher f(redirecting.base(), &client, 5, std::chrono::hours(1), std::chrono::seconds(10));
+    auto got = f.getSmall(base::Context(), "redirect", 100);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::Is(got.error(), kErrInsecureRedirect)) << got.error().Message();
+    EXPECT_EQ(got.error().Message(), "download redirect: GET " + redirecting.base() +
+                                         "/redirect: redirect from https to http refused (to " +
+                                         plain.URL() + "/channels/stable.json)");
+    EXPECT_EQ(client.calls.load(), 1);
+    EXPECT_TRUE(plain.Requests().empty());
+  }
+  {  // https -> https on the same server: followed
+    auto body = get(redirecting.base() + "/self");
+    ASSERT_TRUE(body.has_value()) << body.error().Message();
+    EXPECT_EQ(*body, "secret");
+  }
+  {  // http -> https: followed (security raised)
+    plain.Script("up", {testenv::Fault{.status = 302, .location = redirecting.base() + "/x"}});
+    auto body = get(plain.URL() + "/up");
+    ASSERT_TRUE(body.has_value()) << body.error().Message();
+    EXPECT_EQ(*body, "secret");
+  }
 }
 
 TEST_F(TlsTest, FetcherGetSmallVerifiesTheServer) {
