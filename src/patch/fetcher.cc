@@ -116,6 +116,23 @@ class stallGuard {
   stallTimers::timer timer_;
 };
 
+// A timer that cancels ctx at a fixed moment: armed on construction, stopped on destruction.
+class deadlineGuard {
+ public:
+  deadlineGuard(stallTimers& timers, const Context& ctx, Clock::time_point at) : timers_(timers) {
+    timer_.deadline.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+    timer_.ctx = ctx;
+    timers_.start(&timer_);
+  }
+  ~deadlineGuard() { timers_.stop(&timer_); }
+  deadlineGuard(const deadlineGuard&) = delete;
+  deadlineGuard& operator=(const deadlineGuard&) = delete;
+
+ private:
+  stallTimers& timers_;
+  stallTimers::timer timer_;
+};
+
 // Sits between the client's body pieces and the handler: every piece that brings bytes re-arms
 // the stall timer and is counted before the handler sees it.
 struct stallReader {
@@ -133,6 +150,10 @@ struct stallReader {
 };
 
 }  // namespace
+
+deadline deadline::after(std::chrono::nanoseconds span) {
+  return deadline{Clock::now() + span, span};
+}
 
 std::chrono::nanoseconds backoffWait(std::chrono::nanoseconds backoff, int attempt) {
   std::chrono::nanoseconds wait = std::min(backoff, kMaxBackoff);
@@ -212,7 +233,7 @@ Status fetcher::get(const Context& ctx, std::string_view key, int64_t offset, bo
   };
   h.onBody = [&body](std::string_view piece) { return body.Read(piece); };
 
-  HttpRequest req{url(key), offset, noCache, child};
+  HttpRequest req{url(key), offset, noCache, child, lowSpeed};
   Status st = client->Get(req, h);
   if (started && handler.finish) return handler.finish(std::move(st));
   return st;
@@ -237,10 +258,17 @@ Status fetcher::sleep(const Context& ctx, int attempt) const {
   return ctx.Wait(backoffWait(backoff, attempt));
 }
 
-Result<std::string> fetcher::getSmall(const Context& ctx, std::string_view key, int64_t limit) {
+Result<std::string> fetcher::getSmall(const Context& ctx, std::string_view key, int64_t limit,
+                                      deadline by) {
   std::string out;
   const auto max = static_cast<size_t>(std::max<int64_t>(limit, 0)) + 1;
-  Status st = retry(ctx, fmt::format("download {}", key), [&]() -> Status {
+  // The deadline cancels a context of its own, so the request in flight or the wait between
+  // attempts ends at that moment, and the caller's context stays untouched.
+  const Context run = by.set() ? ctx.Child() : ctx;
+  std::optional<deadlineGuard> guard;
+  if (by.set()) guard.emplace(*timers_, run, by.at);
+  const std::string description = fmt::format("download {}", key);
+  Status st = retry(run, description, [&]() -> Status {
     out.clear();
     bodyHandler h;
     // Reading stops after limit + 1 bytes: enough to tell that the object is too large.
@@ -249,12 +277,17 @@ Result<std::string> fetcher::getSmall(const Context& ctx, std::string_view key, 
       if (out.size() >= max) return std::unexpected(kErrStopBody);
       return {};
     };
-    if (Status s = get(ctx, key, 0, true, h); !s) return s;
+    if (Status s = get(run, key, 0, true, h); !s) return s;
     if (static_cast<int64_t>(out.size()) > limit) {
       return std::unexpected(base::Fatal(Errorf("{} is larger than {} bytes", key, limit)));
     }
     return {};
   });
+  if (!st && by.set() && run.Cancelled() && !ctx.Cancelled()) {
+    return std::unexpected(Errorf("{}: {} (not complete within the {:g} s allowed)", description,
+                                  base::W(kErrTooSlow),
+                                  std::chrono::duration<double>(by.span).count()));
+  }
   if (!st) return std::unexpected(std::move(st.error()));
   return out;
 }

@@ -41,6 +41,17 @@ struct bodyHandler {
 
 struct stallTimers;
 
+// The latest moment by which a download must have succeeded, every attempt and wait included,
+// and the span it was set from (for the message). The default sets none.
+struct deadline {
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::max();
+  std::chrono::nanoseconds span{0};
+
+  // A deadline span from now.
+  static deadline after(std::chrono::nanoseconds span);
+  [[nodiscard]] bool set() const { return at != std::chrono::steady_clock::time_point::max(); }
+};
+
 // One update run's download client. The configuration fields are set when it is made (onBytes
 // right after) and only read afterwards; the counters grow by atomic additions. get, getSmall
 // and getChunk may run on many threads at once.
@@ -59,6 +70,7 @@ struct fetcher {
   std::atomic<int64_t> bytes{0};     // every body byte received
   std::atomic<int64_t> objBytes{0};  // body bytes received for keys under "objects/"
   std::function<void(int64_t)> onBytes;  // called after every piece of body; may be empty
+  LowSpeed lowSpeed;  // every request's low-speed limit (HttpRequest); default: none
 
   // base without its trailing "/", then "/", then the key unchanged.
   [[nodiscard]] std::string url(std::string_view key) const;
@@ -80,9 +92,11 @@ struct fetcher {
   [[nodiscard]] base::Status sleep(const base::Context& ctx, int attempt) const;
 
   // The whole object at key, at most limit bytes; a larger one is a fatal
-  // "<key> is larger than <limit> bytes" after a single request.
+  // "<key> is larger than <limit> bytes" after a single request. With a deadline, the attempts
+  // and the waits between them end when it passes, and the error is
+  // "download <key>: the server is too slow (...)" (kErrTooSlow).
   [[nodiscard]] base::Result<std::string> getSmall(const base::Context& ctx, std::string_view key,
-                                                   int64_t limit);
+                                                   int64_t limit, deadline by = {});
 
   // The n bytes of the chunk named hash, through the part file partsDir/{hash}.part, which keeps
   // a partial transfer for the next call to resume. Calls for the same hash at the same time share

@@ -255,6 +255,39 @@ struct chunkCase {
   std::optional<int64_t> wantPart;      // after a failure: the part file's correct prefix length
 };
 
+TEST_F(FetcherTest, DeadlineEndsASmallDownloadWhateverTheServerDoes) {
+  const std::string key = "channels/stable.json";
+  server.Put(key, std::string(600, 'p'));
+  struct {
+    const char* name;
+    Fault fault;
+    std::chrono::nanoseconds backoff;
+  } const cases[] = {
+      // One byte every 200 ms re-arms the stall watchdog for ever (600 bytes: 2 minutes).
+      {"trickle", Fault{.pace = 200ms, .paceBytes = 1}, 1ms},
+      // The deadline also ends the wait between attempts.
+      {"wait", Fault{.status = 503}, 1h},
+  };
+  for (const auto& c : cases) {
+    server.Script(key, std::vector<Fault>(10, c.fault));
+    auto f = make(5, c.backoff, 10s);
+    const Context ctx;
+    auto got = f->getSmall(ctx, key, 65536, deadline::after(1500ms));
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().message,
+              "download channels/stable.json: the server is too slow (not complete within the "
+              "1.5 s allowed)")
+        << c.name;
+    EXPECT_TRUE(base::Is(got.error(), kErrTooSlow)) << c.name;
+    EXPECT_FALSE(ctx.Cancelled()) << c.name << ": the caller's context is left alone";
+  }
+  server.Script(key, {});
+  auto f = make();
+  auto got = f->getSmall(Context(), key, 65536, deadline::after(10s));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->size(), 600u);
+}
+
 TEST_F(FetcherTest, ChunkDownloads) {
   const chunkCase cases[] = {
       {.name = "fresh", .wantRanges = {""}},

@@ -8,6 +8,9 @@ void Options::defaults() {
   if (Retries < 1) Retries = kDefaultRetries;
   if (Backoff.count() < 1) Backoff = kDefaultBackoff;
   if (Stall.count() < 1) Stall = kDefaultStall;
+  if (LowSpeedLimit < 1) LowSpeedLimit = kDefaultLowSpeedLimit;
+  if (LowSpeedTime.count() < 1) LowSpeedTime = kDefaultLowSpeedTime;
+  if (CheckDeadline.count() < 1) CheckDeadline = kDefaultCheckDeadline;
   if (!Client) {
     Client = NewHttpClient(HttpClientOptions{
         .tlsHandshakeTimeout = std::chrono::seconds(15),

@@ -27,6 +27,9 @@ inline constexpr int kDefaultWorkers = 4;
 inline constexpr int kDefaultRetries = 5;
 inline constexpr std::chrono::nanoseconds kDefaultBackoff = std::chrono::milliseconds(500);
 inline constexpr std::chrono::nanoseconds kDefaultStall = std::chrono::seconds(30);
+inline constexpr int64_t kDefaultLowSpeedLimit = 1024;
+inline constexpr std::chrono::nanoseconds kDefaultLowSpeedTime = std::chrono::seconds(30);
+inline constexpr std::chrono::nanoseconds kDefaultCheckDeadline = std::chrono::seconds(60);
 
 // The settings of one update run. Update takes a copy and fills its unset fields with defaults,
 // so the caller's record never changes.
@@ -42,11 +45,20 @@ struct Options {
   std::chrono::nanoseconds Backoff{
       0};                             // first pause between attempts, doubling; below 1 ns: 500 ms
   std::chrono::nanoseconds Stall{0};  // longest silence of a download; below 1 ns: 30 s
+  // A download slower than LowSpeedLimit bytes/s for LowSpeedTime on end is given up (and
+  // retried) as "the server is too slow"; a real slow line passes, a trickling server does not.
+  int64_t LowSpeedLimit = 0;                 // below 1: 1024 bytes/s
+  std::chrono::nanoseconds LowSpeedTime{0};  // below 1 ns: 30 s
+  // With a version installed, the longest the check may take: channel pointer, manifest and
+  // signatures together, every attempt and wait included. Past it the run fails with "the
+  // server is too slow" and the installed version starts. Below 1 ns: 60 s.
+  std::chrono::nanoseconds CheckDeadline{0};
   ProgressFunc Progress;              // progress reports; empty: none
   LogFunc Log;                        // log lines; empty: dropped
   BeforeOpFunc BeforeOp;              // hook of the commit; empty: not called
 
-  // Fills the unset fields, in this order: Channel, Workers, Retries, Backoff, Stall, Client, Log.
+  // Fills the unset fields, in this order: Channel, Workers, Retries, Backoff, Stall,
+  // LowSpeedLimit, LowSpeedTime, CheckDeadline, Client, Log.
   void defaults();
 };
 

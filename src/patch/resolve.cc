@@ -28,7 +28,7 @@ bool signatureValid(std::string_view pubKey, std::string_view manifest, std::str
 
 }  // namespace
 
-base::Result<fetchedManifest> fetchManifest(updater& u, const base::Context& ctx) {
+base::Result<fetchedManifest> fetchManifest(updater& u, const base::Context& ctx, deadline by) {
   const std::string& channel = u.o.Channel;
   // A key of another length could never verify anything; say so instead of refusing every
   // release as badly signed.
@@ -38,7 +38,7 @@ base::Result<fetchedManifest> fetchManifest(updater& u, const base::Context& ctx
   }
 
   u.report(Phase::kCheck);
-  auto pointerBytes = u.f.getSmall(ctx, ChannelKey(channel), kMaxPointerBytes);
+  auto pointerBytes = u.f.getSmall(ctx, ChannelKey(channel), kMaxPointerBytes, by);
   if (!pointerBytes) return std::unexpected(std::move(pointerBytes.error()));
   auto p = DecodePointer(*pointerBytes);
   if (!p) return base::Fail("channel {}: {}", channel, W(p.error()));
@@ -46,7 +46,7 @@ base::Result<fetchedManifest> fetchManifest(updater& u, const base::Context& ctx
     return base::Fail("channel {} points at a bad manifest", channel);
   }
 
-  auto bytes = u.f.getSmall(ctx, p->Manifest, kMaxManifestBytes);
+  auto bytes = u.f.getSmall(ctx, p->Manifest, kMaxManifestBytes, by);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   // Nothing else is fetched or parsed before the bytes are known to be the pointer's.
   if (Hex(*bytes) != p->SHA256) {
@@ -55,7 +55,7 @@ base::Result<fetchedManifest> fetchManifest(updater& u, const base::Context& ctx
   }
 
   if (!u.o.PubKey.empty()) {
-    auto sig = u.f.getSmall(ctx, SigKey(p->Version), kMaxSignatureBytes);
+    auto sig = u.f.getSmall(ctx, SigKey(p->Version), kMaxSignatureBytes, by);
     if (!sig) return std::unexpected(std::move(sig.error()));
     if (!signatureValid(u.o.PubKey, *bytes, *sig)) {
       return base::Fail("the manifest signature is not valid; refusing this release");

@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "patch/fetcher.h"
 #include "patch/manifest.h"
 
 namespace patch {
@@ -28,7 +29,9 @@ struct fetchedManifest {
 // release: its SHA-256 must be the pointer's digest, it must carry a valid Ed25519 signature when
 // the run has a public key, it must validate, and its version must be the pointer's. The digest
 // is tested before the signature is even requested, and both before the manifest is parsed.
-// Download errors come back unchanged. Writes nothing to disk. Runs on the driver's thread.
-[[nodiscard]] base::Result<fetchedManifest> fetchManifest(updater& u, const base::Context& ctx);
+// Download errors come back unchanged. Every download ends by the deadline (none by default).
+// Writes nothing to disk. Runs on the driver's thread.
+[[nodiscard]] base::Result<fetchedManifest> fetchManifest(updater& u, const base::Context& ctx,
+                                                          deadline by = {});
 
 }  // namespace patch

@@ -33,7 +33,10 @@ base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
                       got.error()));
   }
 
-  auto fetched = fetchManifest(u, ctx);
+  // With a version to fall back on, a server that trickles cannot keep the player from the game:
+  // the check has a deadline. Without one there is nothing else to do but wait for the store
+  // (the low-speed limit still ends a trickle).
+  auto fetched = fetchManifest(u, ctx, installed ? deadline::after(u.o.CheckDeadline) : deadline{});
   if (!fetched) return std::unexpected(fetched.error());
   const Manifest& next = fetched->manifest;
 

@@ -160,6 +160,37 @@ TEST_F(UpdateTest, UpToDateAndSameContentUnderNewVersion) {
   EXPECT_FALSE(fs::exists(root.path() + "/state/staging"));
 }
 
+TEST_F(UpdateTest, ATricklingServerCannotHoldBackAnInstalledGame) {
+  publish("1", v1Files);
+  ASSERT_TRUE(run());
+  const testenv::Release r2 = publish("2", v2Files);
+  const Tree before = installed();
+  // One byte every 100 ms re-arms the stall watchdog each time: without a deadline each of
+  // these would take minutes and then succeed.
+  const testenv::Fault trickle{.pace = 100ms, .paceBytes = 1};
+  for (const std::string& key : {std::string("channels/stable.json"), ManifestKey("2")}) {
+    server.Script(key, std::vector<testenv::Fault>(10, trickle));
+    Options o = options();
+    o.CheckDeadline = 1s;
+    auto got = run(std::move(o));
+    ASSERT_FALSE(got) << key;
+    EXPECT_EQ(got.error().message,
+              "download " + key + ": the server is too slow (not complete within the 1 s allowed)");
+    EXPECT_EQ(installed(), before) << key;
+    server.Script(key, {});
+  }
+}
+
+TEST_F(UpdateTest, WithNothingInstalledTheCheckWaitsForASlowServer) {
+  publish("1", v1Files);
+  server.Script("channels/stable.json", {testenv::Fault{.pace = 10ms, .paceBytes = 1}});
+  Options o = options();
+  o.CheckDeadline = 100ms;  // a version installed could not wait this long for the pointer
+  auto got = run(std::move(o));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->To, "1");
+}
+
 TEST_F(UpdateTest, StagedFileThatFailsVerificationIsRebuiltOnce) {
   const testenv::Release r = publish("1", v1Files);
   // A staged copy of the right length with every chunk logged as done, but wrong bytes.

@@ -19,6 +19,7 @@ updater::updater(Options opts)
       log(o.Log) {
   // Every body read of the run, small objects included, becomes a kDownload report.
   f.onBytes = [this](int64_t) { report(Phase::kDownload); };
+  f.lowSpeed = LowSpeed{o.LowSpeedLimit, o.LowSpeedTime};
 }
 
 void updater::report(Phase phase) const {
