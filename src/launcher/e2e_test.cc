@@ -102,9 +102,14 @@ TEST(EndToEndTest, RelativeRootAndConfigurationBesideTheExecutable) {
   // The address and channel from the file turn updating on; the installed game still starts.
   const outcome o = r.run({"-no-pause", "-root", "Game Root", "--", "one"}, r.dir.path());
   EXPECT_EQ(o.code, 0);
+  const std::string noKey = BuiltinPublicKey().empty()
+                                ? "No public key is configured; releases are not authenticated.\n"
+                                : "";
   EXPECT_EQ(testutil::logMessages(r.logPath),
-            "Could not update: download channels/beta.json: channels/beta.json: 404 Not Found\n"
-            "Starting the installed version instead.\nStarted bin/run.sh (7).\n");
+            noKey +
+                "Could not update: download channels/beta.json: channels/beta.json: 404 Not "
+                "Found\n"
+                "Starting the installed version instead.\nStarted bin/run.sh (7).\n");
   const std::string got = testutil::awaitFile(report);
   EXPECT_EQ(got.substr(0, got.find("sid=")),
             "[one]\ncwd=" + testutil::realPath(Join({r.root, "game", "bin"})) + "\n");

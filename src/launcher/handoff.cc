@@ -34,6 +34,8 @@ std::optional<int> handOff(const handOffInput& in) {
       return in.fail("the launcher's public key is not valid");
     }
     pubKey = std::move(*key);
+  } else {
+    in.log("No public key is configured; releases are not authenticated.");
   }
 
   printer progress = newPrinter(in.out);

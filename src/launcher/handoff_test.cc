@@ -80,14 +80,39 @@ TEST_F(HandOffTest, PublicKeyRules) {
   }
 }
 
+TEST_F(HandOffTest, ABrokenConfigurationFileIsNamedInTheLogAndAMissingKeyToo) {
+  publish("1");
+  // A trailing comma drops the whole file, the public key with it.
+  const std::string config = Join({r.root, "rodizudizi.json"});
+  const std::string text = fmt::format(R"({{"base":"{}","pubkey":"{}",}})", server.URL(), pubHex);
+  writeFile(config, text);
+  EXPECT_EQ(r.run({"-no-pause", "-no-launch", "-base", server.URL()}), 0);
+  const std::string log = logMessages(r.logPath);
+  const std::string ignoring = fmt::format(
+      "Ignoring the configuration file {}: invalid JSON at byte {}: unexpected "
+      "character '}}' where an object key should begin.\n",
+      config, text.size() - 1);
+  EXPECT_TRUE(log.starts_with(ignoring + "No public key is configured; releases are not "
+                                         "authenticated.\nUpdated (none) -> 1: "))
+      << log;
+  EXPECT_TRUE(server.RequestsFor(patch::SigKey("1")).empty()) << "no key, no signature check";
+
+  // With the key in place neither line appears.
+  configure(pubHex);
+  ASSERT_TRUE(platform::Remove(r.logPath));
+  EXPECT_EQ(r.run({"-no-pause", "-no-launch"}), 0);
+  EXPECT_EQ(logMessages(r.logPath), "Up to date (1).\n");
+}
+
 TEST_F(HandOffTest, FailedUpdateFallsBackToTheInstalledVersion) {
   configure("");
   const std::string cause =
       "download channels/stable.json: channels/stable.json: 404 Not Found";
+  const std::string noKey = "No public key is configured; releases are not authenticated.\n";
   // Nothing installed: nothing to fall back to.
   EXPECT_EQ(r.run({"-no-pause"}), 1);
   EXPECT_EQ(logMessages(r.logPath),
-            "Could not update: " + cause +
+            noKey + "Could not update: " + cause +
                 "\nThe game is not installed yet and could not be downloaded. Check your "
                 "connection and try again.\n");
 
@@ -96,7 +121,7 @@ TEST_F(HandOffTest, FailedUpdateFallsBackToTheInstalledVersion) {
   ASSERT_TRUE(platform::Remove(r.logPath));
   EXPECT_EQ(r.run({"-no-pause", "-no-launch"}), 0);
   EXPECT_EQ(logMessages(r.logPath),
-            "Could not update: " + cause + "\nStarting the installed version instead.\n");
+            noKey + "Could not update: " + cause + "\nStarting the installed version instead.\n");
   EXPECT_EQ(r.run({"-no-pause"}), 0);
   EXPECT_TRUE(logMessages(r.logPath).ends_with("Starting the installed version instead.\n"
                                                "Started bin/run.sh (7).\n"));

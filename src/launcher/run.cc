@@ -23,7 +23,9 @@ int run(const runArgs& a) {
     std::fflush(a.out);
     return 0;
   }
-  const settings s = mergeSettings(*cl, BuiltinBaseURL(), BuiltinPublicKey(), readConfig(dir));
+  const auto file = readConfig(dir);
+  const settings s = mergeSettings(*cl, BuiltinBaseURL(), BuiltinPublicKey(),
+                                   file ? *file : std::optional<config>());
 
   const std::string stateDir = patch::MakeLayout(s.root).state;
   // A state folder that cannot be made shows up in the steps that need it.
@@ -34,6 +36,7 @@ int run(const runArgs& a) {
   std::optional<platform::File> logFile = openLog(stateDir);
   const logFunc log{a.out, logFile ? &*logFile : nullptr};
   const failFunc fail{&log, s.noPause, a.out, a.in};
+  if (!file) log("Ignoring the configuration file {}.", file.error());
 
   const base::Context interrupt;
   // Without a watch an interrupt ends the process as usual; nothing more can be done about it.

@@ -34,11 +34,18 @@ std::optional<commandLine> parseCommandLine(std::span<const std::string> args,
   return cl;
 }
 
-std::optional<config> readConfig(std::string_view dir) {
-  auto bytes = platform::ReadFile(platform::Join({dir, kConfigName}), kConfigLimit);
-  if (!bytes || static_cast<int64_t>(bytes->size()) > kConfigLimit) return std::nullopt;
+base::Result<std::optional<config>> readConfig(std::string_view dir) {
+  const std::string path = platform::Join({dir, kConfigName});
+  auto bytes = platform::ReadFile(path, kConfigLimit);
+  if (!bytes) {
+    if (base::HasKind(bytes.error(), base::ErrorKind::kNotFound)) return std::nullopt;
+    return base::Fail("{}: {}", path, base::W(bytes.error()));
+  }
+  if (static_cast<int64_t>(bytes->size()) > kConfigLimit) {
+    return base::Fail("{}: larger than {} bytes", path, kConfigLimit);
+  }
   auto c = base::json::Decode<config>(*bytes);
-  if (!c) return std::nullopt;
+  if (!c) return base::Fail("{}: {}", path, base::W(c.error()));
   return *c;
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace launcher {
 
 // The configuration file's name; it lies in the folder of the launcher's executable.
@@ -66,9 +68,11 @@ std::string exeDir(std::string_view exePath);
                                                           std::string_view defaultRoot,
                                                           std::FILE* err);
 
-// The configuration file in dir, or none when it is missing, unreadable, too large, not JSON or
-// has a member of the wrong type. Nothing is reported either way.
-std::optional<config> readConfig(std::string_view dir);
+// The configuration file in dir, or none when it is missing. A file that is there but cannot be
+// used (unreadable, too large, not JSON, a member of the wrong type) gives an error that names
+// the file and the reason; the caller ignores such a file as a whole, and logs why, since a typo
+// must not silently drop a setting such as the public key.
+[[nodiscard]] base::Result<std::optional<config>> readConfig(std::string_view dir);
 
 // Merges built-in values, the configuration file and the command line; an empty text never
 // overrides.

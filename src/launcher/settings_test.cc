@@ -87,43 +87,63 @@ TEST(SettingsTest, ExeDir) {
 TEST(SettingsTest, ReadsTheConfigurationFileOrIgnoresItWhole) {
   struct Case {
     std::string_view text;  // empty: no file
-    bool valid;
+    bool present;           // the file's settings are used
     config want;
+    std::string error;  // for a broken file: what follows "<path>: "
   };
   const Case cases[] = {
-      {"", false, {}},
-      {R"({"base":"https://b","channel":"beta","pubkey":"ab"})", true, {"https://b", "beta", "ab"}},
+      {"", false, {}, ""},
+      {R"({"base":"https://b","channel":"beta","pubkey":"ab"})",
+       true,
+       {"https://b", "beta", "ab"},
+       ""},
       {R"({"BASE":"https://b","Channel":"c","PubKey":"k","other":[1,{"x":null}]})",
        true,
-       {"https://b", "c", "k"}},
-      {R"({"base":"1","base":"2"})", true, {"2", "", ""}},
-      {R"({"base":null})", true, {}},
-      {R"( { } )", true, {}},
-      {R"({"base":"https://b","channel":7})", false, {}},
-      {R"({"base":"https://b",)", false, {}},
-      {R"({"base":"https://b"} x)", false, {}},
-      {R"(["base"])", false, {}},
-      {R"("base")", false, {}},
-      {"not json", false, {}},
+       {"https://b", "c", "k"},
+       ""},
+      {R"({"base":"1","base":"2"})", true, {"2", "", ""}, ""},
+      {R"({"base":null})", true, {}, ""},
+      {R"( { } )", true, {}, ""},
+      {R"({"base":"https://b","channel":7})",
+       false,
+       {},
+       "member \"channel\": expected a string, not a number"},
+      {R"({"base":"https://b",)", false, {}, "invalid JSON at byte 20: "},
+      {R"({"base":"https://b"} x)", false, {}, "invalid JSON at byte 21: "},
+      {R"(["base"])", false, {}, "expected an object, not an array"},
+      {R"("base")", false, {}, "expected an object, not a string"},
+      {"not json",
+       false,
+       {},
+       "invalid JSON at byte 1: unexpected character 'o' in the literal null"},
   };
   for (const Case& c : cases) {
     testenv::TempDir dir;
-    if (!c.text.empty())
-      testutil::writeFile(platform::Join({dir.path(), "rodizudizi.json"}), c.text);
+    const std::string path = platform::Join({dir.path(), "rodizudizi.json"});
+    if (!c.text.empty()) testutil::writeFile(path, c.text);
     const auto got = readConfig(dir.path());
-    ASSERT_EQ(got.has_value(), c.valid) << c.text;
-    if (!got) continue;
-    EXPECT_EQ(got->Base, c.want.Base) << c.text;
-    EXPECT_EQ(got->Channel, c.want.Channel) << c.text;
-    EXPECT_EQ(got->PubKey, c.want.PubKey) << c.text;
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_TRUE(got.error().message.starts_with(path + ": " + c.error)) << got.error().message;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().message;
+    ASSERT_EQ(got->has_value(), c.present) << c.text;
+    if (!*got) continue;
+    EXPECT_EQ((*got)->Base, c.want.Base) << c.text;
+    EXPECT_EQ((*got)->Channel, c.want.Channel) << c.text;
+    EXPECT_EQ((*got)->PubKey, c.want.PubKey) << c.text;
   }
   // Too large to be a configuration file: ignored, not read whole.
   testenv::TempDir dir;
   std::string big = R"({"base":"https://b","pad":")";
   big.append(kConfigLimit, 'x');
   big += "\"}";
-  testutil::writeFile(platform::Join({dir.path(), "rodizudizi.json"}), big);
-  EXPECT_FALSE(readConfig(dir.path()));
+  const std::string path = platform::Join({dir.path(), "rodizudizi.json"});
+  testutil::writeFile(path, big);
+  const auto got = readConfig(dir.path());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, path + ": larger than 1048576 bytes");
 }
 
 TEST(SettingsTest, MergeLetsOnlyNonEmptyValuesOverride) {
