@@ -25,6 +25,11 @@ std::string ObjectKey(std::string_view hash) {
   return fmt::format("objects/{}/{}", hash.substr(0, 2), hash);
 }
 
+std::string EncodePointer(std::string_view version, std::string_view sha256) {
+  Pointer p{std::string(version), ManifestKey(version), std::string(sha256)};
+  return base::json::Encode(p) + "\n";
+}
+
 base::Result<Pointer> DecodePointer(std::string_view bytes) {
   return base::json::Decode<Pointer>(bytes);
 }

@@ -26,6 +26,10 @@ struct Pointer {
   std::string SHA256;    // "sha256": of the manifest file's exact bytes
 };
 
+// The channel pointer file of version, whose manifest file's SHA-256 is sha256: compact JSON with
+// the members in record order, the manifest member ManifestKey(version), and a final line feed.
+std::string EncodePointer(std::string_view version, std::string_view sha256);
+
 // Decodes a channel pointer with the JSON conventions (base/json.h); other members are ignored.
 // The error is the JSON reader's, for the caller to wrap.
 [[nodiscard]] base::Result<Pointer> DecodePointer(std::string_view bytes);

@@ -37,6 +37,25 @@ TEST(DecodePointerTest, Members) {
   EXPECT_EQ(p->Version, "");
 }
 
+TEST(EncodePointerTest, BytesAndRoundTrip) {
+  const std::string digest(64, 'c');
+  EXPECT_EQ(EncodePointer("2026.10.22.151928", digest),
+            R"({"version":"2026.10.22.151928","manifest":"manifests/2026.10.22.151928.json",)"
+            R"("sha256":")" +
+                digest + "\"}\n");
+  // The JSON conventions escape what an HTML page must not show raw.
+  EXPECT_EQ(EncodePointer("1<2", "s"),
+            R"({"version":"1\u003c2","manifest":"manifests/1\u003c2.json","sha256":"s"})"
+            "\n");
+  for (const std::string_view version : {"1.0", "a\"b", "x\\y", "\xc3\xa9t\xc3\xa9"}) {
+    Result<Pointer> p = DecodePointer(EncodePointer(version, digest));
+    ASSERT_TRUE(p) << p.error().message;
+    EXPECT_EQ(p->Version, version);
+    EXPECT_EQ(p->Manifest, ManifestKey(version));
+    EXPECT_EQ(p->SHA256, digest);
+  }
+}
+
 TEST(DecodePointerTest, Errors) {
   Result<Pointer> p = DecodePointer("<html><body>502 Bad Gateway</body></html>");
   ASSERT_FALSE(p);

@@ -1,32 +1,10 @@
 #include "publish/documents.h"
 
 #include "base/crypto.h"
-#include "base/json.h"
-#include "patch/store.h"
 
 namespace publish {
-namespace {
-
-// The launcher's pointer record, for the encoder.
-struct pointerDoc {
-  std::string version, manifest, sha256;
-};
-
-template <typename V>
-void JsonFields(V& v, pointerDoc& p) {
-  v("version", p.version);
-  v("manifest", p.manifest);
-  v("sha256", p.sha256);
-}
-
-}  // namespace
 
 std::string ManifestBytes(const patch::Manifest& m) { return patch::EncodeManifest(m) + "\n"; }
-
-std::string EncodePointer(std::string_view version, std::string_view sha256) {
-  pointerDoc doc{std::string(version), patch::ManifestKey(version), std::string(sha256)};
-  return base::json::Encode(doc) + "\n";
-}
 
 base::Result<std::string> SignManifest(std::string_view privateKey, std::string_view bytes) {
   auto sig = base::Ed25519Sign(privateKey, bytes);

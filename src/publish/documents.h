@@ -1,4 +1,5 @@
-// The JSON texts the publisher writes into a store: manifests and channel pointers.
+// The texts the publisher writes into a store besides the channel pointer (patch::EncodePointer):
+// manifests and signatures.
 #pragma once
 
 #include <string>
@@ -12,10 +13,6 @@ namespace publish {
 // The manifest file's bytes: the launcher's compact JSON form and a line feed. These are the
 // bytes that are hashed and signed.
 std::string ManifestBytes(const patch::Manifest& m);
-
-// A channel pointer naming version, its manifest key and the manifest's digest, with a final line
-// feed.
-std::string EncodePointer(std::string_view version, std::string_view sha256);
 
 // The signature file of manifest bytes: 128 hexadecimal digits and a line feed.
 [[nodiscard]] base::Result<std::string> SignManifest(std::string_view privateKey,

@@ -120,8 +120,8 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& o) {
     }
     sum.signedNow = true;
   }
-  if (base::Status st =
-          writeKey(o.store, patch::ChannelKey(o.channel), EncodePointer(o.version, sum.sha256));
+  if (base::Status st = writeKey(o.store, patch::ChannelKey(o.channel),
+                                 patch::EncodePointer(o.version, sum.sha256));
       !st) {
     return std::unexpected(st.error());
   }
@@ -151,7 +151,8 @@ base::Result<std::string> Promote(std::string_view store, std::string_view chann
     }
   }
   const std::string sha = patch::Hex(**bytes);
-  if (base::Status st = writeKey(store, patch::ChannelKey(channel), EncodePointer(version, sha));
+  if (base::Status st =
+          writeKey(store, patch::ChannelKey(channel), patch::EncodePointer(version, sha));
       !st) {
     return std::unexpected(st.error());
   }

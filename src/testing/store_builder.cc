@@ -1,9 +1,8 @@
 #include "testing/store_builder.h"
 
-#include <filesystem>
-
-#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "base/crypto.h"
 #include "patch/layout.h"
@@ -37,8 +36,7 @@ Release MakeRelease(std::string version, std::string launch, const std::vector<G
 }
 
 std::string PointerOf(const Release& r) {
-  return fmt::format(R"({{"version":"{}","manifest":"{}","sha256":"{}"}})", r.manifest.Version,
-                     patch::ManifestKey(r.manifest.Version), patch::Hex(r.manifestBytes));
+  return patch::EncodePointer(r.manifest.Version, patch::Hex(r.manifestBytes));
 }
 
 void Publish(StoreServer& server, const Release& r, std::string_view channel,
