@@ -4,8 +4,10 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
+#include <span>
 #include <thread>
 
+#include "base/crypto.h"
 #include "patch/layout.h"
 #include "patch/progress_log.h"
 #include "patch/updater.h"
@@ -80,11 +82,30 @@ bool endsWithExe(std::string_view path) {
   return tail == ".exe";
 }
 
+// Where this build has written each chunk it needed and found it right: a staged file and the
+// chunk's offset in it. A job that needs the chunk again copies it from there (checking it like
+// any local copy) instead of downloading it once more; while a hash is being downloaded, the
+// other jobs that need it wait for that download.
+struct chunkPlaces {
+  struct entry {
+    bool fetching = false;
+    std::optional<source> at;
+    // A failed download ends the build, so the jobs waiting for it end with its error too
+    // instead of asking the store once more.
+    std::optional<Error> failed;
+  };
+  std::mutex mu;  // guards m and its entries; no other lock is taken while it is held
+  std::condition_variable_any cv;
+  std::unordered_map<std::string, entry> m;  // never erased from, so entries stay in place
+};
+
 // Opens a file state's staged copy, once; a failed open is remembered and never tried again.
 Result<const platform::File*> open(updater& u, fileState& st) {
   std::lock_guard lock(st.mu);
   if (st.didOpen) {
     if (st.openErr) return std::unexpected(*st.openErr);
+    // Only a job of the file can ask, and the file is finished after its last job.
+    if (!st.fh) return base::Fail("{} was already closed", st.stagedAt);
     return &*st.fh;
   }
   st.didOpen = true;
@@ -102,31 +123,76 @@ Result<const platform::File*> open(updater& u, fileState& st) {
   return &*st.fh;
 }
 
-Status doChunk(updater& u, const base::Context& buildCtx, std::string_view stage, fileState& st,
-               int64_t i, const std::unordered_map<std::string, source>& sources) {
+// Writes chunk c into fh at at: copied from an installed file or from where this build already
+// wrote it, or else downloaded.
+Status fill(updater& u, const base::Context& buildCtx, chunkPlaces& places,
+            const std::unordered_map<std::string, source>& sources, const fileState& st,
+            const platform::File& fh, const Chunk& c, int64_t at) {
+  const auto copyFrom = [&](const source& from) -> Result<bool> {
+    Result<bool> copied = copyLocal(from.path, from.off, c.H, c.N, fh, at);
+    if (copied && *copied) u.reused.fetch_add(c.N, std::memory_order_relaxed);
+    return copied;
+  };
+  if (auto src = sources.find(c.H); src != sources.end()) {
+    Result<bool> copied = copyFrom(src->second);
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    if (*copied) return {};
+  }
+
+  std::unique_lock lock(places.mu);
+  chunkPlaces::entry& e = places.m[c.H];
+  for (;;) {
+    if (e.at) {
+      const source from = *e.at;
+      lock.unlock();
+      Result<bool> copied = copyFrom(from);
+      if (!copied) return std::unexpected(std::move(copied.error()));
+      if (*copied) return {};
+      lock.lock();
+      // That copy no longer holds the chunk: forget it, unless another job has put a new one.
+      if (e.at && e.at->path == from.path && e.at->off == from.off) e.at.reset();
+      continue;
+    }
+    if (e.failed) return std::unexpected(*e.failed);
+    if (!e.fetching) break;
+    if (!places.cv.wait(lock, buildCtx.Token(), [&] { return !e.fetching; })) {
+      return std::unexpected(base::kErrCancelled);
+    }
+  }
+  e.fetching = true;
+  lock.unlock();
+  Status got = u.f.getChunk(
+      buildCtx, partsDir(u.layout), c.H, c.N,
+      [&](std::string_view piece, int64_t off) { return fh.WriteAt(piece, at + off); });
+  lock.lock();
+  e.fetching = false;
+  if (got) {
+    e.at = source{st.stagedAt, at};
+  } else {
+    e.failed = got.error();
+  }
+  places.cv.notify_all();
+  return got;
+}
+
+Status doChunk(updater& u, const base::Context& buildCtx, std::string_view stage,
+               chunkPlaces& places, fileState& st, int64_t i,
+               const std::unordered_map<std::string, source>& sources) {
   auto fh = open(u, st);
   if (!fh) return std::unexpected(fh.error());
   const Chunk& c = st.f->Chunks[static_cast<size_t>(i)];
   const std::string rel = destRel(*st.f);
   if (!isDone(u, rel, i)) {
-    std::optional<std::string> bytes;
-    if (auto src = sources.find(c.H); src != sources.end()) {
-      bytes = readLocal(src->second.path, src->second.off, c.H, c.N);
-      if (bytes) u.reused.fetch_add(c.N, std::memory_order_relaxed);
-    }
-    if (!bytes) {
-      auto got = u.f.getChunk(buildCtx, partsDir(u.layout), c.H, c.N);
-      if (!got) return std::unexpected(got.error());
-      bytes = std::move(*got);
-    }
     const int64_t at = st.offs[static_cast<size_t>(i)];
-    if (auto s = (*fh)->WriteAt(*bytes, at); !s) return s;
+    if (Status s = fill(u, buildCtx, places, sources, st, **fh, c, at); !s) return s;
     // The disk writes while the workers go on hashing, so the file's final flush is short.
     (*fh)->StartFlush(at, c.N);
     markDone(u, stage, rel, i);
   }
   u.done.fetch_add(c.N, std::memory_order_relaxed);
   u.report(Phase::kDownload);
+  // The file's last chunk closes it: a release of many files never holds many descriptors.
+  if (st.left.fetch_sub(1, std::memory_order_acq_rel) == 1) return st.finish();
   return {};
 }
 
@@ -154,6 +220,7 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
   } cancel{buildCtx};
 
   std::deque<fileState> states;  // a deque keeps every state at its address
+  chunkPlaces places;
   std::vector<job> jobs;
   for (const File& f : changed) {
     fileState& st = states.emplace_back();
@@ -169,9 +236,20 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
     }
     if (f.Size == 0) {
       if (auto fh = open(u, st); !fh) return std::unexpected(fh.error());
+      // Nothing to write, so closed at once.
+      if (Status s = st.finish(); !s) return s;
       continue;
     }
-    for (size_t i = 0; i < f.Chunks.size(); ++i) jobs.push_back({&st, static_cast<int64_t>(i)});
+    st.left = static_cast<int64_t>(f.Chunks.size());
+    const std::string rel = destRel(f);
+    for (size_t i = 0; i < f.Chunks.size(); ++i) {
+      jobs.push_back({&st, static_cast<int64_t>(i)});
+      // A chunk already written in an earlier run is a local copy for the others like it.
+      if (isDone(u, rel, static_cast<int64_t>(i))) {
+        chunkPlaces::entry& e = places.m[f.Chunks[i].H];
+        if (!e.at) e.at = source{st.stagedAt, st.offs[i]};
+      }
+    }
   }
 
   firstError failed(buildCtx);
@@ -182,7 +260,7 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
       workers.emplace_back([&] {
         while (std::optional<job> j = queue.take()) {
           if (buildCtx.Cancelled()) continue;
-          if (Status s = doChunk(u, buildCtx, stage, *j->st, j->idx, sources); !s) {
+          if (Status s = doChunk(u, buildCtx, stage, places, *j->st, j->idx, sources); !s) {
             failed.set(std::move(s.error()));
           }
         }
@@ -202,15 +280,25 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
   return ctx.Err();
 }
 
-std::optional<std::string> readLocal(std::string_view path, int64_t off, std::string_view hash,
-                                     int64_t n) {
-  auto f = platform::Open(path, platform::OpenMode::kRead);
-  if (!f) return std::nullopt;
-  std::string bytes(static_cast<size_t>(n), '\0');
-  auto got = f->ReadAt(bytes, off);
-  if (!got || *got != bytes.size()) return std::nullopt;
-  if (Hex(bytes) != hash) return std::nullopt;
-  return bytes;
+Result<bool> copyLocal(std::string_view path, int64_t off, std::string_view hash, int64_t n,
+                       const platform::File& dest, int64_t at) {
+  auto src = platform::Open(path, platform::OpenMode::kRead);
+  if (!src) return false;
+  const auto bufSize = static_cast<size_t>(std::clamp<int64_t>(n, 1, kChunkPiece));
+  auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
+  base::Sha256 sum;
+  for (int64_t copied = 0; copied < n;) {
+    const auto want = static_cast<size_t>(std::min<int64_t>(n - copied, kChunkPiece));
+    auto got = src->ReadAt(std::span(buf.get(), want), off + copied);
+    if (!got || *got != want) return false;
+    const std::string_view piece(buf.get(), want);
+    sum.Update(piece);
+    if (Status s = dest.WriteAt(piece, at + copied); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+    copied += static_cast<int64_t>(want);
+  }
+  return sum.FinishHex() == hash;
 }
 
 }  // namespace patch

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <list>
+#include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,6 +25,28 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 int64_t nowNs() { return Clock::now().time_since_epoch().count(); }
+
+// Reads the file at path from its start, at most limit bytes, and hands them to use in pieces of
+// at most kChunkPiece bytes. Gives the number of bytes read, or the first error of the read or of
+// use.
+Result<int64_t> readPieces(std::string_view path, int64_t limit, const chunkSink& use) {
+  auto file = platform::Open(path, platform::OpenMode::kRead);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const auto bufSize = static_cast<size_t>(std::clamp<int64_t>(limit, 1, kChunkPiece));
+  auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
+  int64_t got = 0;
+  while (got < limit) {
+    const auto want = static_cast<size_t>(std::min<int64_t>(limit - got, kChunkPiece));
+    auto read = file->Read(std::span(buf.get(), want));
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (*read == 0) break;
+    if (Status s = use(std::string_view(buf.get(), *read), got); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+    got += static_cast<int64_t>(*read);
+  }
+  return got;
+}
 
 }  // namespace
 
@@ -163,13 +187,6 @@ std::chrono::nanoseconds backoffWait(std::chrono::nanoseconds backoff, int attem
   return wait;
 }
 
-struct fetcher::flight {
-  bool done = false;
-  int waiters = 0;
-  Result<std::string> result;    // set when done, only if someone waits
-  bool leaderCancelled = false;  // the transfer ended because its own caller was cancelled
-};
-
 fetcher::fetcher(std::string base_, HttpClient* client_, int retries_,
                  std::chrono::nanoseconds backoff_, std::chrono::nanoseconds stall_)
     : base(std::move(base_)),
@@ -292,59 +309,43 @@ Result<std::string> fetcher::getSmall(const Context& ctx, std::string_view key, 
   return out;
 }
 
-Result<std::string> fetcher::getChunk(const Context& ctx, std::string_view partsDir,
-                                      std::string_view hash, int64_t n) {
-  for (;;) {
-    std::shared_ptr<flight> f;
-    bool lead = false;
-    {
-      std::lock_guard lock(flightMu_);
-      auto it = flights_.find(hash);
-      if (it == flights_.end()) {
-        f = std::make_shared<flight>();
-        flights_.emplace(std::string(hash), f);
-        lead = true;
-      } else {
-        f = it->second;
-        ++f->waiters;
-      }
-    }
-    if (lead) {
-      Result<std::string> r = fetchChunk(ctx, partsDir, hash, n);
-      std::lock_guard lock(flightMu_);
-      if (f->waiters > 0) f->result = r;
-      f->leaderCancelled = ctx.Cancelled();
-      f->done = true;
-      flights_.erase(flights_.find(hash));
-      flightDone_.notify_all();
-      return r;
-    }
+Status fetcher::getChunk(const Context& ctx, std::string_view partsDir, std::string_view hash,
+                         int64_t n, const chunkSink& sink) {
+  const std::string part = platform::Join({partsDir, fmt::format("{}.part", hash)});
+  std::unique_lock lock(turnMu_);
+  const auto it = turns_.try_emplace(std::string(hash)).first;
+  turn& t = it->second;
+  ++t.waiters;
+  const bool mine = turnDone_.wait(lock, ctx.Token(), [&] { return !t.busy; });
+  --t.waiters;
+  // Not our turn: the busy call removes the entry when it ends.
+  if (!mine) return std::unexpected(base::kErrCancelled);
+  t.busy = true;
+  lock.unlock();
 
-    std::unique_lock lock(flightMu_);
-    const bool done = flightDone_.wait(lock, ctx.Token(), [&] { return f->done; });
-    --f->waiters;
-    if (!done) return std::unexpected(base::kErrCancelled);
-    lock.unlock();
-    // The result no longer changes once done. A transfer that ended only because its own caller
-    // gave up says nothing about the chunk, so this caller starts over.
-    if (f->result || !f->leaderCancelled || ctx.Cancelled()) return f->result;
-  }
+  Status st = fetchChunk(ctx, partsDir, part, hash, n, sink);
+
+  lock.lock();
+  // A call waiting for its turn finds the checked part file and needs no transfer of its own.
+  if (st && t.waiters == 0) (void)platform::Remove(part);
+  t.busy = false;
+  if (t.waiters == 0) turns_.erase(it);
+  turnDone_.notify_all();
+  return st;
 }
 
 int fetcher::chunkWaiters(std::string_view hash) const {
-  std::lock_guard lock(flightMu_);
-  auto it = flights_.find(hash);
-  return it == flights_.end() ? 0 : it->second->waiters;
+  std::lock_guard lock(turnMu_);
+  auto it = turns_.find(hash);
+  return it == turns_.end() ? 0 : it->second.waiters;
 }
 
-Result<std::string> fetcher::fetchChunk(const Context& ctx, std::string_view partsDir,
-                                        std::string_view hash, int64_t n) {
-  if (Status s = platform::MakeDirs(partsDir); !s) return std::unexpected(std::move(s.error()));
-  const std::string part = platform::Join({partsDir, fmt::format("{}.part", hash)});
+Status fetcher::fetchChunk(const Context& ctx, std::string_view partsDir, std::string_view part,
+                           std::string_view hash, int64_t n, const chunkSink& sink) {
+  if (Status s = platform::MakeDirs(partsDir); !s) return s;
   const std::string_view short12 = hash.substr(0, 12);
   const std::string key = ObjectKey(hash);
 
-  std::string content;
   Status st = retry(ctx, fmt::format("download chunk {}", short12), [&]() -> Status {
     int64_t have = 0;
     if (auto info = platform::Stat(part)) have = info->size;
@@ -391,22 +392,24 @@ Result<std::string> fetcher::fetchChunk(const Context& ctx, std::string_view par
       if (!got && !base::Is(got.error(), errRangeNotSatisfiable)) return got;
     }
 
-    Result<std::string> data = platform::ReadFile(part, n);
-    if (!data) return std::unexpected(std::move(data.error()));
-    const auto length = static_cast<int64_t>(data->size());
-    if (length >= n) {
-      if (length == n && base::Sha256Hex(*data) == hash) {
-        content = std::move(*data);
-        return {};
-      }
+    // The check streams the part file, so memory does not follow the chunk's declared size.
+    base::Sha256 sum;
+    Result<int64_t> length = readPieces(part, n + 1, [&](std::string_view piece, int64_t) {
+      sum.Update(piece);
+      return Status{};
+    });
+    if (!length) return std::unexpected(std::move(length.error()));
+    if (*length >= n) {
+      if (*length == n && sum.FinishHex() == hash) return {};
       (void)platform::Remove(part);
-      return base::Fail("chunk {} arrived damaged ({} of {} bytes)", short12, length, n);
+      return base::Fail("chunk {} arrived damaged ({} of {} bytes)", short12, *length, n);
     }
-    return base::Fail("chunk {}: connection ended after {} of {} bytes", short12, length, n);
+    return base::Fail("chunk {}: connection ended after {} of {} bytes", short12, *length, n);
   });
-  if (!st) return std::unexpected(std::move(st.error()));
-  (void)platform::Remove(part);
-  return content;
+  if (!st) return st;
+  Result<int64_t> handed = readPieces(part, n, sink);
+  if (!handed) return std::unexpected(std::move(handed.error()));
+  return {};
 }
 
 }  // namespace patch

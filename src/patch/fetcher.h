@@ -52,6 +52,13 @@ struct deadline {
   [[nodiscard]] bool set() const { return at != std::chrono::steady_clock::time_point::max(); }
 };
 
+// The most bytes of chunk data held in memory at once by one download or local copy, whatever
+// size the manifest gives the chunk.
+inline constexpr int64_t kChunkPiece = 1 << 20;
+
+// Receives a chunk's bytes: piece starts at byte at of the chunk.
+using chunkSink = std::function<base::Status(std::string_view piece, int64_t at)>;
+
 // One update run's download client. The configuration fields are set when it is made (onBytes
 // right after) and only read afterwards; the counters grow by atomic additions. get, getSmall
 // and getChunk may run on many threads at once.
@@ -98,28 +105,34 @@ struct fetcher {
   [[nodiscard]] base::Result<std::string> getSmall(const base::Context& ctx, std::string_view key,
                                                    int64_t limit, deadline by = {});
 
-  // The n bytes of the chunk named hash, through the part file partsDir/{hash}.part, which keeps
-  // a partial transfer for the next call to resume. Calls for the same hash at the same time share
-  // one transfer: the later ones wait for the first and get its result.
-  [[nodiscard]] base::Result<std::string> getChunk(const base::Context& ctx,
-                                                   std::string_view partsDir, std::string_view hash,
-                                                   int64_t n);
+  // Fetches the chunk named hash, of n bytes, through the part file partsDir/{hash}.part, which
+  // keeps a partial transfer for the next call to resume, and checks its length and SHA-256.
+  // Then hands the checked bytes to sink in order, in pieces of at most kChunkPiece bytes, and
+  // deletes the part file. A sink error ends the call with that error, unwrapped; the checked
+  // part file then stays for the next call. Calls for the same hash at the same time take turns
+  // on the part file, and one that finishes while another waits leaves the part file to it, so
+  // the chunk is transferred once.
+  [[nodiscard]] base::Status getChunk(const base::Context& ctx, std::string_view partsDir,
+                                      std::string_view hash, int64_t n, const chunkSink& sink);
 
-  // How many getChunk calls are waiting for another call's transfer of hash.
+  // How many getChunk calls are waiting for their turn at hash.
   [[nodiscard]] int chunkWaiters(std::string_view hash) const;
 
  private:
-  // One getChunk transfer in progress, with the callers waiting for it.
-  struct flight;
+  // The getChunk calls of one hash: the one whose turn it is and those waiting.
+  struct turn {
+    bool busy = false;
+    int waiters = 0;
+  };
 
-  [[nodiscard]] base::Result<std::string> fetchChunk(const base::Context& ctx,
-                                                     std::string_view partsDir,
-                                                     std::string_view hash, int64_t n);
+  [[nodiscard]] base::Status fetchChunk(const base::Context& ctx, std::string_view partsDir,
+                                        std::string_view part, std::string_view hash, int64_t n,
+                                        const chunkSink& sink);
 
   std::unique_ptr<stallTimers> timers_;
-  mutable std::mutex flightMu_;  // guards flights_ and every flight's fields
-  std::condition_variable_any flightDone_;
-  std::map<std::string, std::shared_ptr<flight>, std::less<>> flights_;
+  mutable std::mutex turnMu_;  // guards turns_ and every turn's fields
+  std::condition_variable_any turnDone_;
+  std::map<std::string, turn, std::less<>> turns_;
 };
 
 }  // namespace patch

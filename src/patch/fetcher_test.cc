@@ -64,6 +64,21 @@ void writeFile(const std::string& path, std::string_view data) {
   ASSERT_TRUE(f->Close().has_value());
 }
 
+// getChunk with a sink that gathers the chunk's bytes, each piece at its place, and checks that
+// no piece is larger than kChunkPiece.
+base::Result<std::string> getChunkBytes(fetcher& f, const Context& ctx, std::string_view partsDir,
+                                        std::string_view hash, int64_t n) {
+  std::string out;
+  Status st = f.getChunk(ctx, partsDir, hash, n, [&](std::string_view piece, int64_t at) {
+    EXPECT_LE(static_cast<int64_t>(piece.size()), kChunkPiece);
+    if (out.size() < static_cast<size_t>(at) + piece.size()) out.resize(at + piece.size());
+    out.replace(static_cast<size_t>(at), piece.size(), piece);
+    return Status{};
+  });
+  if (!st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
 class FetcherTest : public ::testing::Test {
  protected:
   // Declared first, destroyed last: the client's idle connections close before the server stops.
@@ -304,6 +319,10 @@ TEST_F(FetcherTest, ChunkDownloads) {
        .faults = {Fault{.endAfter = 300}},
        .wantRanges = {"", "bytes=300-"}},
       {.name = "resume 1000 of 5000", .n = 5000, .prefix = 1000, .wantRanges = {"bytes=1000-"}},
+      {.name = "larger than one piece, resumed",
+       .n = 2 * kChunkPiece + 12345,
+       .prefix = kChunkPiece + 1,
+       .wantRanges = {fmt::format("bytes={}-", kChunkPiece + 1)}},
       {.name = "resume answered 200: rewritten",
        .n = 5000,
        .prefix = 1000,
@@ -409,7 +428,7 @@ TEST_F(FetcherTest, ChunkDownloads) {
     if (!c.partBefore.empty()) writeFile(partOf(chunk), c.partBefore);
 
     auto f = make(c.retries, 1ms, c.stall);
-    auto got = f->getChunk(Context(), parts(), chunk.hash, static_cast<int64_t>(c.n));
+    auto got = getChunkBytes(*f, Context(), parts(), chunk.hash, static_cast<int64_t>(c.n));
     const auto reqs = server.RequestsFor(chunk.key);
     EXPECT_EQ(ranges(reqs), c.wantRanges);
     EXPECT_EQ(reqs.size(), server.Requests().size());
@@ -437,12 +456,39 @@ TEST_F(FetcherTest, ChunkDownloads) {
   server.Release();
 }
 
+// A sink that cannot take the bytes ends the call with its own error; the checked part file stays,
+// so the next call hands it over without a request.
+TEST_F(FetcherTest, SinkErrorKeepsTheCheckedPart) {
+  const chunkFile chunk = makeChunk(3 * kChunkPiece / 2);
+  server.Put(chunk.key, chunk.data);
+  auto f = make();
+  int pieces = 0;
+  Status st = f->getChunk(Context(), parts(), chunk.hash, static_cast<int64_t>(chunk.data.size()),
+                          [&](std::string_view, int64_t at) -> Status {
+                            ++pieces;
+                            if (at > 0) return base::Fail("disk full");
+                            return {};
+                          });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "disk full");
+  EXPECT_EQ(pieces, 2);
+  EXPECT_EQ(readPart(partOf(chunk)), chunk.data);
+
+  auto again =
+      getChunkBytes(*f, Context(), parts(), chunk.hash, static_cast<int64_t>(chunk.data.size()));
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(*again, chunk.data);
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_FALSE(readPart(partOf(chunk)).has_value());
+}
+
 TEST_F(FetcherTest, PartsFolderThatCannotBeMade) {
   const chunkFile chunk = makeChunk(100);
   server.Put(chunk.key, chunk.data);
   writeFile(platform::Join({tmp.path(), "file"}), "x");
   auto f = make();
-  auto got = f->getChunk(Context(), platform::Join({tmp.path(), "file", "parts"}), chunk.hash, 100);
+  auto got =
+      getChunkBytes(*f, Context(), platform::Join({tmp.path(), "file", "parts"}), chunk.hash, 100);
   ASSERT_FALSE(got.has_value());
   EXPECT_FALSE(got.error().message.starts_with("download")) << got.error().message;
   EXPECT_TRUE(server.Requests().empty());
@@ -495,7 +541,7 @@ TEST_F(FetcherTest, CancellationDuringATransferStopsRetrying) {
     ASSERT_TRUE(server.WaitForRequests(1, 60s));
     ctx.Cancel();
   });
-  auto got = f->getChunk(ctx, parts(), chunk.hash, 1000);
+  auto got = getChunkBytes(*f, ctx, parts(), chunk.hash, 1000);
   server.Release();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, fmt::format("download chunk {}: GET {}: operation cancelled",
@@ -520,7 +566,7 @@ TEST_F(FetcherTest, CountsBytesAndChunkBytesApart) {
   EXPECT_EQ(f->objBytes.load(), 0);
 
   // 300 bytes of the cut attempt, then the 500 left.
-  ASSERT_TRUE(f->getChunk(Context(), parts(), chunk.hash, 800).has_value());
+  ASSERT_TRUE(getChunkBytes(*f, Context(), parts(), chunk.hash, 800).has_value());
   EXPECT_EQ(f->bytes.load(), 920);
   EXPECT_EQ(f->objBytes.load(), 800);
   EXPECT_EQ(hooked.load(), 920);
@@ -533,9 +579,9 @@ TEST_F(FetcherTest, SameChunkAtOnceIsDownloadedOnce) {
   auto f = make();
 
   base::Result<std::string> first, second;
-  std::jthread a([&] { first = f->getChunk(Context(), parts(), chunk.hash, 100000); });
+  std::jthread a([&] { first = getChunkBytes(*f, Context(), parts(), chunk.hash, 100000); });
   ASSERT_TRUE(server.WaitForRequests(1, 60s));
-  std::jthread b([&] { second = f->getChunk(Context(), parts(), chunk.hash, 100000); });
+  std::jthread b([&] { second = getChunkBytes(*f, Context(), parts(), chunk.hash, 100000); });
   while (f->chunkWaiters(chunk.hash) < 1) std::this_thread::sleep_for(1ms);
   server.Release();
   a.join();
@@ -548,6 +594,7 @@ TEST_F(FetcherTest, SameChunkAtOnceIsDownloadedOnce) {
   EXPECT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(f->objBytes.load(), 100000);
   EXPECT_EQ(f->chunkWaiters(chunk.hash), 0);
+  EXPECT_FALSE(readPart(partOf(chunk)).has_value()) << "the last call deletes the part file";
 }
 
 TEST_F(FetcherTest, WaiterTakesOverWhenTheFirstCallerGivesUp) {
@@ -558,9 +605,9 @@ TEST_F(FetcherTest, WaiterTakesOverWhenTheFirstCallerGivesUp) {
 
   Context firstCtx;
   base::Result<std::string> first, second;
-  std::jthread a([&] { first = f->getChunk(firstCtx, parts(), chunk.hash, 3000); });
+  std::jthread a([&] { first = getChunkBytes(*f, firstCtx, parts(), chunk.hash, 3000); });
   ASSERT_TRUE(server.WaitForRequests(1, 60s));
-  std::jthread b([&] { second = f->getChunk(Context(), parts(), chunk.hash, 3000); });
+  std::jthread b([&] { second = getChunkBytes(*f, Context(), parts(), chunk.hash, 3000); });
   while (f->chunkWaiters(chunk.hash) < 1) std::this_thread::sleep_for(1ms);
   firstCtx.Cancel();
   a.join();
@@ -592,7 +639,8 @@ TEST_F(FetcherTest, ManyWorkersManyChunks) {
         // Each chunk is asked for twice, so some requests for the same hash overlap.
         for (size_t i; (i = next.fetch_add(1)) < chunks.size() * 2;) {
           const chunkFile& c = chunks[i / 2];
-          auto got = f->getChunk(Context(), parts(), c.hash, static_cast<int64_t>(c.data.size()));
+          auto got =
+              getChunkBytes(*f, Context(), parts(), c.hash, static_cast<int64_t>(c.data.size()));
           if (got && *got == c.data) good.fetch_add(1);
         }
       });

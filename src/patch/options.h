@@ -71,7 +71,7 @@ struct UpdateResult {
   int FilesChanged = 0;        // files built and installed
   int FilesRemoved = 0;        // installed files deleted
   int64_t Downloaded = 0;      // bytes received from the chunk store, retries and damage included
-  int64_t Reused = 0;          // chunk bytes copied from intact installed files
+  int64_t Reused = 0;          // chunk bytes copied locally (installed or staged files)
   bool SelfUpdated = false;    // the launcher's own executable was replaced
   int64_t PlanTotalBytes = 0;  // sum of the sizes of the changed files
 };

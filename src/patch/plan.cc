@@ -23,6 +23,7 @@ struct installedFile {
   const File* f = nullptr;  // null for an entry that a later one of the same rel replaced
   std::string rel;
   std::string path;     // dest
+  bool sized = false;   // a regular file of the entry's size, intact or not
   bool intact = false;  // step 2
   bool inNext = false;  // the new release has this rel (step 4)
 };
@@ -99,6 +100,7 @@ planResult plan(const Layout& l, const planSettings& s, const std::optional<Mani
     auto info = platform::Stat(inst.path);
     // A folder or device of the right size does not hold the file.
     if (!info || info->type != platform::FileType::kRegular || info->size != inst.f->Size) return;
+    inst.sized = true;
     inst.intact = !s.verify || hashOK(inst.path, inst.f->SHA256);
   });
 
@@ -144,18 +146,23 @@ planResult plan(const Layout& l, const planSettings& s, const std::optional<Mani
     out.removed.push_back(*inst.f);
   }
 
-  // 6. Chunk-source map: the first occurrence of a hash wins.
+  // 6. Chunk-source map: the first occurrence of a hash wins, in intact files first. A file of the
+  // right size whose content failed its hash check still offers its chunks after those: the
+  // build checks every chunk it copies, so the chunks that are still right repair the file
+  // without a download.
   size_t chunks = 0;
   for (const installedFile& inst : files) {
-    if (inst.f != nullptr && inst.intact) chunks += inst.f->Chunks.size();
+    if (inst.f != nullptr && inst.sized) chunks += inst.f->Chunks.size();
   }
   out.sources.reserve(chunks);
-  for (const installedFile& inst : files) {
-    if (inst.f == nullptr || !inst.intact) continue;
-    int64_t off = 0;
-    for (const Chunk& c : inst.f->Chunks) {
-      out.sources.try_emplace(c.H, inst.path, off);
-      off += c.N;
+  for (const bool intact : {true, false}) {
+    for (const installedFile& inst : files) {
+      if (inst.f == nullptr || !inst.sized || inst.intact != intact) continue;
+      int64_t off = 0;
+      for (const Chunk& c : inst.f->Chunks) {
+        out.sources.try_emplace(c.H, inst.path, off);
+        off += c.N;
+      }
     }
   }
   return out;

@@ -16,7 +16,9 @@ namespace patch {
 
 struct updater;
 
-// Where a local copy of a chunk can be read: an intact installed file and the chunk's offset in it.
+// Where a local copy of a chunk can be read: an installed file (intact, or of the right size but
+// damaged) or a staged file, and the chunk's offset in it. Every copy is checked against the
+// chunk's hash before use.
 struct source {
   std::string path;  // dest of the installed file
   int64_t off = 0;
@@ -27,7 +29,8 @@ struct source {
 struct planResult {
   std::vector<File> changed;  // entries of the new manifest to build, in its order
   std::vector<File> removed;  // installed entries to delete, in no defined order
-  std::unordered_map<std::string, source> sources;  // chunk hash -> first local copy
+  // chunk hash -> first local copy, from intact files before damaged ones
+  std::unordered_map<std::string, source> sources;
 };
 
 struct planSettings {

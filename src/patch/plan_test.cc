@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -119,13 +120,14 @@ std::vector<planCase> planCases() {
        .disk = {{"game/a", "aaaaXbbb"}},
        .next = {{"a", "aaaabbbb"}},
        .sources = {{"aaaa", {"game/a", 0}}, {"bbbb", {"game/a", 4}}}},
+      // The damaged file still offers its chunks (each copy is checked), after the intact ones.
       {.name = "damaged with the same size, verified",
-       .installed = std::vector<fileSpec>{{"a", "aaaabbbb"}, {"b", "cc"}},
-       .disk = {{"game/a", "aaaaXbbb"}, {"game/b", "cc"}},
-       .next = {{"a", "aaaabbbb"}, {"b", "cc"}},
+       .installed = std::vector<fileSpec>{{"a", "aaaabbbb"}, {"b", "bbbbcc"}},
+       .disk = {{"game/a", "aaaaXbbb"}, {"game/b", "bbbbcc"}},
+       .next = {{"a", "aaaabbbb"}, {"b", "bbbbcc"}},
        .verify = true,
        .changed = {"a"},
-       .sources = {{"cc", {"game/b", 0}}}},
+       .sources = {{"aaaa", {"game/a", 0}}, {"bbbb", {"game/b", 0}}, {"cc", {"game/b", 4}}}},
       {.name = "dropped files present and absent",
        .installed = std::vector<fileSpec>{{"a", "aaaa"}, {"gone", "gggg"}, {"x/kept", "kkkk"}},
        .disk = {{"game/a", "aaaa"}, {"game/x/kept", "kkkk"}},
@@ -272,11 +274,18 @@ TEST(Plan, VerifyManyFilesMatchesSequentialRule) {
     writeFile(platform::Join({l.game, path}), content);
   }
   const Manifest m = makeManifest("1", files);
+  // A chunk that an intact file holds comes from an intact file; the others from a damaged one.
+  std::set<std::string> damagedPaths, intactChunks;
+  for (const std::string& d : damaged) damagedPaths.insert(platform::Join({l.game, d}));
+  for (const File& f : m.Files) {
+    if (std::find(damaged.begin(), damaged.end(), f.Path) != damaged.end()) continue;
+    for (const Chunk& c : f.Chunks) intactChunks.insert(c.H);
+  }
   for (int round = 0; round < 3; ++round) {
     const planResult got = plan(l, planSettings{.verify = true}, m, m);
     EXPECT_EQ(pathsOf(got.changed), damaged);
     for (const auto& [h, src] : got.sources) {
-      for (const std::string& d : damaged) EXPECT_NE(src.path, platform::Join({l.game, d}));
+      EXPECT_EQ(damagedPaths.contains(src.path), !intactChunks.contains(h)) << src.path;
     }
   }
 }

@@ -1,8 +1,10 @@
 #include "patch/update.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -60,6 +62,14 @@ class UpdateTest : public ::testing::Test {
     std::set<std::string> keys;
     for (const auto& r : server.Requests()) {
       if (r.key.starts_with("objects/")) keys.insert(r.key);
+    }
+    return keys;
+  }
+  // Every chunk request, in arrival order.
+  std::vector<std::string> objectRequestList() const {
+    std::vector<std::string> keys;
+    for (const auto& r : server.Requests()) {
+      if (r.key.starts_with("objects/")) keys.push_back(r.key);
     }
     return keys;
   }
@@ -289,9 +299,10 @@ TEST_F(UpdateTest, VerifyRepairsSameSizeDamage) {
   EXPECT_FALSE(repaired->UpToDate);
   EXPECT_EQ(repaired->FilesChanged, 1);
   EXPECT_EQ(installed()["game/data/a.pak"], "AAAABBBBCCCCDDDD");
-  // A damaged file offers no local chunks, so the whole file is fetched again.
-  EXPECT_EQ(objectRequests(), (std::set<std::string>{ObjectKey(Hex("AAAA")), ObjectKey(Hex("BBBB")),
-                                                      ObjectKey(Hex("CCCC")), ObjectKey(Hex("DDDD"))}));
+  // The damaged file's chunks that still hash right are copied; only the broken one is fetched.
+  EXPECT_EQ(objectRequestList(), (std::vector<std::string>{ObjectKey(Hex("DDDD"))}));
+  EXPECT_EQ(repaired->Downloaded, 4);
+  EXPECT_EQ(repaired->Reused, 12);
 }
 
 TEST_F(UpdateTest, SelfUpdateAndUnreadableInstalledManifest) {
@@ -380,6 +391,145 @@ TEST_F(UpdateTest, ProgressLogIsOpenOnlyWhileTheBuildRuns) {
   EXPECT_TRUE(openInBuild);
   EXPECT_TRUE(fs::exists(root.path() + "/state/staging/2/progress.log"));
   EXPECT_EQ(progressLogOpen(), false);
+}
+
+// Every use of a chunk after the first is copied from where the run wrote it: one request per
+// distinct chunk, however often the release repeats it.
+TEST_F(UpdateTest, SharedChunksAreDownloadedOncePerRun) {
+  std::vector<GameFile> files;
+  for (int i = 0; i < 40; ++i) {
+    std::string bytes;
+    for (int k = 0; k < 10; ++k) bytes += "PADD";
+    files.push_back({fmt::format("data/{:02}.pak", i), bytes + fmt::format("{:04}", i)});
+  }
+  files.push_back({"bin/game.sh", "PADDPADD"});
+  const testenv::Release r = publish("1", files);
+
+  auto got = run();
+  ASSERT_TRUE(got) << got.error().message;
+  std::vector<std::string> requested = objectRequestList();
+  std::sort(requested.begin(), requested.end());
+  std::vector<std::string> distinct;
+  for (const auto& [key, bytes] : r.objects) distinct.push_back(key);
+  EXPECT_EQ(requested, distinct) << "each chunk requested exactly once";
+  EXPECT_EQ(distinct.size(), 41u);
+  EXPECT_EQ(got->Downloaded, 41 * 4);
+  EXPECT_EQ(got->Reused, (40 * 11 + 2) * 4 - 41 * 4);
+  EXPECT_EQ(installed()["game/data/17.pak"], files[17].bytes);
+  EXPECT_EQ(installed()["game/bin/game.sh"], "PADDPADD");
+  expectNoLeftovers();
+}
+
+// A run that stopped after writing a shared chunk leaves it in its staged file; the next run
+// copies it from there instead of downloading it, and a staged copy found damaged is no source.
+TEST_F(UpdateTest, SharedChunkOfAnInterruptedRunIsCopiedFromItsStagedFile) {
+  const std::vector<GameFile> files{{"a.bin", "PADDPADDaaaa"},
+                                    {"c.bin", "cccc"},
+                                    {"b.bin", "bbbbPADD"},
+                                    {"bin/game.sh", "#!/bin/sh\n"}};
+  struct resumeCase {
+    std::string name;
+    bool damageStaged;                   // a.bin's staged PADD broken between the runs
+    std::vector<std::string> wantAgain;  // chunks the second run requests, sorted
+    std::vector<std::string> wantLogs;
+  };
+  const resumeCase cases[] = {
+      {"staged copy intact", false, {"#!/b", "bbbb", "cccc", "in/s", "h\n"}, {}},
+      {"staged copy damaged",
+       true,
+       {"#!/b", "PADD", "aaaa", "bbbb", "cccc", "in/s", "h\n"},
+       {"a.bin did not verify, rebuilding it"}}};
+  for (const resumeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::TempDir fresh;
+    Options o = options();
+    o.Root = fresh.path();
+    o.Workers = 1;  // strictly in order: a.bin is done before c.bin fails, b.bin never starts
+    publish("1", files);
+    server.Script(ObjectKey(Hex("cccc")), {testenv::Fault{.status = 404}});
+    server.ClearRequests();
+    auto failed = run(o);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message,
+              fmt::format("download chunk {}: {}: 404 Not Found", Hex("cccc").substr(0, 12),
+                          ObjectKey(Hex("cccc"))));
+    EXPECT_EQ(objectRequestList(),
+              (std::vector<std::string>{ObjectKey(Hex("PADD")), ObjectKey(Hex("aaaa")),
+                                        ObjectKey(Hex("cccc"))}));
+    if (c.damageStaged) {
+      testenv::WriteTree(fresh.path() + "/state/staging/1/game", {{"a.bin", "XXXXPADDaaaa"}});
+    }
+
+    server.ClearRequests();
+    logs.clear();
+    auto got = run(o);
+    ASSERT_TRUE(got) << got.error().message;
+    std::vector<std::string> again = objectRequestList();
+    std::sort(again.begin(), again.end());
+    std::vector<std::string> want;
+    for (const std::string& bytes : c.wantAgain) want.push_back(ObjectKey(Hex(bytes)));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(again, want);
+    EXPECT_EQ(logs, c.wantLogs);
+    const Tree tree = testenv::ReadTree(fresh.path() + "/game");
+    EXPECT_EQ(tree, (Tree{{"a.bin", "PADDPADDaaaa"},
+                          {"b.bin", "bbbbPADD"},
+                          {"c.bin", "cccc"},
+                          {"bin/game.sh", "#!/bin/sh\n"}}));
+  }
+}
+
+// The number of descriptors the process holds (Linux).
+int openDescriptors() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// A staged file is closed as soon as its last chunk is written, so a release of thousands of
+// files installs under an open-file limit far below its file count. Linux only: it counts the
+// descriptors in /proc/self/fd.
+TEST_F(UpdateTest, ManySmallFilesUnderALowOpenFileLimit) {
+  if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "needs /proc/self/fd";
+  constexpr int kFiles = 1000;
+  std::vector<GameFile> files;
+  for (int i = 0; i < kFiles; ++i) {
+    // 50 distinct chunks: most files are copies of others' chunks, which keeps the test quick.
+    files.push_back({fmt::format("d{}/f{:04}", i % 10, i), fmt::format("{:04}", i % 50)});
+  }
+  files.push_back({"bin/game.sh", "#!/bin/sh\n"});
+  publish("1", files);
+
+  const int before = openDescriptors();
+  ASSERT_LT(before, 64);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(128, old.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct restoreLimit {
+    rlimit r;
+    ~restoreLimit() { setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{old};
+
+  std::atomic<int> peak{0};
+  Options o = options();
+  o.Progress = [&](const Progress&) {
+    const int n = openDescriptors();
+    for (int p = peak.load(); n > p && !peak.compare_exchange_weak(p, n);) {
+    }
+  };
+  auto got = run(o);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->FilesChanged, kFiles + 1);
+  EXPECT_EQ(installed()["game/d7/f0737"], "0037");
+  // Workers, their sources and part files, connections: a few dozen at most, whatever the count
+  // of files.
+  EXPECT_LE(peak.load() - before, 48) << "peak " << peak.load() << ", before " << before;
 }
 
 }  // namespace

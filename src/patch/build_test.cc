@@ -1,0 +1,147 @@
+#include "patch/build.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/crypto.h"
+#include "patch/layout.h"
+#include "patch/plan.h"
+#include "patch/store.h"
+#include "patch/updater.h"
+#include "platform/platform.h"
+#include "testing/temp_dir.h"
+
+namespace patch {
+namespace {
+
+// The bytes of a test chunk, made on demand so that the test never holds the chunk itself.
+void pattern(std::span<char> buf, int64_t from) {
+  for (size_t i = 0; i < buf.size(); ++i) {
+    const int64_t at = from + static_cast<int64_t>(i);
+    buf[i] = static_cast<char>((at * 7 + (at >> 12) * 13) & 0xff);
+  }
+}
+
+constexpr size_t kPatternPiece = 64 << 10;
+
+std::string patternHash(int64_t n) {
+  std::vector<char> buf(kPatternPiece);
+  base::Sha256 sum;
+  for (int64_t at = 0; at < n; at += static_cast<int64_t>(buf.size())) {
+    std::span<char> piece(buf.data(),
+                          static_cast<size_t>(std::min<int64_t>(n - at, kPatternPiece)));
+    pattern(piece, at);
+    sum.Update(std::string_view(piece.data(), piece.size()));
+  }
+  return sum.FinishHex();
+}
+
+// Serves one chunk object of the pattern, from the offset asked for, in small pieces.
+struct patternClient final : HttpClient {
+  std::string key;
+  int64_t n = 0;
+
+  Status Get(const HttpRequest& req, HttpHandler& h) override {
+    if (!req.url.ends_with("/" + key)) {
+      return h.onResponse(HttpResponse{404, "404 Not Found", {}});
+    }
+    HttpResponse resp{200, "200 OK", {}};
+    if (req.offset > 0) {
+      resp = HttpResponse{206,
+                          "206 Partial Content",
+                          {{"Content-Range", fmt::format("bytes {}-{}/{}", req.offset, n - 1, n)}}};
+    }
+    if (Status s = h.onResponse(resp); !s) return s;
+    std::vector<char> buf(kPatternPiece);
+    for (int64_t at = req.offset; at < n; at += static_cast<int64_t>(kPatternPiece)) {
+      std::span<char> piece(buf.data(),
+                            static_cast<size_t>(std::min<int64_t>(n - at, kPatternPiece)));
+      pattern(piece, at);
+      Status st = h.onBody(std::string_view(piece.data(), piece.size()));
+      if (!st) return base::Is(st.error(), kErrStopBody) ? Status{} : st;
+    }
+    return {};
+  }
+};
+
+// Resets the process's peak resident size to its current one (Linux); false where that is not
+// possible.
+bool resetPeakResident() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return out.good();
+}
+
+// A "VmRSS" or "VmHWM" line of /proc/self/status, in KiB.
+int64_t residentKiB(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoll(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// A chunk as large as a store may declare is downloaded, checked and copied in pieces: the
+// build's memory does not grow with the chunk. Linux only: it reads the resident size from /proc.
+TEST(BuildAll, MemoryDoesNotFollowTheChunkSize) {
+  if (!resetPeakResident() || residentKiB("VmHWM") < 0) GTEST_SKIP() << "needs /proc/self";
+  constexpr int64_t kChunk = int64_t{64} << 20;
+  const std::string hash = patternHash(kChunk);
+  for (const bool local : {false, true}) {
+    SCOPED_TRACE(local ? "copied from an installed file" : "downloaded");
+    testenv::TempDir tmp;
+    Options o;
+    o.Root = tmp.path();
+    o.BaseURL = "http://store.invalid";
+    auto client = std::make_shared<patternClient>();
+    client->key = ObjectKey(hash);
+    client->n = kChunk;
+    o.Client = client;
+    updater u(o);
+
+    std::unordered_map<std::string, source> sources;
+    if (local) {
+      const std::string old = platform::Join({u.layout.game, "old.bin"});
+      ASSERT_TRUE(platform::MakeDirs(u.layout.game));
+      auto fh = platform::Open(old, platform::OpenMode::kReadWriteTrunc);
+      ASSERT_TRUE(fh) << fh.error().message;
+      std::vector<char> buf(kPatternPiece);
+      for (int64_t at = 0; at < kChunk; at += static_cast<int64_t>(kPatternPiece)) {
+        pattern(buf, at);
+        ASSERT_TRUE(fh->Write(std::string_view(buf.data(), buf.size())));
+      }
+      ASSERT_TRUE(fh->Close());
+      sources[hash] = source{old, 0};
+    }
+    File f;
+    f.Path = "big.bin";
+    f.Size = kChunk;
+    f.SHA256 = hash;
+    f.Chunks = {Chunk{hash, kChunk}};
+    const std::vector<File> changed{f};
+
+    ASSERT_TRUE(resetPeakResident());
+    const int64_t before = residentKiB("VmRSS");
+    Status st = buildAll(u, base::Context(), "2", "", stagingDir(u.layout, "2"), sources, changed);
+    const int64_t grown = residentKiB("VmHWM") - before;
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_LT(grown, 16 * 1024) << "KiB more resident at the peak, for a chunk of "
+                                << (kChunk >> 10) << " KiB";
+    EXPECT_EQ(u.reused.load(), local ? kChunk : 0);
+    EXPECT_EQ(u.f.objBytes.load(), local ? 0 : kChunk);
+    EXPECT_TRUE(hashOK(staged(u.layout, "2", f), hash));
+  }
+}
+
+}  // namespace
+}  // namespace patch
