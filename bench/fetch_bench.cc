@@ -94,8 +94,13 @@ int main(int argc, char** argv) {
             }
             continue;
           }
-          auto got = f.getChunk(ctx, parts, c.hash, c.size);
-          if (!got || static_cast<int64_t>(got->size()) != c.size) {
+          int64_t handed = 0;
+          base::Status got = f.getChunk(ctx, parts, c.hash, c.size,
+                                        [&](std::string_view piece, int64_t) -> base::Status {
+                                          handed += static_cast<int64_t>(piece.size());
+                                          return {};
+                                        });
+          if (!got || handed != c.size) {
             fmt::print(stderr, "fetch_bench: {}\n", got ? "short chunk" : got.error().message);
             failures.fetch_add(1);
           }
