@@ -29,7 +29,8 @@ SAN_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1:check_ini
 	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp
 
-.PHONY: deps build test test-plain test-asan test-tsan fuzz demo bench clean windows windows-deps
+.PHONY: deps build test test-plain test-asan test-tsan fuzz demo bench clean windows windows-deps \
+	test-windows
 
 deps:
 	@bash scripts/install-deps.sh
@@ -68,14 +69,21 @@ fuzz: deps
 # cross-built with mingw-w64 into $(WINDOWS_BUILD)/. The libraries come from Debian source
 # packages fetched into $(WINDOWS_BUILD)/deps/ on the first configure.
 WINDOWS_BUILD ?= build-windows
-WINDOWS_TARGETS ?= base_test
 
 windows-deps: deps
 	@bash scripts/install-windows-deps.sh
 
 windows: windows-deps
 	$(CONFIGURE) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -S . -B $(WINDOWS_BUILD)
-	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target $(WINDOWS_TARGETS)
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+# The Windows unit tests under wine (CTest), then the end-to-end test of RoDizudizi.exe under
+# wine against nginx, with the Linux publisher writing the store.
+test-windows: windows
+	@echo "== $@: $$(date +%T)"
+	$(CONFIGURE) -S . -B $(BUILD)
+	cmake --build $(BUILD) -j $(JOBS) --target rodizudizi-publish
+	bash scripts/test-windows.sh $(WINDOWS_BUILD) $(BUILD) $(JOBS)
 
 demo: build
 	@bash scripts/demo.sh $(BUILD)

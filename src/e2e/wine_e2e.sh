@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# End to end of the Windows launcher under wine against a real web server: the Linux
+# rodizudizi-publish writes a store, nginx serves it on a free loopback port, and RoDizudizi.exe
+# (under wine64) installs version 1, updates to version 2 reusing chunks, repairs a damaged file
+# with -verify, is interrupted with SIGINT (Ctrl+C) in the middle of a download and resumes it
+# without fetching a byte twice, updates itself (the new executable finishes the start and
+# starts the game), refuses a store whose signature does not verify, and refuses a server whose
+# certificate it does not trust.
+#
+# usage: wine_e2e.sh LAUNCHER.exe GAME.exe PUBLISHER WINEPREFIX
+# GAME.exe is a stand-in game that writes "started" to the file named by its first argument.
+# Start the prefix's wineserver first (scripts/wine-server.sh start PREFIX).
+set -euo pipefail
+
+launcher=$1
+game_exe=$2
+publish=$3
+export WINEPREFIX=$4
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../scripts/nginx-serve.sh"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+unset DISPLAY WAYLAND_DISPLAY
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/rodizudizi-wine-e2e.XXXXXX")
+chmod 755 "$work"  # nginx's workers read the store as another user
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- last output:" >&2; cat "$work/out" >&2 2>/dev/null || true
+  echo "--- launcher.log:" >&2; cat "$root/state/launcher.log" >&2 2>/dev/null || true
+  echo "wine end-to-end: $passed passed, 1 failed"
+  exit 1
+}
+ok() { passed=$((passed + 1)); echo "ok: $*"; }
+winpath() { echo "Z:$1" | tr / '\\'; }  # wine maps Z: to /
+
+# ---- the store ----
+game="$work/game"
+mkdir -p "$game/bin" "$game/data"
+cp "$game_exe" "$game/bin/game.exe"
+head -c 3000000 /dev/urandom >"$game/data/a.pak"
+echo one >"$game/data/notes.txt"
+key="$work/key"
+pubkey=$("$publish" keygen -out "$key" 2>/dev/null)
+store="$work/store"
+release() {  # version [extra options]
+  local v=$1
+  shift
+  "$publish" release -store "$store" -from "$game" -version "$v" -launch bin/game.exe -key "$key" \
+    -avg-chunk 256K "$@" >/dev/null 2>&1
+}
+release 1
+
+# A second store whose manifest signature is broken.
+badstore="$work/badstore"
+
+# A certificate that no system trusts, for the HTTPS server.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/tls.key" -out "$work/tls.crt" -days 2 \
+  -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" >/dev/null 2>&1
+tls_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+
+# ---- nginx on free loopback ports ----
+start_nginx "$work/nginx" "    access_log $work/nginx/access.log ranges;
+    location / { root $store; }
+    location /bad/ { alias $badstore/; }
+    location /slow/ { alias $store/; limit_rate 64k; }" \
+  "  log_format ranges '\$uri|\$http_range|\$status|\$body_bytes_sent';
+  server {
+    listen 127.0.0.1:$tls_port ssl;
+    ssl_certificate $work/tls.crt;
+    ssl_certificate_key $work/tls.key;
+    access_log $work/nginx/tls.log;
+    location / { root $store; }
+  }"
+port=$nginx_port
+
+# ---- the launcher ----
+root="$work/root"
+mkdir -p "$root"
+cp "$launcher" "$root/RoDizudizi.exe"
+printf '{"base":"http://127.0.0.1:%s","pubkey":"%s"}\n' "$port" "$pubkey" >"$root/rodizudizi.json"
+# Through pipes, not a terminal: wine's console then adds no escape sequences.
+run() { /usr/lib/wine/wine64 "$root/RoDizudizi.exe" -no-pause -no-launch "$@" </dev/null >"$work/out" 2>&1; }
+log_has() { grep -q -- "$1" "$root/state/launcher.log"; }
+
+run || fail "install exited $?"
+log_has ' Updated (none) -> 1: 3 files changed, ' || fail "no install line"
+cmp "$game/data/a.pak" "$root/game/data/a.pak" || fail "a.pak differs after install"
+ok "installs version 1"
+
+# Version 2: bytes inserted in the middle of the pack; most chunks are reused.
+python3 - "$game/data/a.pak" <<'PY'
+import sys
+p = sys.argv[1]
+b = open(p, 'rb').read()
+open(p, 'wb').write(b[:1500000] + b'inserted' * 1000 + b[1500000:])
+PY
+echo two >"$game/data/notes.txt"
+release 2
+run || fail "update exited $?"
+line=$(grep ' Updated 1 -> 2: ' "$root/state/launcher.log" || true)
+[[ "$line" =~ \ Updated\ 1\ -\>\ 2:\ 2\ files\ changed,\ .*\ downloaded,\ (.*)\ reused\.$ ]] ||
+  fail "no update line"
+[ "${BASH_REMATCH[1]}" != "0 B" ] || fail "no chunk reused: $line"
+cmp "$game/data/a.pak" "$root/game/data/a.pak" || fail "a.pak differs after update"
+ok "updates to version 2 reusing chunks (${line##*: })"
+
+# A damaged file is found and rebuilt by -verify.
+printf 'XXXX' | dd of="$root/game/data/a.pak" bs=1 seek=1000 conv=notrunc status=none
+run -verify || fail "verify run exited $?"
+log_has ' Updated 2 -> 2: 1 files changed, ' || fail "damage not found"
+cmp "$game/data/a.pak" "$root/game/data/a.pak" || fail "a.pak not repaired"
+ok "repairs a damaged file with -verify"
+
+# Version 3: a new large file, fetched through the slowed location and interrupted with SIGINT,
+# which wine turns into the console's Ctrl+C.
+head -c 2000000 /dev/urandom >"$game/data/big.pak"
+release 3
+: >"$work/nginx/access.log"
+/usr/lib/wine/wine64 "$root/RoDizudizi.exe" -no-pause -no-launch -base "http://127.0.0.1:$port/slow" \
+  </dev/null >"$work/out" 2>&1 &
+pid=$!
+for _ in $(seq 600); do
+  [ -n "$(find "$root/state/parts" -name '*.part' -size +10k 2>/dev/null)" ] && break
+  sleep 0.1
+done
+[ -n "$(find "$root/state/parts" -name '*.part' -size +10k 2>/dev/null)" ] || fail "no download seen"
+kill -INT "$pid"
+code=0
+wait "$pid" || code=$?
+[ "$code" = 0 ] || fail "interrupted run exited $code"
+log_has ' Could not update: ' || fail "interrupt did not fail the update"
+tail -n1 "$root/state/launcher.log" | grep -q ' Starting the installed version instead\.$' ||
+  fail "no fallback after the interrupt"
+(cd "$root/state/parts" && for f in *.part; do echo "${f%.part} $(stat -c %s "$f")"; done) >"$work/kept"
+
+: >"$work/nginx/access.log"
+run || fail "resumed run exited $?"
+log_has ' Updated 2 -> 3: 1 files changed, ' || fail "no resumed update line"
+cmp "$game/data/big.pak" "$root/game/data/big.pak" || fail "big.pak differs after resume"
+python3 - "$work/nginx/access.log" "$work/kept" "$store" <<'PY' || fail "bytes fetched twice"
+import os, sys
+log, kept, store = sys.argv[1:]
+parts = dict(l.split() for l in open(kept) if l.strip())
+resumed = 0
+for line in open(log):
+    uri, rng, status, sent = line.rstrip('\n').split('|')
+    if not uri.startswith('/objects/'):
+        continue
+    h = uri.rsplit('/', 1)[1]
+    size = os.path.getsize(store + uri)
+    have = int(parts.get(h, 0))
+    if have:
+        want = 'bytes=%d-' % have
+        assert rng == want, f'{h}: range {rng!r}, expected {want!r}'
+        assert status == '206', f'{h}: status {status} for a resumed request'
+        resumed += 1
+    else:
+        assert rng in ('', '-'), f'{h}: unexpected range {rng!r}'
+    assert int(sent) == size - have, f'{h}: {sent} bytes sent, {size - have} expected'
+assert resumed > 0, 'no request was resumed'
+PY
+ok "resumes after Ctrl+C without fetching a byte twice"
+
+# Version 4 carries a new launcher (the same program with bytes appended, which Windows ignores).
+# The old one updates, hands over to the new one, and the new one starts the game.
+cp "$launcher" "$work/RoDizudizi-new.exe"
+printf 'new launcher' >>"$work/RoDizudizi-new.exe"
+echo four >"$game/data/notes.txt"
+release 4 -self "$work/RoDizudizi-new.exe"
+marker="$work/started.txt"
+/usr/lib/wine/wine64 "$root/RoDizudizi.exe" -no-pause -- "$(winpath "$marker")" \
+  </dev/null >"$work/out" 2>&1 || fail "self-update run exited $?"
+log_has ' Updated 3 -> 4: 2 files changed, ' || fail "no self-update line"
+cmp "$work/RoDizudizi-new.exe" "$root/RoDizudizi.exe" || fail "the launcher was not replaced"
+log_has ' Started bin/game.exe (4)\.$' || fail "the new launcher did not start the game"
+for _ in $(seq 100); do [ -s "$marker" ] && break; sleep 0.1; done
+grep -q started "$marker" 2>/dev/null || fail "the game did not run"
+ok "updates itself; the new launcher starts the game"
+
+# A release whose signature does not verify is refused and changes nothing.
+echo five >"$game/data/notes.txt"
+release 5
+cp -r "$store" "$badstore"
+python3 - "$badstore/manifests/5.json.sig" <<'PY'
+import sys
+p = sys.argv[1]
+s = open(p).read().strip()
+open(p, 'w').write(('0' if s[0] != '0' else '1') + s[1:] + '\n')
+PY
+run -base "http://127.0.0.1:$port/bad" || fail "bad-signature run exited $?"
+log_has 'the manifest signature is not valid; refusing this release' || fail "bad signature accepted"
+grep -q four "$root/game/data/notes.txt" || fail "the installed version changed"
+ok "refuses a release whose signature does not verify"
+
+# A server whose certificate is not trusted: a certificate error, no request served.
+run -base "https://127.0.0.1:$tls_port" || fail "untrusted-certificate run exited $?"
+log_has 'Could not update: .*certificate' || fail "no certificate error"
+[ ! -s "$work/nginx/tls.log" ] || fail "a request passed an untrusted handshake"
+ok "refuses a server whose certificate is not trusted"
+
+echo "wine end-to-end: $passed passed, 0 failed"
