@@ -463,14 +463,13 @@ Status winhttpClient::once(const HttpRequest& req, const address& at, HttpHandle
   if (!request) return fail(errorText(GetLastError()));
 
   auto state = std::make_shared<completion>();
-  {
-    // The callback's own reference, dropped at WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING.
-    auto* ref = new completionRef(state);
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(ref);
-    if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
-      delete ref;
-      return fail(errorText(GetLastError()));
-    }
+  // The callback's own reference, dropped at WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING.
+  auto* ref = new completionRef(state);
+  const DWORD_PTR context = reinterpret_cast<DWORD_PTR>(ref);
+  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE,
+                        const_cast<DWORD_PTR*>(&context), sizeof context)) {
+    delete ref;
+    return fail(errorText(GetLastError()));
   }
   // Redirects are followed by Get, which checks each one first.
   DWORD feature = WINHTTP_DISABLE_REDIRECTS;
@@ -558,7 +557,7 @@ Status winhttpClient::once(const HttpRequest& req, const address& at, HttpHandle
       [&] {
         return WinHttpSendRequest(
             request.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-            static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
+            static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, context);
       },
       headDeadline)) {
     case waited::kDone:
