@@ -1,23 +1,20 @@
-# Thin wrapper over the scripts and CMake. `make test` and `make demo` work on a fresh machine.
+# Thin wrapper over the scripts and CMake; `make` alone lists the targets. Every target first runs
+# scripts/install-deps.sh, which calls apt-get only when a Debian package it needs is missing.
 #
-# `make test` runs, each in its own build folder and stopping at the first failure:
-#   test-plain  every test (build/)
-#   test-asan   every test under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)
-#   fuzz        each libFuzzer target for FUZZ_SECONDS on its seed corpus (build-fuzz/, clang)
-#   test-tsan   the tests of the concurrent parts under ThreadSanitizer (build-tsan/)
+# Test labels (`ctest -L`): unit, slow (crash, disk-fault and server-fault runs), e2e (nginx) and
+# threads (the suites of the concurrent parts). They are set where the tests are registered:
+# rodizudizi_discover_tests in CMakeLists.txt and the THREADS lists in src/*/CMakeLists.txt.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
-# Test names (CTest regular expression) of the parts that run work on several threads: build
-# workers and the update run, fetcher counters and chunk flights, the HTTP client, the printer
-# and hand-off, the progress log, the lock refresh, ParallelFor, contexts and interrupts, and the
-# run against a misbehaving store.
-TSAN_TESTS ?= Build|Update|Fetch|Http|Printer|HandOff|Progress|Lock|Parallel|Context|Interrupt|ServerFault
-# The test binaries that hold them.
-TSAN_TARGETS ?= base_test platform_test patch_test launcher_test reliability_test
+
+# The stages of `make check` (CI, .ci/run), run in this order, stopping at the first failure.
+# A new stage (the Windows cross-build and its tests, test-windows) goes before test-tsan: CI reads
+# the closing lines of the output, which must stay CTest's summary of the last stage.
+CHECK_STAGES = test test-asan fuzz test-tsan
 
 CONFIGURE = cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # Sanitizer builds: -O1 and line tables only, which compile in less than half the time of -O2 -g
@@ -28,42 +25,66 @@ SAN_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1:check_ini
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp
+# Ends on the "N% tests passed" line and the total time (no per-label timing after them).
+CTEST = ctest --output-on-failure --no-label-summary -j $(JOBS)
 
-.PHONY: deps build test test-plain test-asan test-tsan fuzz demo bench clean windows windows-deps \
-	test-windows
+# The stages are whole builds that use every core themselves: run them one at a time, in order.
+.NOTPARALLEL:
+.PHONY: help deps configure build test demo check test-asan fuzz test-tsan windows windows-deps \
+	test-windows clean
+
+help:
+	@echo 'make demo          build the launcher and the publishing tool ($(BUILD)/) and run'
+	@echo '                   scripts/demo.sh: publish a sample game, install it, update it'
+	@echo 'make test          build everything ($(BUILD)/) and run the whole test suite with CTest'
+	@echo 'make check         everything CI runs, in order: $(CHECK_STAGES)'
+	@echo 'make test-asan     the whole suite under AddressSanitizer and UBSan ($(ASAN_BUILD)/)'
+	@echo 'make fuzz          each libFuzzer target for FUZZ_SECONDS (default 60), one per core'
+	@echo '                   ($(FUZZ_BUILD)/, clang)'
+	@echo 'make test-tsan     the tests labelled threads under ThreadSanitizer ($(TSAN_BUILD)/)'
+	@echo 'make windows       cross-build the Windows programs and tests (mingw-w64, $(WINDOWS_BUILD)/)'
+	@echo 'make test-windows  the Windows tests under wine, and an end-to-end test against nginx'
+	@echo 'make build         configure and build everything in $(BUILD)/, without running anything'
+	@echo 'make deps          install the Debian packages that are missing'
+	@echo 'make clean         remove the build folders'
 
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
+configure: deps
 	$(CONFIGURE) -S . -B $(BUILD)
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The TSan run comes last so that the output ends on CTest's summary.
-test: test-plain test-asan fuzz test-tsan
-
-test-plain: build
+test: build
 	@echo "== $@: $$(date +%T)"
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && $(CTEST)
+
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target rodizudizi rodizudizi-publish
+	@bash scripts/demo.sh $(BUILD)
+
+check: $(CHECK_STAGES)
 
 test-asan: deps
 	@echo "== $@: $$(date +%T)"
 	$(SAN_CONFIGURE) -S . -B $(ASAN_BUILD) -DRODIZUDIZI_SANITIZE=address,undefined
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
-
-test-tsan: deps
-	@echo "== $@: $$(date +%T)"
-	$(SAN_CONFIGURE) -S . -B $(TSAN_BUILD) -DRODIZUDIZI_SANITIZE=thread
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
-	cd $(TSAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+	cd $(ASAN_BUILD) && $(SAN_ENV) $(CTEST)
 
 fuzz: deps
 	@echo "== $@: $$(date +%T)"
 	$(SAN_CONFIGURE) -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++-16 -DRODIZUDIZI_FUZZ=ON \
 		-DRODIZUDIZI_SANITIZE=address,undefined
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
-	$(SAN_ENV) bash scripts/ci-fuzz.sh $(FUZZ_BUILD)/fuzz $(FUZZ_SECONDS)
+	$(SAN_ENV) bash scripts/ci-fuzz.sh $(FUZZ_BUILD)/fuzz $(FUZZ_SECONDS) $(JOBS)
+
+test-tsan: deps
+	@echo "== $@: $$(date +%T)"
+	$(SAN_CONFIGURE) -S . -B $(TSAN_BUILD) -DRODIZUDIZI_SANITIZE=thread
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target threads_tests
+	cd $(TSAN_BUILD) && $(SAN_ENV) $(CTEST) -L '^threads$$'
 
 # The Windows x86-64 programs (RoDizudizi.exe, rodizudizi-publish.exe) and their unit tests,
 # cross-built with mingw-w64 into $(WINDOWS_BUILD)/. The libraries come from Debian source
@@ -84,9 +105,6 @@ test-windows: windows
 	$(CONFIGURE) -S . -B $(BUILD)
 	cmake --build $(BUILD) -j $(JOBS) --target rodizudizi-publish
 	bash scripts/test-windows.sh $(WINDOWS_BUILD) $(BUILD) $(JOBS)
-
-demo: build
-	@bash scripts/demo.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD)
