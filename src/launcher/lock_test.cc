@@ -11,12 +11,14 @@
 #include "launcher/test_util.h"
 #include "platform/platform.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace launcher {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::Clock;
+using testenv::WaitUntil;
 using testutil::readFile;
 using testutil::writeFile;
 
@@ -41,7 +43,24 @@ struct lockRoot {
     }
     return names;
   }
+  // Ages the lock file and waits until a refresh has made it fresh again.
+  [[nodiscard]] bool awaitRefresh() const {
+    const auto old = Clock::now() - 1h;
+    return platform::SetTimes(path, old, old) && WaitUntil([&] {
+             auto info = platform::Stat(path);
+             return info && info->modified > Clock::now() - 60s;
+           });
+  }
 };
+
+// Waits until a lock of another root, refreshed with the same period, has been refreshed four
+// times: by then a refresh task that should have ended would have had its turns too.
+void awaitRefreshTurns(std::chrono::nanoseconds period) {
+  lockRoot witness;
+  auto held = launcher::lock(witness.dir.path(), {.period = period});
+  ASSERT_TRUE(held) << held.error().message;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(witness.awaitRefresh());
+}
 
 TEST(LockTest, TakesAFreeLockAndReleasesItOnce) {
   lockRoot r;
@@ -106,21 +125,15 @@ TEST(LockTest, RefreshKeepsTheLockFreshUntilReleased) {
   auto held = launcher::lock(r.dir.path(), {.period = 5ms});
   ASSERT_TRUE(held);
   // Age the file by hand; the refresh task must bring it back.
-  const auto old = Clock::now() - 1h;
-  ASSERT_TRUE(platform::SetTimes(r.path, old, old));
-  bool refreshed = false;
-  for (int i = 0; i < 3000 && !refreshed; ++i) {
-    std::this_thread::sleep_for(2ms);
-    refreshed = platform::Stat(r.path)->modified > Clock::now() - 60s;
-  }
-  EXPECT_TRUE(refreshed);
+  EXPECT_TRUE(r.awaitRefresh());
   // While held, an old-looking lock is never given away: it is refreshed before it could age.
   EXPECT_FALSE(launcher::lock(r.dir.path()));
 
   (*held)->release();
   // The task has ended with the release: a new file at the path keeps its times.
+  const auto old = Clock::now() - 1h;
   r.plant(old, "next");
-  std::this_thread::sleep_for(30ms);
+  awaitRefreshTurns(5ms);
   EXPECT_EQ(platform::Stat(r.path)->modified, old);
   EXPECT_EQ(readFile(r.path), "next");
 }
@@ -130,7 +143,7 @@ TEST(LockTest, RefreshDoesNotRecreateADeletedLock) {
   auto held = launcher::lock(r.dir.path(), {.period = 1ms});
   ASSERT_TRUE(held);
   ASSERT_TRUE(platform::Remove(r.path));
-  std::this_thread::sleep_for(20ms);
+  awaitRefreshTurns(1ms);
   EXPECT_FALSE(platform::Lstat(r.path));
 }
 
@@ -141,13 +154,17 @@ TEST(LockTest, LauncherArrivingDuringATakeoverWaitsAndIsRefused) {
   lockRoot r;
   r.plant(Clock::now() - 1h);
   std::optional<base::Result<std::unique_ptr<heldLock>>> late;
+  std::atomic<bool> lateDone{false};
   std::jthread second;
   lockHooks slow;
   slow.beforeTakeover = [&] {
-    second = std::jthread([&] { late = launcher::lock(r.dir.path()); });
-    // Time enough for the second launcher to reach the lock and, were it not kept waiting, to
-    // take the stale file over itself.
-    std::this_thread::sleep_for(100ms);
+    second = std::jthread([&] {
+      late = launcher::lock(r.dir.path());
+      lateDone = true;
+    });
+    // Until the second launcher waits for its turn or, were it not kept waiting, has taken the
+    // stale file over itself.
+    EXPECT_TRUE(WaitUntil([&] { return testenv::HoldAwaited(r.state) || lateDone; }));
   };
   auto first = launcher::lock(r.dir.path(), slow);
   ASSERT_TRUE(second.joinable()) << "the stale lock was not taken over";

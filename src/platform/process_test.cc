@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "testing/wait.h"
 
 namespace platform {
 namespace {
@@ -49,14 +50,17 @@ std::string reporterScript(const std::string& report) {
          report + ".tmp' '" + report + "'\n";
 }
 
-// Waits (bounded) for a file that another process writes.
+// Waits for a file that another process writes.
 std::string awaitFile(const std::string& path) {
-  for (int i = 0; i < 3000; ++i) {
-    if (auto data = ReadFile(path)) return *data;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string data;
+  if (!testenv::WaitUntil([&] {
+        auto got = ReadFile(path);
+        if (got) data = *got;
+        return got.has_value();
+      })) {
+    ADD_FAILURE() << "no " << path;
   }
-  ADD_FAILURE() << "no " << path;
-  return "";
+  return data;
 }
 
 std::string realPath(const std::string& p) {
@@ -228,11 +232,12 @@ TEST(FolderHoldTest, OneHolderAtATimeUntilTheHoldIsDropped) {
     EXPECT_TRUE(hold);
     second = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(testenv::WaitUntil([&] { return testenv::HoldAwaited(dir.path) || second; }));
   EXPECT_FALSE(second) << "two holds at once";
-  // Moving the hold keeps it; dropping the last owner lets the waiter in.
+  // Moving the hold keeps it (a release would have woken the waiter at once); dropping the last
+  // owner lets the waiter in.
   FolderHold moved = std::move(*first);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(testenv::HoldAwaited(dir.path));
   EXPECT_FALSE(second);
   moved = FolderHold();
   waiter.join();
