@@ -8,9 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
 #include "testing/store_server.h"
-#include "testing/temp_dir.h"
 
 namespace patch {
 namespace {
@@ -83,36 +81,62 @@ TEST(Options, DefaultsLeaveTheRestAlone) {
   EXPECT_EQ(given.PubKey, std::string(32, 'k'));
 }
 
-TEST(Updater, BuiltFromOptionsWithDefaults) {
-  testenv::TempDir tmp;
-  Options o;
-  o.Root = tmp.path();
-  o.BaseURL = "http://store.example/base/";
-  o.Retries = 2;
-  const Options before = o;
-  updater u(o);
-  // The caller's record is not changed.
-  EXPECT_EQ(o.Channel, "");
-  EXPECT_EQ(o.Client, before.Client);
-  EXPECT_FALSE(o.Log);
+// Records each request's address and answers it: with a 503 at once, or (silent) with the head
+// of a 200 and then nothing until the request is cancelled.
+struct scriptedClient final : HttpClient {
+  bool silent = false;
+  std::mutex mu;
+  std::vector<std::string> urls;
 
-  EXPECT_EQ(u.o.Channel, "stable");
-  EXPECT_EQ(u.o.Workers, 4);
-  EXPECT_EQ(u.f.base, "http://store.example/base/");
-  EXPECT_EQ(u.f.client, u.o.Client.get());
-  EXPECT_NE(u.f.client, nullptr);
-  EXPECT_EQ(u.f.retries, 2);
-  EXPECT_EQ(u.f.backoff, 500ms);
-  EXPECT_EQ(u.f.stall, 30s);
-  EXPECT_TRUE(u.f.onBytes);
-  EXPECT_EQ(u.layout.root, tmp.path());
-  EXPECT_EQ(u.layout.game, platform::Join({tmp.path(), "game"}));
-  EXPECT_EQ(u.layout.state, platform::Join({tmp.path(), "state"}));
-  ASSERT_TRUE(u.log);
-  EXPECT_EQ(u.reused.load(), 0);
-  EXPECT_EQ(u.done.load(), 0);
-  EXPECT_EQ(u.total, 0);
-  EXPECT_TRUE(u.prog.empty());
+  base::Status Get(const HttpRequest& req, HttpHandler& h) override {
+    {
+      std::lock_guard lock(mu);
+      urls.push_back(req.url);
+    }
+    if (!silent) return h.onResponse(HttpResponse{503, "503 Service Unavailable", {}});
+    if (base::Status st = h.onResponse(HttpResponse{200, "200 OK", {}}); !st) return st;
+    // Only the stall watchdog ends this request, long before the default stall of 30 s would.
+    if (req.ctx.Wait(10s)) return base::Fail("not cancelled");
+    return req.ctx.Err();
+  }
+};
+
+// The run's download client is the caller's client, at the caller's base address, retrying and
+// watching for stalls as the options say after defaults; the run's log is the caller's.
+TEST(Updater, DownloadsWithTheOptionsAfterDefaults) {
+  struct Case {
+    int retries;
+    bool silent;
+    size_t wantRequests;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {2, false, 3, "download channels/beta.json: channels/beta.json: 503 Service Unavailable"},
+      {0, false, 6, "download channels/beta.json: channels/beta.json: 503 Service Unavailable"},
+      {-1, false, 6, "download channels/beta.json: channels/beta.json: 503 Service Unavailable"},
+      {1, true, 2, "download channels/beta.json: operation cancelled"},
+  };
+  for (const Case& c : cases) {
+    auto client = std::make_shared<scriptedClient>();
+    client->silent = c.silent;
+    std::vector<std::string> logged;
+    Options o;
+    o.BaseURL = "http://store.example/base/";
+    o.Client = client;
+    o.Retries = c.retries;
+    o.Backoff = 1ns;
+    o.Stall = 20ms;
+    o.Log = [&](std::string_view m) { logged.emplace_back(m); };
+    updater u(o);
+    auto got = u.f.getSmall(base::Context(), "channels/beta.json", 100);
+    ASSERT_FALSE(got) << c.retries;
+    EXPECT_EQ(got.error().message, c.wantError) << c.retries;
+    EXPECT_EQ(client->urls, std::vector<std::string>(
+                                c.wantRequests, "http://store.example/base/channels/beta.json"))
+        << c.retries;
+    u.log("kept");
+    EXPECT_EQ(logged, std::vector<std::string>{"kept"});
+  }
 }
 
 struct recorder {
@@ -148,13 +172,18 @@ TEST(Updater, ReportSendsTheCounters) {
   EXPECT_TRUE((rec.seen[1] == Progress{Phase::kVerify, 10, 300, 77}));
 }
 
-TEST(Updater, ReportWithoutCallbackDoesNothing) {
-  updater u(Options{});
-  u.done = 1;
-  u.report(Phase::kInstall);
-  u.f.onBytes(5);
-  EXPECT_EQ(u.done.load(), 1);
-  EXPECT_EQ(u.f.bytes.load(), 0);
+// Without a Progress callback a run downloads as usual and reports nothing, from the download
+// hook or elsewhere (an empty callback called would throw).
+TEST(Updater, WithoutACallbackNothingIsReported) {
+  testenv::StoreServer server;
+  server.Put("channels/stable.json", std::string(5000, 'p'));
+  Options o;
+  o.BaseURL = server.URL();
+  updater u(o);
+  auto got = u.f.getSmall(base::Context(), "channels/stable.json", 1 << 20);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(u.f.bytes.load(), 5000);
+  EXPECT_NO_THROW(u.report(Phase::kInstall));
 }
 
 // Every body read of a download becomes a kDownload report carrying the bytes so far.
