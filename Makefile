@@ -1,5 +1,6 @@
-# Thin wrapper over the scripts and CMake; `make` alone lists the targets. Every target first runs
-# scripts/install-deps.sh, which calls apt-get only when a Debian package it needs is missing.
+# Thin wrapper over the scripts and CMake; `make` alone lists the targets. Every target that builds
+# first runs scripts/install-deps.sh, which calls apt-get only when a Debian package it needs is
+# missing.
 #
 # Test labels (`ctest -L`): unit, slow (crash, disk-fault and server-fault runs), e2e (nginx) and
 # threads (the suites of the concurrent parts). They are set where the tests are registered:

@@ -28,7 +28,7 @@ fuzz() {  # target
   "$bin/$1" "${args[@]}" "$bin/corpus/$name" "fuzz/corpus/$name" >"$bin/$1.log" 2>&1
 }
 
-declare -A running status  # pid -> target; target -> exit status
+declare -A running=() status=()  # pid -> target; target -> exit status
 reap() {
   local pid code=0
   wait -n -p pid "${!running[@]}" || code=$?
