@@ -99,10 +99,7 @@ Status Manifest::Validate() const {
     return Fail("manifest format {} is not supported (this launcher reads {})", Format,
                 kManifestFormat);
   }
-  if (Version.empty() || Version.find_first_of("/\\:") != std::string::npos ||
-      Version.find("..") != std::string::npos) {
-    return Fail("manifest has no usable version");
-  }
+  if (!UsableVersion(Version)) return Fail("manifest has no usable version");
   if (Status st = ValidPath(Launch); !st) return Fail("launch path: {}", W(st.error()));
 
   // A manifest is at most 256 MiB, far fewer files than the 32-bit indexes of PathKeys can count.
@@ -177,6 +174,11 @@ Status ValidPath(std::string_view path) {
     if (end == path.size()) return {};
     start = end + 1;
   }
+}
+
+bool UsableVersion(std::string_view text) {
+  return !text.empty() && text.find_first_of("/\\:") == std::string_view::npos &&
+         text.find("..") == std::string_view::npos;
 }
 
 bool isHex64(std::string_view text) {

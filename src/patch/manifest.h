@@ -45,8 +45,8 @@ struct Manifest {
   std::string Launch;       // "launch": Path of an ordinary file
   std::vector<File> Files;  // "files", in the release's order
 
-  // The first broken rule, or success. Rules, in order: the format; the version (not empty, no
-  // "/", backslash, ":" or ".."); the launch path; then per file in list order its path (the self
+  // The first broken rule, or success. Rules, in order: the format; the version (UsableVersion);
+  // the launch path; then per file in list order its path (the self
   // file must be exactly kSelfPath), the case-insensitive duplicate test (simple Unicode
   // lower-case mapping; the self file has a key of its own), size and digest, each chunk, the
   // chunks' sum against the size; finally that Launch names an ordinary file. A chunk whose
@@ -63,6 +63,10 @@ struct Manifest {
 // The compact JSON text of a manifest (for the publishing tool and tests): members in the order
 // of the records, "commit", "created" and "self" left out when empty, an empty chunk list as null.
 std::string EncodeManifest(const Manifest& m);
+
+// Whether text can be a version: it names files in the store and the staging folder, so it is not
+// empty and holds no "/", backslash, ":" or "..". The publisher holds channel names to it too.
+[[nodiscard]] bool UsableVersion(std::string_view text);
 
 // Tests one manifest path: "empty or too long", "absolute", "bad segment", "forbidden character",
 // "segment ends in space or dot".

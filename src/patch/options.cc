@@ -12,11 +12,7 @@ void Options::defaults() {
   if (LowSpeedTime.count() < 1) LowSpeedTime = kDefaultLowSpeedTime;
   if (CheckDeadline.count() < 1) CheckDeadline = kDefaultCheckDeadline;
   if (!Client) {
-    Client = NewHttpClient(HttpClientOptions{
-        .tlsHandshakeTimeout = std::chrono::seconds(15),
-        .responseHeaderTimeout = std::chrono::seconds(30),
-        .maxIdleConnsPerHost = 8,
-    });
+    Client = NewHttpClient();
   }
   if (!Log) Log = [](std::string_view) {};
 }

@@ -13,11 +13,6 @@ namespace patch {
 
 struct updater;
 
-// Largest objects accepted from the store.
-inline constexpr int64_t kMaxPointerBytes = 64 * 1024;
-inline constexpr int64_t kMaxManifestBytes = 256 * 1024 * 1024;
-inline constexpr int64_t kMaxSignatureBytes = 1024;
-
 // A release's manifest and the exact bytes it was parsed from, which become the installed
 // manifest unchanged.
 struct fetchedManifest {

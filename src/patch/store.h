@@ -1,12 +1,18 @@
 // Keys of the release store: where channel pointers, manifests, signatures and chunks lie.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace patch {
+
+// Largest objects read from a store, by the launcher and by the publisher's check.
+inline constexpr int64_t kMaxPointerBytes = 64 * 1024;
+inline constexpr int64_t kMaxManifestBytes = 256 * 1024 * 1024;
+inline constexpr int64_t kMaxSignatureBytes = 1024;
 
 // "channels/" + channel + ".json": the channel pointer.
 std::string ChannelKey(std::string_view channel);

@@ -7,7 +7,6 @@
 #include "patch/manifest.h"
 #include "patch/store.h"
 #include "platform/platform.h"
-#include "publish/chunker.h"
 #include "publish/documents.h"
 #include "publish/objects.h"
 
@@ -16,10 +15,6 @@ namespace {
 
 using base::Errorf;
 using base::Q;
-
-constexpr int64_t kPointerLimit = 64 * kKiB;
-constexpr int64_t kManifestLimit = 256 * kMiB;
-constexpr int64_t kSignatureLimit = 1024;
 
 // A chunk object to look at, and the first file that names it (for the message).
 struct objectUse {
@@ -83,14 +78,14 @@ class checker {
   void channel(const std::string& name) {
     report_.channels++;
     const std::string key = patch::ChannelKey(name);
-    auto bytes = readKey(o_.store, key, kPointerLimit);
+    auto bytes = readKey(o_.store, key, patch::kMaxPointerBytes);
     if (!bytes) return problem(fmt::format("channel {}: {}", name, bytes.error()));
     auto ptr = patch::DecodePointer(*bytes);
     if (!ptr) return problem(fmt::format("channel {}: {}", name, ptr.error()));
     if (ptr->Manifest != patch::ManifestKey(ptr->Version) || !patch::isHex64(ptr->SHA256)) {
       return problem(fmt::format("channel {} points at a bad manifest", name));
     }
-    auto manifest = readKey(o_.store, ptr->Manifest, kManifestLimit);
+    auto manifest = readKey(o_.store, ptr->Manifest, patch::kMaxManifestBytes);
     if (!manifest) return problem(fmt::format("channel {}: {}", name, manifest.error()));
     report_.manifests++;
     const std::string digest = patch::Hex(*manifest);
@@ -121,7 +116,7 @@ class checker {
 
   void signature(const std::string& name, const std::string& version, const std::string& manifest) {
     const std::string key = patch::SigKey(version);
-    auto text = readKey(o_.store, key, kSignatureLimit);
+    auto text = readKey(o_.store, key, patch::kMaxSignatureBytes);
     if (!text) return problem(fmt::format("channel {}: {}", name, text.error()));
     auto sig = base::HexDecode(trim(*text));
     bool valid = false;

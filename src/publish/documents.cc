@@ -29,8 +29,7 @@ bool SameContent(const patch::Manifest& a, const patch::Manifest& b) {
 }
 
 base::Status CheckName(std::string_view what, std::string_view name) {
-  if (name.empty() || name.find_first_of("/\\:") != std::string_view::npos ||
-      name.find("..") != std::string_view::npos) {
+  if (!patch::UsableVersion(name)) {
     return base::Fail(
         "{} {} is not usable (it must not be empty or hold \"/\", \"\\\", \":\" "
         "or \"..\")",

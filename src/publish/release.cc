@@ -15,9 +15,6 @@ using base::Errorf;
 using base::Q;
 using base::W;
 
-// The largest manifest a launcher accepts.
-constexpr int64_t kManifestLimit = 256 * kMiB;
-
 base::Status writeKey(std::string_view store, std::string_view key, std::string_view data) {
   const std::string path = StorePath(store, key);
   if (base::Status st = platform::MakeDirs(platform::Dir(path)); !st) return st;
@@ -31,13 +28,13 @@ base::Status writeKey(std::string_view store, std::string_view key, std::string_
 base::Result<std::optional<std::string>> readManifest(std::string_view store,
                                                       std::string_view version) {
   const std::string key = patch::ManifestKey(version);
-  auto bytes = platform::ReadFile(StorePath(store, key), kManifestLimit);
+  auto bytes = platform::ReadFile(StorePath(store, key), patch::kMaxManifestBytes);
   if (!bytes) {
     if (base::HasKind(bytes.error(), base::ErrorKind::kNotFound)) return std::nullopt;
     return std::unexpected(Errorf("reading {}: {}", key, W(bytes.error())));
   }
-  if (static_cast<int64_t>(bytes->size()) > kManifestLimit) {
-    return base::Fail("{} is larger than {} bytes", key, kManifestLimit);
+  if (static_cast<int64_t>(bytes->size()) > patch::kMaxManifestBytes) {
+    return base::Fail("{} is larger than {} bytes", key, patch::kMaxManifestBytes);
   }
   return std::move(*bytes);
 }
