@@ -21,15 +21,23 @@
 namespace patch {
 namespace {
 
-// The bytes of a test chunk, made on demand so that the test never holds the chunk itself.
+constexpr size_t kPatternPiece = 64 << 10;
+
+// The bytes of a test chunk, made on demand so that the test never holds the chunk itself: one
+// block of kPatternPiece bytes over and over.
 void pattern(std::span<char> buf, int64_t from) {
-  for (size_t i = 0; i < buf.size(); ++i) {
-    const int64_t at = from + static_cast<int64_t>(i);
-    buf[i] = static_cast<char>((at * 7 + (at >> 12) * 13) & 0xff);
+  static const std::vector<char> block = [] {
+    std::vector<char> b(kPatternPiece);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>((i * 7 + (i >> 9) * 13) & 0xff);
+    return b;
+  }();
+  for (size_t done = 0; done < buf.size();) {
+    const size_t at = static_cast<size_t>((from + static_cast<int64_t>(done)) % kPatternPiece);
+    const size_t take = std::min(buf.size() - done, kPatternPiece - at);
+    std::copy_n(block.data() + at, take, buf.data() + done);
+    done += take;
   }
 }
-
-constexpr size_t kPatternPiece = 64 << 10;
 
 std::string patternHash(int64_t n) {
   std::vector<char> buf(kPatternPiece);
@@ -135,7 +143,8 @@ TEST(BuildAll, MemoryDoesNotFollowTheChunkSize) {
     Status st = buildAll(u, base::Context(), "2", "", stagingDir(u.layout, "2"), sources, changed);
     const int64_t grown = residentKiB("VmHWM") - before;
     ASSERT_TRUE(st) << st.error().message;
-    EXPECT_LT(grown, 16 * 1024) << "KiB more resident at the peak, for a chunk of "
+    // A few pieces of kChunkPiece bytes, with room for a sanitizer's shadow of them.
+    EXPECT_LT(grown, 24 * 1024) << "KiB more resident at the peak, for a chunk of "
                                 << (kChunk >> 10) << " KiB";
     EXPECT_EQ(u.reused.load(), local ? kChunk : 0);
     EXPECT_EQ(u.f.objBytes.load(), local ? 0 : kChunk);
