@@ -1,7 +1,6 @@
 #include "patch/update.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -477,59 +476,6 @@ TEST_F(UpdateTest, SharedChunkOfAnInterruptedRunIsCopiedFromItsStagedFile) {
                           {"c.bin", "cccc"},
                           {"bin/game.sh", "#!/bin/sh\n"}}));
   }
-}
-
-// The number of descriptors the process holds (Linux).
-int openDescriptors() {
-  int n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
-// A staged file is closed as soon as its last chunk is written, so a release of thousands of
-// files installs under an open-file limit far below its file count. Linux only: it counts the
-// descriptors in /proc/self/fd.
-TEST_F(UpdateTest, ManySmallFilesUnderALowOpenFileLimit) {
-  if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "needs /proc/self/fd";
-  constexpr int kFiles = 1000;
-  std::vector<GameFile> files;
-  for (int i = 0; i < kFiles; ++i) {
-    // 50 distinct chunks: most files are copies of others' chunks, which keeps the test quick.
-    files.push_back({fmt::format("d{}/f{:04}", i % 10, i), fmt::format("{:04}", i % 50)});
-  }
-  files.push_back({"bin/game.sh", "#!/bin/sh\n"});
-  publish("1", files);
-
-  const int before = openDescriptors();
-  ASSERT_LT(before, 64);
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = std::min<rlim_t>(128, old.rlim_max);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  struct restoreLimit {
-    rlimit r;
-    ~restoreLimit() { setrlimit(RLIMIT_NOFILE, &r); }
-  } restore{old};
-
-  std::atomic<int> peak{0};
-  Options o = options();
-  o.Progress = [&](const Progress&) {
-    const int n = openDescriptors();
-    for (int p = peak.load(); n > p && !peak.compare_exchange_weak(p, n);) {
-    }
-  };
-  auto got = run(o);
-  ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got->FilesChanged, kFiles + 1);
-  EXPECT_EQ(installed()["game/d7/f0737"], "0037");
-  // Workers, their sources and part files, connections: a few dozen at most, whatever the count
-  // of files.
-  EXPECT_LE(peak.load() - before, 48) << "peak " << peak.load() << ", before " << before;
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
-#include "patch/build.h"
-
+// What a build holds while it runs: descriptors and memory, which must not grow with the number
+// of files or the size of a chunk. Linux only (left out of other systems' builds): the figures
+// come from /proc, and the descriptor limit is lowered with setrlimit.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <span>
@@ -11,15 +15,79 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "patch/build.h"
 #include "patch/layout.h"
 #include "patch/plan.h"
 #include "patch/store.h"
+#include "patch/update.h"
 #include "patch/updater.h"
 #include "platform/platform.h"
+#include "testing/store_builder.h"
+#include "testing/store_server.h"
 #include "testing/temp_dir.h"
 
 namespace patch {
 namespace {
+
+namespace fs = std::filesystem;
+using testenv::GameFile;
+
+// The number of descriptors the process holds (Linux).
+int openDescriptors() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// A staged file is closed as soon as its last chunk is written, so a release of thousands of
+// files installs under an open-file limit far below its file count. Linux only: it counts the
+// descriptors in /proc/self/fd.
+TEST(BuildResources, OpenFilesDoNotFollowTheFileCount) {
+  if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "needs /proc/self/fd";
+  constexpr int kFiles = 1000;
+  std::vector<GameFile> files;
+  for (int i = 0; i < kFiles; ++i) {
+    // 50 distinct chunks: most files are copies of others' chunks, which keeps the test quick.
+    files.push_back({fmt::format("d{}/f{:04}", i % 10, i), fmt::format("{:04}", i % 50)});
+  }
+  files.push_back({"bin/game.sh", "#!/bin/sh\n"});
+  testenv::StoreServer server;
+  testenv::Publish(server, testenv::MakeRelease("1", "bin/game.sh", files));
+  testenv::TempDir root;
+
+  const int before = openDescriptors();
+  ASSERT_LT(before, 64);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(128, old.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct restoreLimit {
+    rlimit r;
+    ~restoreLimit() { setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{old};
+
+  std::atomic<int> peak{0};
+  Options o;
+  o.Root = root.path();
+  o.BaseURL = server.URL();
+  o.Progress = [&](const Progress&) {
+    const int n = openDescriptors();
+    for (int p = peak.load(); n > p && !peak.compare_exchange_weak(p, n);) {
+    }
+  };
+  auto got = Update(base::Context(), o);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->FilesChanged, kFiles + 1);
+  EXPECT_EQ(platform::ReadFile(root.path() + "/game/d7/f0737"), "0037");
+  // Workers, their sources and part files, connections: a few dozen at most, whatever the count
+  // of files.
+  EXPECT_LE(peak.load() - before, 48) << "peak " << peak.load() << ", before " << before;
+}
 
 constexpr size_t kPatternPiece = 64 << 10;
 
@@ -101,7 +169,7 @@ int64_t residentKiB(std::string_view field) {
 
 // A chunk as large as a store may declare is downloaded, checked and copied in pieces: the
 // build's memory does not grow with the chunk. Linux only: it reads the resident size from /proc.
-TEST(BuildAll, MemoryDoesNotFollowTheChunkSize) {
+TEST(BuildResources, MemoryDoesNotFollowTheChunkSize) {
   if (!resetPeakResident() || residentKiB("VmHWM") < 0) GTEST_SKIP() << "needs /proc/self";
   constexpr int64_t kChunk = int64_t{64} << 20;
   const std::string hash = patternHash(kChunk);
