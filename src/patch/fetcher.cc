@@ -202,8 +202,9 @@ std::string fetcher::url(std::string_view key) const {
   std::string_view b = base;
   while (b.ends_with('/')) b.remove_suffix(1);
   std::string out;
-  out.reserve(b.size() + 1 + key.size());
-  out.append(b).append("/").append(key);
+  const std::string path = EscapeKey(key);
+  out.reserve(b.size() + 1 + path.size());
+  out.append(b).append("/").append(path);
   return out;
 }
 

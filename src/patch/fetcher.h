@@ -79,7 +79,7 @@ struct fetcher {
   std::function<void(int64_t)> onBytes;  // called after every piece of body; may be empty
   LowSpeed lowSpeed;  // every request's low-speed limit (HttpRequest); default: none
 
-  // base without its trailing "/", then "/", then the key unchanged.
+  // base without its trailing "/", then "/", then the key escaped (EscapeKey).
   [[nodiscard]] std::string url(std::string_view key) const;
 
   // One attempt: GET the key (from offset with a Range request when offset > 0, with

@@ -112,6 +112,10 @@ TEST(FetcherUrlTest, TrailingSlashesOfTheBaseAreDropped) {
     fetcher f(c.base, client.get(), 0, 1ms, 1s);
     EXPECT_EQ(f.url("channels/beta.json"), c.want) << c.base;
   }
+  // A version from a store may hold characters that mean something in an address.
+  fetcher f("https://cdn.example/store/", client.get(), 0, 1ms, 1s);
+  EXPECT_EQ(f.url("manifests/2 #1?%.json"),
+            "https://cdn.example/store/manifests/2%20%231%3F%25.json");
 }
 
 TEST_F(FetcherTest, BaseWithPathAndTrailingSlashesReachesTheKey) {

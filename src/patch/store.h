@@ -23,6 +23,11 @@ std::string SigKey(std::string_view version);
 // "objects/" + hash[0:2] + "/" + hash: one chunk, named by its SHA-256.
 std::string ObjectKey(std::string_view hash);
 
+// key as the path of an address: every byte but ASCII letters, digits, "-", ".", "_", "~" and
+// "/" as "%" and two upper-case hexadecimal digits. A store's versions and channel names may hold
+// any other character ("#", "?", "%", a space), which must reach the server as part of the key.
+std::string EscapeKey(std::string_view key);
+
 // A channel pointer (channels/{channel}.json): the channel's current version, the key of its
 // manifest and the manifest's SHA-256. Its form is checked by the caller: Manifest must equal
 // ManifestKey(Version) and SHA256 must pass isHex64.

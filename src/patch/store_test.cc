@@ -16,6 +16,20 @@ TEST(StoreKeysTest, Forms) {
   EXPECT_EQ(ObjectKey(h), "objects/0a/" + h);
 }
 
+TEST(StoreKeysTest, EscapedForAddresses) {
+  const struct {
+    std::string_view key, want;
+  } cases[] = {
+      {"objects/0a/0aff", "objects/0a/0aff"},
+      {"manifests/1.0_rc-2~x.json", "manifests/1.0_rc-2~x.json"},
+      {"manifests/1.0 beta#2?x=%41&y+z.json", "manifests/1.0%20beta%232%3Fx%3D%2541%26y%2Bz.json"},
+      {"channels/\xc3\xa9t\xc3\xa9\n.json", "channels/%C3%A9t%C3%A9%0A.json"},
+      {std::string_view("a\0b", 3), "a%00b"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeKey(c.key), c.want) << c.key;
+}
+
 TEST(DecodePointerTest, Members) {
   const std::string digest(64, 'a');
   Result<Pointer> p = DecodePointer(

@@ -347,6 +347,21 @@ TEST_F(UpdateTest, ProgressReportsReachTheTotal) {
   EXPECT_TRUE(verified);
 }
 
+// A store written by another tool may name a version with characters that mean something in an
+// address; the manifest's rules allow them, so the launcher must still reach its files.
+TEST_F(UpdateTest, VersionWithAddressCharactersIsFetched) {
+  const std::string version = "1.0 beta#2?x=%41&y+z";
+  publish(version, v1Files);
+  auto got = run();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->To, version);
+  EXPECT_EQ(installed()["game/data/a.pak"], "AAAABBBBCCCCDDDD");
+  std::set<std::string> keys;
+  for (const auto& r : server.Requests()) keys.insert(r.key);
+  EXPECT_TRUE(keys.contains(ManifestKey(version)));
+  expectNoLeftovers();
+}
+
 // Whether this process holds the progress log open; none where the system cannot tell.
 std::optional<bool> progressLogOpen() {
   std::error_code ec;

@@ -46,6 +46,7 @@ commands:
       127.0.0.1:8080 unless told; port 0 picks a free port. Prints the address.
 
 Options take one or two dashes and their value as the next argument or after "=".
+V is made of letters, digits, ".", "_", "+" and "-", and holds no "..".
 SIZE takes a K, M or G suffix. Exit codes: 0 success, 1 failure, 2 bad usage.
 )";
 

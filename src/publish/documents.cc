@@ -1,5 +1,7 @@
 #include "publish/documents.h"
 
+#include <algorithm>
+
 #include "base/crypto.h"
 
 namespace publish {
@@ -34,6 +36,21 @@ base::Status CheckName(std::string_view what, std::string_view name) {
         "{} {} is not usable (it must not be empty or hold \"/\", \"\\\", \":\" "
         "or \"..\")",
         what, base::Q(name));
+  }
+  return {};
+}
+
+base::Status CheckVersion(std::string_view version) {
+  if (base::Status st = CheckName("version", version); !st) return st;
+  const auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '+' || c == '-';
+  };
+  if (!std::all_of(version.begin(), version.end(), plain)) {
+    return base::Fail(
+        "version {} is not usable (only letters, digits, \".\", \"_\", \"+\" and \"-\" are "
+        "allowed)",
+        base::Q(version));
   }
   return {};
 }

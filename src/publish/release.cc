@@ -55,7 +55,7 @@ base::Status checkNames(const ReleaseOptions& o, const std::vector<SourceFile>& 
 }  // namespace
 
 base::Result<ReleaseSummary> Release(const ReleaseOptions& o) {
-  if (base::Status st = CheckName("version", o.version); !st) return std::unexpected(st.error());
+  if (base::Status st = CheckVersion(o.version); !st) return std::unexpected(st.error());
   if (base::Status st = CheckName("channel", o.channel); !st) return std::unexpected(st.error());
   auto chunker = MakeChunker(o.sizes);
   if (!chunker) return std::unexpected(chunker.error());
@@ -127,7 +127,7 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& o) {
 
 base::Result<std::string> Promote(std::string_view store, std::string_view channel,
                                   std::string_view version) {
-  if (base::Status st = CheckName("version", version); !st) return std::unexpected(st.error());
+  if (base::Status st = CheckVersion(version); !st) return std::unexpected(st.error());
   if (base::Status st = CheckName("channel", channel); !st) return std::unexpected(st.error());
   const std::string key = patch::ManifestKey(version);
   auto bytes = readManifest(store, version);

@@ -234,6 +234,14 @@ TEST_F(ReleaseTest, RefusesBadNamesAndLaunchFilesBeforeAnyWork) {
        R"(version "1/2" is not usable (it must not be empty or hold "/", "\", ":" or ".."))"},
       {"", "Game.exe", "1.0", "../x",
        R"(channel "../x" is not usable (it must not be empty or hold "/", "\", ":" or ".."))"},
+      {"", "Game.exe", "3.0\nx", "stable",
+       R"(version "3.0\nx" is not usable (only letters, digits, ".", "_", "+" and "-" are allowed))"},
+      {"", "Game.exe", "3.0 beta", "stable",
+       R"(version "3.0 beta" is not usable (only letters, digits, ".", "_", "+" and "-" are allowed))"},
+      {"", "Game.exe", "1#2", "stable",
+       R"(version "1#2" is not usable (only letters, digits, ".", "_", "+" and "-" are allowed))"},
+      {"", "Game.exe", "v\xc3\xa9", "stable",
+       R"(version "vé" is not usable (only letters, digits, ".", "_", "+" and "-" are allowed))"},
   };
   for (const Case& c : cases) {
     testenv::TempDir tmp;
@@ -323,6 +331,11 @@ TEST_F(ReleaseTest, PromotePointsAChannelAtAPublishedVersion) {
   auto missing = Promote(store(), "stable", "3.0");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "version 3.0 is not published (no manifests/3.0.json)");
+  auto odd = Promote(store(), "stable", "1.0?");
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_EQ(
+      odd.error().message,
+      R"(version "1.0?" is not usable (only letters, digits, ".", "_", "+" and "-" are allowed))");
 
   // A version whose chunks are not all in the store is not pointed at.
   auto m = patch::ParseManifest(v2).value();
