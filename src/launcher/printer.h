@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/human.h"
 #include "patch/progress.h"
 
 namespace launcher {
@@ -44,9 +45,8 @@ class printer {
 // A printer writing to out, on the monotonic clock.
 printer newPrinter(std::FILE* out);
 
-// A byte count for people: "1023 B", "2 KB", "1.0 MB", "1.00 GB" (units of 1024; an exact half
-// rounds to the even digit).
-std::string human(int64_t n);
+// Byte counts for people (base/human.h), shared with the publisher.
+using base::human;
 
 // The text of one progress report, before padding.
 std::string progressText(const patch::Progress& p);

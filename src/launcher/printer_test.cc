@@ -13,39 +13,6 @@ namespace {
 using testutil::memOut;
 using namespace std::chrono_literals;
 
-TEST(HumanTest, Table) {
-  struct Case {
-    int64_t n;
-    std::string_view want;
-  };
-  const Case cases[] = {
-      {0, "0 B"},
-      {1, "1 B"},
-      {1023, "1023 B"},
-      {1024, "1 KB"},
-      {1535, "1 KB"},
-      {1536, "2 KB"},
-      {2560, "2 KB"},
-      {3584, "4 KB"},
-      {4607, "4 KB"},
-      {4608, "4 KB"},
-      {5632, "6 KB"},
-      {(1 << 20) - 1, "1024 KB"},
-      {1 << 20, "1.0 MB"},
-      {(1 << 20) * 5 / 4, "1.2 MB"},  // 1.25 exactly: to even
-      {(1 << 20) * 7 / 4, "1.8 MB"},  // 1.75 exactly: to even
-      {(1 << 20) * 3, "3.0 MB"},
-      {(int64_t{1} << 30) - 1, "1024.0 MB"},
-      {int64_t{1} << 30, "1.00 GB"},
-      {(int64_t{1} << 30) * 9 / 8, "1.12 GB"},   // 1.125 exactly: to even
-      {(int64_t{1} << 30) * 11 / 8, "1.38 GB"},  // 1.375 exactly: to even
-      {int64_t{5} << 40, "5120.00 GB"},
-      {-5, "-5 B"},
-      {INT64_MIN, "-9223372036854775808 B"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(human(c.n), c.want) << c.n;
-}
-
 TEST(ProgressTextTest, Phases) {
   struct Case {
     patch::Progress p;

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/human.h"
 #include "base/parallel.h"
 #include "patch/store.h"
 #include "publish/check.h"
@@ -94,15 +95,6 @@ std::expected<void, usageError> require(const optionMap& opts,
 std::string get(const optionMap& opts, std::string_view name, std::string_view fallback = {}) {
   auto it = opts.find(name);
   return it == opts.end() ? std::string(fallback) : it->second;
-}
-
-std::string formatBytes(int64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
-  double v = static_cast<double>(n) / 1024;
-  int u = 0;
-  while (v >= 1024 && u < 3) v /= 1024, ++u;
-  return fmt::format("{:.1f} {}", v, units[u]);
 }
 
 int defaultThreads() { return std::min(base::HardwareThreads(), 8); }
@@ -198,7 +190,7 @@ std::expected<int, usageError> release(const std::vector<std::string>& args, con
   int64_t done = 0;
   o.fileDone = [&](const patch::File& f, int64_t newChunks) {
     ++done;
-    io.err << fmt::format("[{}] {}  {}, {} chunks, {} new\n", done, f.Path, formatBytes(f.Size),
+    io.err << fmt::format("[{}] {}  {}, {} chunks, {} new\n", done, f.Path, base::human(f.Size),
                           f.Chunks.size(), newChunks)
            << std::flush;
   };
@@ -207,7 +199,7 @@ std::expected<int, usageError> release(const std::vector<std::string>& args, con
   const ScanStats& s = sum->stats;
   io.out << fmt::format("{} {}: {} files, {}; {} chunks: {} new ({} written), {} reused\n",
                         sum->existed ? "republished" : "published", o.version, s.files,
-                        formatBytes(s.bytes), s.chunks, s.newChunks, formatBytes(s.newBytes),
+                        base::human(s.bytes), s.chunks, s.newChunks, base::human(s.newBytes),
                         s.reusedChunks);
   io.out << fmt::format("manifest {} sha256 {}{}\n", sum->manifestKey, sum->sha256,
                         sum->signedNow ? ", signed" : "");

@@ -99,11 +99,11 @@ TEST(CliTest, KeygenReleaseCheckPromote) {
   const ran rel = run({"release", "-store", store, "-from", game, "-version", "1.0", "-launch",
                        "Game.exe", "-key", key, "-avg-chunk", "1K", "-threads", "2"});
   ASSERT_EQ(rel.code, kExitOk) << rel.err;
-  EXPECT_NE(rel.err.find("] Game.exe  4.9 KiB, "), std::string::npos) << rel.err;
-  EXPECT_NE(rel.err.find("] data/a.pak  8.8 KiB, "), std::string::npos) << rel.err;
+  EXPECT_NE(rel.err.find("] Game.exe  5 KB, "), std::string::npos) << rel.err;
+  EXPECT_NE(rel.err.find("] data/a.pak  9 KB, "), std::string::npos) << rel.err;
   const std::string manifest = ReadFile(store + "/manifests/1.0.json");
   const std::string sha = base::Sha256Hex(manifest);
-  EXPECT_TRUE(rel.out.starts_with("published 1.0: 2 files, 13.7 KiB; ")) << rel.out;
+  EXPECT_TRUE(rel.out.starts_with("published 1.0: 2 files, 14 KB; ")) << rel.out;
   EXPECT_NE(rel.out.find("\nmanifest manifests/1.0.json sha256 " + sha + ", signed\n"),
             std::string::npos)
       << rel.out;
