@@ -66,8 +66,12 @@ base::Result<std::unique_ptr<heldLock>> lock(std::string_view root, const lockHo
       (void)f->Close();
       return std::make_unique<heldLock>(path, hooks.period);
     }
-    auto info = platform::Stat(path);
-    if (!info || !isStale(info->modified, hooks)) break;
+    auto info = platform::Lstat(path);
+    if (!info) break;
+    // Only a file this program made can be a lock; anything else (a link planted there, whose
+    // target's times would count otherwise) is cleared away like a stale lock.
+    const bool lockFile = info->type == platform::FileType::kRegular;
+    if (lockFile && !isStale(info->modified, hooks)) break;
     if (hooks.beforeTakeover) hooks.beforeTakeover();
     if (auto gone = platform::Remove(path);
         !gone && !base::HasKind(gone.error(), base::ErrorKind::kNotFound)) {

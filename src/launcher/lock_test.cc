@@ -1,6 +1,7 @@
 #include "launcher/lock.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <latch>
@@ -201,6 +202,26 @@ TEST(LockTest, OfManyLaunchersOnAStaleLockExactlyOneWins) {
     }
     ASSERT_EQ(winners.load(), 1) << "round " << round;
     EXPECT_EQ(r.entries(), std::vector<std::string>{"launcher.lock"}) << "round " << round;
+  }
+}
+
+TEST(LockTest, ALinkInPlaceOfTheLockIsClearedNeverFollowed) {
+  // Whatever the link points to, and however fresh its target, nothing is written through it and
+  // the launcher gets the lock.
+  for (const bool dangling : {false, true}) {
+    lockRoot r;
+    const std::string outside = platform::Join({r.dir.path(), "outside"});
+    if (!dangling) writeFile(outside, "keep");
+    ASSERT_EQ(::symlink(outside.c_str(), r.path.c_str()), 0);
+    auto held = launcher::lock(r.dir.path());
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(platform::Lstat(r.path)->type, platform::FileType::kRegular);
+    EXPECT_EQ(readFile(r.path), fmt::format("{}", platform::ProcessId()));
+    if (dangling) {
+      EXPECT_FALSE(platform::Lstat(outside)) << "nothing is created through the link";
+    } else {
+      EXPECT_EQ(readFile(outside), "keep");
+    }
   }
 }
 

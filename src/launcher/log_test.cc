@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "launcher/test_util.h"
 #include "testing/temp_dir.h"
@@ -98,6 +99,25 @@ TEST(LogTest, OpenLogEmptiesOnlyAFileLargerThan256KiB) {
   }
   testenv::TempDir dir;
   EXPECT_FALSE(openLog(platform::Join({dir.path(), "missing"})));
+}
+
+TEST(LogTest, OpenLogReplacesALinkInsteadOfWritingThroughIt) {
+  // A big file behind the link would also be emptied if the link were followed.
+  for (const int64_t size : {int64_t{5}, int64_t{300000}}) {
+    testenv::TempDir dir;
+    const std::string outside = platform::Join({dir.path(), "outside.txt"});
+    testutil::writeFile(outside, std::string(static_cast<size_t>(size), 'o'));
+    const std::string state = platform::Join({dir.path(), "state"});
+    ASSERT_TRUE(platform::MakeDirs(state));
+    const std::string path = platform::Join({state, "launcher.log"});
+    ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+    auto file = openLog(state);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->Write("line\n"));
+    EXPECT_EQ(readFile(outside), std::string(static_cast<size_t>(size), 'o'));
+    EXPECT_EQ(platform::Lstat(path)->type, platform::FileType::kRegular);
+    EXPECT_EQ(readFile(path), "line\n");
+  }
 }
 
 }  // namespace

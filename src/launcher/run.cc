@@ -28,8 +28,10 @@ int run(const runArgs& a) {
                                    file ? *file : std::optional<config>());
 
   const std::string stateDir = patch::MakeLayout(s.root).state;
-  // A state folder that cannot be made shows up in the steps that need it.
-  (void)platform::MakeDirs(stateDir);
+  // A state folder that cannot be made shows up in the steps that need it. A link in its place is
+  // replaced: the log and the lock are never written through one.
+  (void)platform::MakeDirs(s.root);
+  (void)patch::makeDirsBelow(s.root, stateDir);
 
   // Declared in the order of acquisition, so they are given back in reverse: the lock first,
   // then the interrupt watch, the log file last.

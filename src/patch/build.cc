@@ -113,9 +113,15 @@ Result<const platform::File*> open(updater& u, fileState& st) {
     st.openErr = e;
     return std::unexpected(std::move(e));
   };
-  if (auto s = platform::MakeDirs(platform::Dir(st.stagedAt)); !s) return fail(s.error());
-  auto info = platform::Stat(st.stagedAt);
-  if (!info || info->size != st.f->Size) clearProgress(u, destRel(*st.f));
+  if (auto s = makeDirsBelow(u.layout.state, platform::Dir(st.stagedAt)); !s) {
+    return fail(s.error());
+  }
+  auto info = platform::Lstat(st.stagedAt);
+  // A link in place of the staged file is dropped, never written through.
+  if (info && info->type == platform::FileType::kSymlink) (void)platform::Remove(st.stagedAt);
+  if (!info || info->type != platform::FileType::kRegular || info->size != st.f->Size) {
+    clearProgress(u, destRel(*st.f));
+  }
   auto fh = platform::Open(st.stagedAt, platform::OpenMode::kReadWrite, st.perm);
   if (!fh) return fail(fh.error());
   if (auto s = fh->SetLength(st.f->Size); !s) return fail(s.error());

@@ -1,5 +1,7 @@
 #include "patch/commit.h"
 
+#include <vector>
+
 #include "base/json.h"
 #include "platform/platform.h"
 
@@ -32,14 +34,14 @@ std::string stagedRel(const Layout& l, std::string_view version, std::string_vie
 
 void removeQuietly(std::string_view path) { (void)platform::Remove(path); }
 
-Status makeParent(std::string_view path) { return platform::MakeDirs(platform::Dir(path)); }
-
 // Moves a new file at its destination back to the staging folder; deletes it if that fails.
-void moveBack(const Layout& l, std::string_view version, std::string_view rel) {
+void moveBack(const Layout& l, std::string_view version, std::string_view rel,
+              touchedDirs& touched) {
   const std::string dst = abs(l, rel);
   if (!exists(dst)) return;
   const std::string target = stagedRel(l, version, rel);
-  (void)makeParent(target);
+  (void)makeParent(l, target, touched);
+  touched.moved(dst, target);
   if (!platform::Rename(dst, target)) removeQuietly(dst);
 }
 
@@ -54,20 +56,23 @@ Status rollback(const Layout& l, const journal& j) {
   const auto remember = [&first](Status s) {
     if (!s && first) first = std::move(s);
   };
+  touchedDirs touched;
   for (auto op = j.Ops.rbegin(); op != j.Ops.rend(); ++op) {
     const std::string dst = abs(l, op->Rel);
     if (op->HadOld) {
       const std::string backup = backupOf(l, op->Rel);
       if (!exists(backup)) continue;  // the step never moved anything
-      if (op->New) moveBack(l, j.Version, op->Rel);
-      Status s = makeParent(dst);
+      if (op->New) moveBack(l, j.Version, op->Rel, touched);
+      Status s = makeParent(l, dst, touched);
+      touched.moved(backup, dst);
       if (s) s = platform::Rename(backup, dst);
       remember(std::move(s));
     } else if (op->New) {
-      moveBack(l, j.Version, op->Rel);
+      moveBack(l, j.Version, op->Rel, touched);
       pruneEmptyDirs(platform::Dir(dst), l.game);
     }
   }
+  if (first) first = touched.flush();
   if (!first) return first;
   removeQuietly(nextPath(l));
   removeQuietly(journalPath(l));
@@ -79,8 +84,18 @@ Status commit(const Layout& l, const commitHooks& hooks, const Manifest& m,
               const std::vector<File>& removed) {
   journal j{m.Version, {}, false};
   j.Ops.reserve(changed.size() + removed.size());
-  for (const File& f : changed) j.Ops.push_back({destRel(f), exists(dest(l, f)), true});
-  for (const File& f : removed) j.Ops.push_back({destRel(f), true, false});
+  // A linked folder on the way to a destination goes first (the link alone), so that no step
+  // moves anything through it and hadOld tells what really lies below the root.
+  for (const File& f : changed) {
+    const std::string dst = dest(l, f);
+    unlinkParents(l.root, dst);
+    j.Ops.push_back({destRel(f), exists(dst), true});
+  }
+  for (const File& f : removed) {
+    const std::string dst = dest(l, f);
+    unlinkParents(l.root, dst);
+    if (exists(dst)) j.Ops.push_back({destRel(f), true, false});
+  }
 
   // A rollback takes whatever lies at a step's backup path for the file that step moved there, so
   // nothing may lie there before the first step: a leftover would be put over the installed file.
@@ -91,6 +106,7 @@ Status commit(const Layout& l, const commitHooks& hooks, const Manifest& m,
   if (auto s = atomicWrite(nextPath(l), rawManifest); !s) return s;
   if (auto s = writeJournal(l, j); !s) return s;
 
+  touchedDirs touched;
   const auto runSteps = [&]() -> Status {
     for (size_t i = 0; i < j.Ops.size(); ++i) {
       const journalOp& op = j.Ops[i];
@@ -100,16 +116,20 @@ Status commit(const Layout& l, const commitHooks& hooks, const Manifest& m,
       const std::string dst = abs(l, op.Rel);
       if (op.HadOld) {
         const std::string backup = backupOf(l, op.Rel);
-        if (auto s = makeParent(backup); !s) return s;
+        if (auto s = makeParent(l, backup, touched); !s) return s;
+        touched.moved(dst, backup);
         if (auto s = platform::Rename(dst, backup); !s) {
           return base::Fail("cannot replace {} (is the game running?): {}", op.Rel, base::W(s.error()));
         }
       }
       if (op.New) {
-        if (auto s = makeParent(dst); !s) return s;
-        if (auto s = platform::Rename(stagedRel(l, j.Version, op.Rel), dst); !s) return s;
+        if (auto s = makeParent(l, dst, touched); !s) return s;
+        const std::string from = stagedRel(l, j.Version, op.Rel);
+        touched.moved(from, dst);
+        if (auto s = platform::Rename(from, dst); !s) return s;
       }
     }
+    if (auto s = touched.flush(); !s) return s;
     j.Done = true;
     return writeJournal(l, j);
   };
@@ -125,6 +145,8 @@ Status commit(const Layout& l, const commitHooks& hooks, const Manifest& m,
   // Every new file is in place and the journal says so: from here a failure is finished by the
   // next recover, never rolled back.
   if (auto s = platform::Rename(nextPath(l), installedPath(l)); !s) return s;
+  // On disk before the journal goes, or a power cut could leave neither.
+  if (auto s = platform::SyncDir(l.state); !s) return s;
   removeQuietly(journalPath(l));
   for (const File& f : removed) pruneEmptyDirs(platform::Dir(dest(l, f)), l.game);
   return {};

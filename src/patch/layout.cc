@@ -2,9 +2,37 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cerrno>
+
 #include "platform/platform.h"
 
 namespace patch {
+namespace {
+
+// The segments of path below top, or none when path does not lie below top.
+std::optional<std::vector<std::string_view>> segmentsBelow(std::string_view top,
+                                                           std::string_view path) {
+  if (path.size() <= top.size() || !path.starts_with(top) ||
+      (path[top.size()] != platform::kSeparator && !top.ends_with(platform::kSeparator))) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> segs;
+  std::string_view rest = path.substr(top.size());
+  while (!rest.empty()) {
+    const size_t sep = rest.find(platform::kSeparator);
+    if (sep != 0) segs.push_back(rest.substr(0, sep));
+    if (sep == std::string_view::npos) break;
+    rest.remove_prefix(sep + 1);
+  }
+  return segs;
+}
+
+bool isLink(const Result<platform::FileInfo>& info) {
+  return info && info->type == platform::FileType::kSymlink;
+}
+
+}  // namespace
 
 using platform::FromSlash;
 using platform::Join;
@@ -49,23 +77,115 @@ std::string backupDir(const Layout& l) { return Join({l.state, kBackupDir}); }
 
 bool exists(std::string_view path) { return platform::Lstat(path).has_value(); }
 
+std::optional<platform::FileInfo> lookBelow(std::string_view top, std::string_view path) {
+  const auto segs = segmentsBelow(top, path);
+  if (!segs) return std::nullopt;
+  std::string at(top);
+  for (size_t i = 0; i < segs->size(); ++i) {
+    at = platform::Join({at, (*segs)[i]});
+    auto info = platform::Lstat(at);
+    if (!info) return std::nullopt;
+    if (i + 1 == segs->size()) return *info;
+    if (info->type != platform::FileType::kDirectory) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+base::Status makeDirsBelow(std::string_view top, std::string_view dir,
+                           std::vector<std::string>* made) {
+  const auto segs = segmentsBelow(top, dir);
+  if (!segs) return platform::MakeDirs(dir);
+  std::string at(top);
+  for (std::string_view seg : *segs) {
+    at = platform::Join({at, seg});
+    auto info = platform::Lstat(at);
+    if (info && info->type == platform::FileType::kDirectory) continue;
+    if (isLink(info)) {
+      if (auto s = platform::Remove(at); !s) return s;
+    }
+    // Its parent is a real folder by now, so this makes at most this one folder (or reports
+    // what else lies here).
+    if (auto s = platform::MakeDirs(at); !s) return s;
+    if (made != nullptr) made->push_back(at);
+  }
+  return {};
+}
+
+void unlinkParents(std::string_view top, std::string_view path) {
+  const auto segs = segmentsBelow(top, path);
+  if (!segs) return;
+  std::string at(top);
+  for (size_t i = 0; i + 1 < segs->size(); ++i) {
+    at = platform::Join({at, (*segs)[i]});
+    auto info = platform::Lstat(at);
+    if (isLink(info)) (void)platform::Remove(at);
+    if (!info || info->type != platform::FileType::kDirectory) return;
+  }
+}
+
+base::Status touchedDirs::flush() const {
+  for (const std::string& d : dirs) {
+    if (auto s = platform::SyncDir(d);
+        !s && !base::HasKind(s.error(), base::ErrorKind::kNotFound)) {
+      return s;
+    }
+  }
+  return {};
+}
+
+base::Status makeParent(const Layout& l, std::string_view path, touchedDirs& touched) {
+  std::vector<std::string> made;
+  base::Status s = makeDirsBelow(l.root, platform::Dir(path), &made);
+  touched.made(made);
+  return s;
+}
+
+void dropLink(std::string_view path) {
+  if (isLink(platform::Lstat(path))) (void)platform::Remove(path);
+}
+
+namespace {
+constexpr std::string_view kTempSuffix = ".tmp";
+}  // namespace
+
 base::Status atomicWrite(std::string_view path, std::string_view data) {
-  const std::string tmp = std::string(path) + ".tmp";
-  // Truncating reuses a temporary file that an interrupted earlier write left behind.
-  Result<platform::File> f = platform::Open(tmp, platform::OpenMode::kReadWriteTrunc, 0666);
+  // A name of its own per write: nothing can be waiting under it, and an exclusive create fails
+  // on any entry there, a link included, rather than writing through it.
+  static std::atomic<uint64_t> counter{0};
+  Result<platform::File> f;
+  std::string tmp;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    tmp = fmt::format("{}.{}-{}{}", path, platform::ProcessId(), counter.fetch_add(1), kTempSuffix);
+    f = platform::Open(tmp, platform::OpenMode::kCreateExclusive, 0666);
+    if (f || f.error().sysErrno != EEXIST) break;
+  }
   if (!f) return std::unexpected(std::move(f.error()));
   Status st = f->Write(data);
   if (st) st = f->Sync();
   Status closed = f->Close();
   if (st && !closed) st = std::move(closed);
+  if (st) st = platform::Rename(tmp, path);
   if (!st) {
     (void)platform::Remove(tmp);
     return st;
   }
-  return platform::Rename(tmp, path);
+  // The rename is on disk only once its folder is: callers act on the new content being there.
+  return platform::SyncDir(platform::Dir(path));
+}
+
+void removeTemporaryFiles(std::string_view dir) {
+  auto entries = platform::ListDir(dir);
+  if (!entries) return;
+  for (const platform::DirEntry& e : *entries) {
+    if (e.type != platform::FileType::kDirectory && e.name.ends_with(kTempSuffix)) {
+      (void)platform::Remove(platform::Join({dir, e.name}));
+    }
+  }
 }
 
 void cleanOtherStages(std::string_view stagingDir, std::string_view keep) {
+  // Listed through a link, the folders deleted would be someone else's.
+  dropLink(stagingDir);
   Result<std::vector<platform::DirEntry>> entries = platform::ListDir(stagingDir);
   if (!entries) return;
   for (const platform::DirEntry& e : *entries) {
@@ -80,6 +200,8 @@ void pruneEmptyDirs(std::string_view dir, std::string_view stop) {
   // A plain text prefix test: callers pass folders below the game folder, and RemoveDir refuses
   // anything that is not an empty folder, so the loop cannot climb past what it may delete.
   while (d != stop && d.starts_with(stop)) {
+    auto info = lookBelow(stop, d);
+    if (!info || info->type != platform::FileType::kDirectory) return;
     if (!platform::RemoveDir(d)) return;
     d = platform::Dir(d);
   }

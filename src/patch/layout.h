@@ -11,11 +11,15 @@
 //   state/backup/                  installed files moved aside during a commit
 #pragma once
 
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "patch/manifest.h"
+#include "platform/platform.h"
 
 namespace patch {
 
@@ -73,14 +77,66 @@ std::string backupDir(const Layout& l);
 // of the query counts as false.
 bool exists(std::string_view path);
 
-// Replaces the file at path with data through path + ".tmp", flushed to disk before the rename,
-// so a reader sees the old or the new content, never a mix.
+// Links below the install root are never followed: whatever one points to lies outside what the
+// engine owns. These tools walk a path from a folder top (trusted: the install root or one of its
+// own folders) down, one segment at a time, without following links.
+
+// The entry at path, a folder below top. None when the lookup fails or when a folder between top
+// and path is a link (or no folder): the entry is then not below top at all.
+std::optional<platform::FileInfo> lookBelow(std::string_view top, std::string_view path);
+
+// Makes dir and its missing parents below top. A link found where one of these folders belongs is
+// deleted (the link alone, never what it points to) and a real folder is made in its place.
+// Each folder created is appended to made, when given, so that its parent can be flushed.
+[[nodiscard]] base::Status makeDirsBelow(std::string_view top, std::string_view dir,
+                                         std::vector<std::string>* made = nullptr);
+
+// Deletes the first link among the folders between top and path, so that path no longer leads
+// through it. Reports nothing.
+void unlinkParents(std::string_view top, std::string_view path);
+
+// The folders whose entries a run of moves changed. A rename is on disk only once its folders
+// are flushed, so the commit, the rollback and recovery flush them before the journal says the
+// moves happened (or, after a rollback, before the journal goes): a power cut must not keep the
+// journal's word and lose the moves.
+struct touchedDirs {
+  std::set<std::string> dirs;
+
+  void add(std::string_view path) { dirs.insert(platform::Dir(path)); }
+  void moved(std::string_view from, std::string_view to) {
+    add(from);
+    add(to);
+  }
+  // Folders made: their parents hold the new entries.
+  void made(const std::vector<std::string>& folders) {
+    for (const std::string& f : folders) add(f);
+  }
+  // Flushes every folder; one deleted since (emptied and pruned) has nothing left to keep.
+  [[nodiscard]] base::Status flush() const;
+};
+
+// Makes the folder of path below the install root, as makeDirsBelow, noting the folders made.
+[[nodiscard]] base::Status makeParent(const Layout& l, std::string_view path, touchedDirs& touched);
+
+// Deletes the entry at path if it is a link. Reports nothing.
+void dropLink(std::string_view path);
+
+// Replaces the file at path with data through a temporary file of a name of its own beside it,
+// flushed to disk before the rename, so a reader sees the old or the new content, never a mix.
+// The temporary file is created exclusively, so a link planted under its name is never followed;
+// the rename replaces a link at path itself, never what it points to. The folder is flushed after
+// the rename, so the new content is on disk when this returns.
 [[nodiscard]] base::Status atomicWrite(std::string_view path, std::string_view data);
+
+// Deletes the temporary files that atomicWrite left in dir when it was interrupted. Only while no
+// atomicWrite into dir can run. Reports nothing.
+void removeTemporaryFiles(std::string_view dir);
 
 // Deletes every folder in the staging folder except the one named keep. Reports nothing.
 void cleanOtherStages(std::string_view stagingDir, std::string_view keep);
 
-// Deletes dir and then its parents while they are empty, stopping at stop. Reports nothing.
+// Deletes dir and then its parents while they are empty, stopping at stop. A folder reached
+// through a link below stop is never deleted. Reports nothing.
 void pruneEmptyDirs(std::string_view dir, std::string_view stop);
 
 }  // namespace patch

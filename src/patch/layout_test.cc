@@ -90,31 +90,63 @@ TEST(AtomicWriteTest, MissingFolderFailsAndLeavesNoTemporaryFile) {
   Status st = atomicWrite(path, "data");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind, base::ErrorKind::kNotFound);
-  EXPECT_NE(st.error().message.find("installed.json.tmp"), std::string::npos) << st.error().message;
-  EXPECT_FALSE(exists(path + ".tmp"));
+  const std::string prefix = fmt::format("open {}.{}-", path, platform::ProcessId());
+  EXPECT_TRUE(st.error().message.starts_with(prefix)) << st.error().message;
+  EXPECT_TRUE(st.error().message.ends_with(".tmp: No such file or directory"))
+      << st.error().message;
   EXPECT_FALSE(exists(Join({dir.path(), "missing"})));
 }
 
-TEST(AtomicWriteTest, StaleTemporaryFileIsTruncatedAndReused) {
-  testenv::TempDir dir;
-  const std::string path = Join({dir.path(), "installed.json"});
-  writeFile(path, "old");
-  // An interrupted earlier write: the old file intact, a longer temporary file beside it.
-  writeFile(path + ".tmp", "a much longer half-written new content");
-  ASSERT_TRUE(atomicWrite(path, "new"));
-  EXPECT_EQ(readAll(path), "new");
-  EXPECT_FALSE(exists(path + ".tmp"));
+// The names in a folder.
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  const std::vector<platform::DirEntry> entries = platform::ListDir(dir).value();
+  for (const auto& e : entries) out.push_back(e.name);
+  return out;
 }
 
-TEST(AtomicWriteTest, FailedRenameLeavesTargetAndTemporaryFile) {
+TEST(AtomicWriteTest, TemporaryFilesHaveNamesOfTheirOwnAndLeftoversAreRemoved) {
+  testenv::TempDir dir;
+  const std::string path = Join({dir.path(), "installed.json"});
+  const std::string outside = Join({dir.path(), "outside"});
+  writeFile(outside, "keep");
+  writeFile(path, "old");
+  // Leftovers of interrupted earlier writes: a temporary file, and a link planted under the name
+  // a fixed-name temporary file would have.
+  writeFile(path + ".1-0.tmp", "a much longer half-written new content");
+  ASSERT_EQ(::symlink(outside.c_str(), (path + ".tmp").c_str()), 0);
+  ASSERT_TRUE(atomicWrite(path, "new"));
+  ASSERT_TRUE(atomicWrite(path, "newer"));
+  EXPECT_EQ(readAll(path), "newer");
+  EXPECT_EQ(readAll(outside), "keep");
+  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"installed.json", "installed.json.1-0.tmp",
+                                                         "installed.json.tmp", "outside"}));
+  removeTemporaryFiles(dir.path());
+  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"installed.json", "outside"}));
+  EXPECT_EQ(readAll(outside), "keep") << "a link is deleted, not what it points to";
+}
+
+TEST(AtomicWriteTest, FailedRenameLeavesTargetAndNoTemporaryFile) {
   testenv::TempDir dir;
   // The target is a non-empty folder, which no rename can replace.
   const std::string path = Join({dir.path(), "target"});
   ASSERT_TRUE(platform::MakeDirs(Join({path, "inner"})));
   Status st = atomicWrite(path, "data");
   ASSERT_FALSE(st);
-  EXPECT_EQ(readAll(path + ".tmp"), "data");
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"target"});
   EXPECT_TRUE(exists(Join({path, "inner"})));
+}
+
+TEST(AtomicWriteTest, ReplacesALinkAtThePathNeverWritesThroughIt) {
+  testenv::TempDir dir;
+  const std::string outside = Join({dir.path(), "outside"});
+  writeFile(outside, "keep");
+  const std::string path = Join({dir.path(), "journal.json"});
+  ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(atomicWrite(path, "new"));
+  EXPECT_EQ(platform::Lstat(path)->type, platform::FileType::kRegular);
+  EXPECT_EQ(readAll(path), "new");
+  EXPECT_EQ(readAll(outside), "keep");
 }
 
 TEST(ExistsTest, EntriesAndLinks) {
@@ -215,15 +247,22 @@ TEST(PruneEmptyDirsTest, NothingAtOrOutsideStop) {
   EXPECT_TRUE(exists(l.game));
 }
 
-TEST(PruneEmptyDirsTest, PrefixTestHasNoSeparatorCheck) {
+TEST(PruneEmptyDirsTest, OnlyFoldersBelowStopAndNeverThroughALink) {
   testenv::TempDir dir;
   const Layout l = MakeLayout(dir.path());
   ASSERT_TRUE(platform::MakeDirs(l.game));
+  // A folder beside stop whose name merely begins with stop's.
   const std::string y = Join({dir.path(), "gamex", "y"});
   ASSERT_TRUE(platform::MakeDirs(y));
   pruneEmptyDirs(y, l.game);
-  EXPECT_FALSE(exists(Join({dir.path(), "gamex"})));
-  EXPECT_TRUE(exists(dir.path()));
+  EXPECT_TRUE(exists(y));
+  // Empty folders reached through a linked folder lie outside.
+  const std::string outside = Join({dir.path(), "outside"});
+  ASSERT_TRUE(platform::MakeDirs(Join({outside, "a", "b"})));
+  ASSERT_EQ(::symlink(outside.c_str(), Join({l.game, "data"}).c_str()), 0);
+  pruneEmptyDirs(Join({l.game, "data", "a", "b"}), l.game);
+  EXPECT_TRUE(exists(Join({outside, "a", "b"})));
+  EXPECT_TRUE(exists(Join({l.game, "data"})));
 }
 
 }  // namespace

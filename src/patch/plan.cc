@@ -31,8 +31,9 @@ struct installedFile {
 }  // namespace
 
 bool hashOK(std::string_view path, std::string_view want) {
-  // Only a regular file can hold the content; opening a pipe would wait for a writer forever.
-  auto info = platform::Stat(path);
+  // Only a regular file can hold the content; opening a pipe would wait for a writer forever, and
+  // a link's content is not the file's own.
+  auto info = platform::Lstat(path);
   if (!info || info->type != platform::FileType::kRegular) return false;
   auto file = platform::Open(path, platform::OpenMode::kRead);
   if (!file) return false;
@@ -97,8 +98,10 @@ planResult plan(const Layout& l, const planSettings& s, const std::optional<Mani
     installedFile& inst = files[i];
     if (inst.f == nullptr) return;
     inst.path = dest(l, *inst.f);
-    auto info = platform::Stat(inst.path);
-    // A folder or device of the right size does not hold the file.
+    // A folder or device of the right size does not hold the file, nor does a link, or a file
+    // reached through a linked folder: their content lies outside the install root, and the
+    // commit replaces the link rather than writing through it.
+    auto info = lookBelow(l.root, inst.path);
     if (!info || info->type != platform::FileType::kRegular || info->size != inst.f->Size) return;
     inst.sized = true;
     inst.intact = !s.verify || hashOK(inst.path, inst.f->SHA256);
@@ -130,7 +133,9 @@ planResult plan(const Layout& l, const planSettings& s, const std::optional<Mani
   std::optional<bool> caseBlind = s.ignoreCase;
   for (const installedFile& inst : files) {
     if (inst.f == nullptr || inst.f->Self || inst.inNext) continue;
-    if (!platform::Lstat(inst.path)) continue;
+    // A file reached only through a linked folder is not below the root; moving it into the
+    // backup would take it from outside.
+    if (!lookBelow(l.root, inst.path)) continue;
     if (caseBlind.value_or(true)) {
       if (!folded) {
         for (const File& f : next.Files) nextFolded.insert(base::ToLowerSimple(destRel(f)));

@@ -7,7 +7,8 @@ namespace {
 
 // Puts every file of the backup folder back at its place below the install root. Used when the
 // journal that lists them cannot be read back, so that no old file is lost.
-Status restoreBackups(const Layout& l, const std::string& dir, const std::string& rel) {
+Status restoreBackups(const Layout& l, const std::string& dir, const std::string& rel,
+                      touchedDirs& touched) {
   auto entries = platform::ListDir(dir);
   if (!entries) {
     if (base::HasKind(entries.error(), base::ErrorKind::kNotFound)) return {};
@@ -17,11 +18,12 @@ Status restoreBackups(const Layout& l, const std::string& dir, const std::string
     const std::string childRel = rel.empty() ? e.name : rel + "/" + e.name;
     const std::string child = platform::Join({dir, e.name});
     if (e.type == platform::FileType::kDirectory) {
-      if (auto s = restoreBackups(l, child, childRel); !s) return s;
+      if (auto s = restoreBackups(l, child, childRel, touched); !s) return s;
       continue;
     }
     const std::string dst = abs(l, childRel);
-    if (auto s = platform::MakeDirs(platform::Dir(dst)); !s) return s;
+    if (auto s = makeParent(l, dst, touched); !s) return s;
+    touched.moved(child, dst);
     if (auto s = platform::Rename(child, dst); !s) return s;
   }
   return {};
@@ -47,7 +49,10 @@ Status recover(const Layout& l, const commitHooks& hooks) {
     // next update overwrites or leaves unused).
     if (exists(nextPath(l))) {
       if (hooks.log) hooks.log("the update journal is damaged; restoring the previous files");
-      if (auto s = restoreBackups(l, backupDir(l), ""); !s) return s;
+      touchedDirs touched;
+      if (auto s = restoreBackups(l, backupDir(l), "", touched); !s) return s;
+      // The files are back before the journal that says where they were goes.
+      if (auto s = touched.flush(); !s) return s;
     }
     (void)platform::Remove(jpath);
     (void)platform::Remove(nextPath(l));
@@ -59,6 +64,8 @@ Status recover(const Layout& l, const commitHooks& hooks) {
   }
   if (exists(nextPath(l))) {
     if (auto s = platform::Rename(nextPath(l), installedPath(l)); !s) return s;
+    // On disk before the journal goes, or a power cut could leave neither.
+    if (auto s = platform::SyncDir(l.state); !s) return s;
   }
   (void)platform::Remove(jpath);
   return {};

@@ -17,13 +17,26 @@ base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
   const Layout& l = u.layout;
   const commitHooks hooks{u.o.BeforeOp, u.log};
 
-  if (auto s = platform::MakeDirs(l.game); !s) return std::unexpected(s.error());
-  if (auto s = platform::MakeDirs(l.state); !s) return std::unexpected(s.error());
+  // The root itself may be a link (the player's choice); below it the engine follows none, so a
+  // link in place of its own folders is replaced by a real folder.
+  if (auto s = platform::MakeDirs(l.root); !s) return std::unexpected(s.error());
+  if (auto s = makeDirsBelow(l.root, l.game); !s) return std::unexpected(s.error());
+  if (auto s = makeDirsBelow(l.root, l.state); !s) return std::unexpected(s.error());
 
   if (auto s = recover(l, hooks); !s) {
     return base::Fail("recovering from an interrupted update: {}", base::W(s.error()));
   }
   (void)platform::RemoveAll(backupDir(l));
+  removeTemporaryFiles(l.state);
+  // Downloads write below the parts folder: a link there, or in place of a part file, goes.
+  dropLink(partsDir(l));
+  if (auto parts = platform::ListDir(partsDir(l))) {
+    for (const platform::DirEntry& e : *parts) {
+      if (e.type == platform::FileType::kSymlink) {
+        (void)platform::Remove(platform::Join({partsDir(l), e.name}));
+      }
+    }
+  }
 
   std::optional<Manifest> installed;
   if (auto got = Installed(l.root)) {
@@ -62,7 +75,9 @@ base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
 
   const std::string stage = stagingDir(l, next.Version);
   cleanOtherStages(stagingRoot(l), next.Version);
-  if (auto s = platform::MakeDirs(stage); !s) return std::unexpected(s.error());
+  if (auto s = makeDirsBelow(l.state, stage); !s) return std::unexpected(s.error());
+  removeTemporaryFiles(stage);
+  dropLink(platform::Join({stage, kProgressLogName}));
   loadProgress(u, stage);
 
   for (int pass = 1;; ++pass) {

@@ -88,7 +88,9 @@ class File {
   std::string path_;
 };
 
-// Opens path. perm applies when the file is created (0644 for ordinary files).
+// Opens path. perm applies when the file is created (0644 for ordinary files). Every mode but
+// kRead refuses a final link (a symbolic link, or any reparse point on Windows) instead of
+// following it, and fails: what a link points to is not ours to write.
 [[nodiscard]] Result<File> Open(std::string_view path, OpenMode mode, unsigned perm = 0644);
 
 // Reads a whole file. With a limit, reads at most limit + 1 bytes so callers can tell "too big".
@@ -112,6 +114,9 @@ struct FileInfo {
 [[nodiscard]] Status MakeDirs(std::string_view path, unsigned perm = 0755);
 // Renames from to to, replacing an existing file at to.
 [[nodiscard]] Status Rename(std::string_view from, std::string_view to);
+// Flushes a folder's entries to disk: the files created, renamed or deleted in it stay so after a
+// power cut. Where the file system journals its folders itself (NTFS) it does nothing.
+[[nodiscard]] Status SyncDir(std::string_view path);
 // Deletes a file (or a link).
 [[nodiscard]] Status Remove(std::string_view path);
 // Deletes an empty folder.
@@ -237,5 +242,30 @@ using FaultHook = std::function<int(std::string_view op, std::string_view path)>
 // Installs hook for every later file-system call of the process; an empty hook removes it. While
 // none is installed a call pays one relaxed atomic load. Only tests install one.
 void SetFaultHook(FaultHook hook);
+
+// ---- Power cuts, for tests ----
+
+// While armed, the recorder notes every change below a root folder (data written into files,
+// file flushes, files created, renamed and deleted, folders made, deleted and flushed), one
+// change at a time, and CutPower then takes back what a power cut would. Whatever was on disk
+// when it was armed counts as safe. Only tests arm it.
+void ArmPowerCut(std::string_view root);
+
+enum class PowerCut {
+  kLoseUnflushed,      // files lose the data written since their last flush, and the folder
+                       // changes not flushed since (a rename needs both of its folders flushed)
+                       // are undone, latest first
+  kLoseUnflushedData,  // only the files' unflushed data is lost
+};
+
+struct PowerCutReport {
+  int filesReverted = 0;  // files put back to the data of their last flush
+  int changesLost = 0;    // folder changes undone
+};
+
+// Takes back what the power cut loses and disarms the recorder. Called from a fault hook it cuts
+// before the hook's change is made; other threads' changes below the root wait, so the caller
+// should end the process right after, as a power cut would.
+PowerCutReport CutPower(PowerCut how);
 
 }  // namespace platform

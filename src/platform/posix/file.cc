@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "platform/fault.h"
 #include "platform/platform.h"
@@ -18,11 +19,10 @@ Status sysFail(std::string_view op, std::string_view path) {
   return std::unexpected(SysError(op, path, errno));
 }
 
-// Sets errno to an injected fault of op on path and says whether there was one.
-bool injected(std::string_view op, std::string_view path) {
-  const int e = InjectedFault(op, path);
-  if (e != 0) errno = e;
-  return e != 0;
+// Sets errno to the fault injected into ch and says whether there was one.
+bool injected(const Change& ch) {
+  if (ch.Fault() != 0) errno = ch.Fault();
+  return ch.Fault() != 0;
 }
 
 FileType typeOf(mode_t mode) {
@@ -76,14 +76,19 @@ Result<File> Open(std::string_view path, OpenMode mode, unsigned perm) {
     case OpenMode::kReadWriteTrunc: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
     case OpenMode::kCreateExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
   }
+  // Writing never goes through a final link: the engine writes only files it owns.
+  if (mode != OpenMode::kRead) flags |= O_NOFOLLOW;
   File f;
   f.path_ = std::string(path);
-  if (mode != OpenMode::kRead && injected("open", path)) {
-    return std::unexpected(SysError("open", path, errno));
+  std::optional<Change> ch;
+  if (mode != OpenMode::kRead) {
+    ch.emplace(ChangeKind::kOpen, path);
+    if (injected(*ch)) return std::unexpected(SysError("open", path, errno));
   }
   do {
     f.fd_ = ::open(f.path_.c_str(), flags, static_cast<mode_t>(perm));
   } while (f.fd_ < 0 && errno == EINTR);
+  if (ch) ch->Done(f.fd_ >= 0);
   if (f.fd_ < 0) return std::unexpected(SysError("open", path, errno));
   return f;
 }
@@ -111,7 +116,8 @@ Result<size_t> File::ReadAt(std::span<char> buf, int64_t offset) const {
 }
 
 Status File::Write(std::string_view data) {
-  if (injected("write", path_)) return sysFail("write", path_);
+  Change ch(ChangeKind::kWrite, path_);
+  if (injected(ch)) return sysFail("write", path_);
   while (!data.empty()) {
     const ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
@@ -120,11 +126,13 @@ Status File::Write(std::string_view data) {
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+  ch.Done(true);
   return {};
 }
 
 Status File::WriteAt(std::string_view data, int64_t offset) const {
-  if (injected("write", path_)) return sysFail("write", path_);
+  Change ch(ChangeKind::kWrite, path_);
+  if (injected(ch)) return sysFail("write", path_);
   while (!data.empty()) {
     const ssize_t n = ::pwrite(fd_, data.data(), data.size(), offset);
     if (n < 0) {
@@ -134,11 +142,14 @@ Status File::WriteAt(std::string_view data, int64_t offset) const {
     data.remove_prefix(static_cast<size_t>(n));
     offset += n;
   }
+  ch.Done(true);
   return {};
 }
 
 Status File::Sync() const {
-  if (injected("sync", path_) || ::fsync(fd_) != 0) return sysFail("sync", path_);
+  Change ch(ChangeKind::kSync, path_);
+  if (injected(ch) || ::fsync(fd_) != 0) return sysFail("sync", path_);
+  ch.Done(true);
   return {};
 }
 
@@ -147,12 +158,14 @@ void File::StartFlush(int64_t offset, int64_t length) const {
 }
 
 Status File::SetLength(int64_t length) const {
-  if (injected("truncate", path_)) return sysFail("truncate", path_);
+  Change ch(ChangeKind::kTruncate, path_);
+  if (injected(ch)) return sysFail("truncate", path_);
   int rc;
   do {
     rc = ::ftruncate(fd_, length);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return sysFail("truncate", path_);
+  ch.Done(true);
   return {};
 }
 
@@ -216,33 +229,52 @@ Status MakeDirs(std::string_view path, unsigned perm) {
   if (parent != p && parent != "." && parent != "/") {
     if (auto s = MakeDirs(parent, perm); !s) return s;
   }
-  if (injected("mkdir", path) || ::mkdir(p.c_str(), static_cast<mode_t>(perm)) != 0) {
+  Change ch(ChangeKind::kMakeDir, path);
+  if (injected(ch) || ::mkdir(p.c_str(), static_cast<mode_t>(perm)) != 0) {
     // Another thread or process may have made it meanwhile.
     if (errno == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return sysFail("mkdir", path);
   }
+  ch.Done(true);
   return {};
 }
 
 Status Rename(std::string_view from, std::string_view to) {
-  if (injected("rename", from) ||
-      ::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) {
+  Change ch(ChangeKind::kRename, from, to);
+  if (injected(ch) || ::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) {
     return std::unexpected(SysError("rename", fmt::format("{} {}", from, to), errno));
   }
+  ch.Done(true);
+  return {};
+}
+
+Status SyncDir(std::string_view path) {
+  Change ch(ChangeKind::kSyncDir, path);
+  if (injected(ch)) return sysFail("sync", path);
+  int fd;
+  do {
+    fd = ::open(std::string(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return sysFail("open", path);
+  const bool synced = ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!synced) return std::unexpected(SysError("sync", path, err));
+  ch.Done(true);
   return {};
 }
 
 Status Remove(std::string_view path) {
-  if (injected("remove", path) || ::unlink(std::string(path).c_str()) != 0) {
-    return sysFail("remove", path);
-  }
+  Change ch(ChangeKind::kRemove, path);
+  if (injected(ch) || ::unlink(std::string(path).c_str()) != 0) return sysFail("remove", path);
+  ch.Done(true);
   return {};
 }
 
 Status RemoveDir(std::string_view path) {
-  if (injected("remove", path) || ::rmdir(std::string(path).c_str()) != 0) {
-    return sysFail("remove", path);
-  }
+  Change ch(ChangeKind::kRemoveDir, path);
+  if (injected(ch) || ::rmdir(std::string(path).c_str()) != 0) return sysFail("remove", path);
+  ch.Done(true);
   return {};
 }
 
@@ -253,7 +285,11 @@ Status RemoveAll(std::string_view path) {
     return std::unexpected(info.error());
   }
   if (info->type != FileType::kDirectory) {
-    if (injected("remove", path) || (::unlink(std::string(path).c_str()) != 0 && errno != ENOENT)) {
+    Change ch(ChangeKind::kRemove, path);
+    if (injected(ch)) return sysFail("remove", path);
+    if (::unlink(std::string(path).c_str()) == 0) {
+      ch.Done(true);
+    } else if (errno != ENOENT) {
       return sysFail("remove", path);
     }
     return {};
@@ -267,8 +303,13 @@ Status RemoveAll(std::string_view path) {
   } else {
     first = std::unexpected(entries.error());
   }
-  if (injected("remove", path) || (::rmdir(std::string(path).c_str()) != 0 && errno != ENOENT)) {
+  Change ch(ChangeKind::kRemoveDir, path);
+  if (injected(ch)) {
     if (first) first = sysFail("remove", path);
+  } else if (::rmdir(std::string(path).c_str()) == 0) {
+    ch.Done(true);
+  } else if (errno != ENOENT && first) {
+    first = sysFail("remove", path);
   }
   return first;
 }
