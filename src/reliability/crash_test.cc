@@ -54,6 +54,7 @@ struct tally {
   int backToOld = 0;      // recovered to the release the update started from
   int onToNew = 0;        // recovered to the release it was going to
   int mixed = 0;          // neither: a mixed or lost install
+  int lost = 0;           // back to the old release after the run was told the new one was in
   int recoveryKills = 0;  // runs killed again during the recovery of an earlier kill
   std::map<std::string, int> byPhase;
 
@@ -63,8 +64,8 @@ struct tally {
     return fmt::format(
         "{} runs, {} kills (by phase:{}), {} finished before their kill, {} killed again while "
         "recovering, {} recoveries found a journal, {} back to the old release, {} on to the new "
-        "one, {} mixed or lost",
-        runs, kills, phases, finished, recoveryKills, recoveries, backToOld, onToNew, mixed);
+        "one, {} mixed, {} lost after being told done",
+        runs, kills, phases, finished, recoveryKills, recoveries, backToOld, onToNew, mixed, lost);
   }
 };
 
@@ -74,6 +75,8 @@ struct child {
   int64_t calls = 0;               // file-system changes below the root, when it finished
   int64_t callsBeforeCommit = -1;  // how many of them came before the first commit step
   std::string outcome;             // "ok" or its error, when it finished
+  int64_t installFrom = -1;        // changes before the "install" phase
+  int64_t doneAt = -1;             // the change that put the journal marked done in place
 };
 
 // The journal steps of an update from one tree to the other: one per new or changed file and
@@ -100,7 +103,7 @@ std::string trimmed(std::string s) {
 class CrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sc = MakeScenario(kFiles, 7, kEvery);
+    sc = MakeScenario(files, 7, every);
     testenv::Publish(server, sc.v1, "one");
     testenv::Publish(server, sc.v2, "two");
     dirs[0] = {&sc.v1, &sc.v2, "two", TreeOf(sc.v1), TreeOf(sc.v2)};
@@ -154,18 +157,27 @@ class CrashTest : public ::testing::Test {
     c.code = *code;
     if (auto phase = platform::ReadFile(phaseFile())) c.phase = trimmed(*phase);
     if (auto report = platform::ReadFile(reportFile())) {
-      const size_t nl1 = report->find('\n');
-      const size_t nl2 = report->find('\n', nl1 + 1);
-      c.calls = std::stoll(report->substr(0, nl1));
-      c.callsBeforeCommit = std::stoll(report->substr(nl1 + 1, nl2 - nl1 - 1));
-      c.outcome = trimmed(report->substr(nl2 + 1));
+      std::vector<std::string> lines;
+      for (size_t at = 0, nl; (nl = report->find('\n', at)) != std::string::npos; at = nl + 1) {
+        lines.push_back(report->substr(at, nl - at));
+      }
+      if (lines.size() == 5) {
+        c.calls = std::stoll(lines[0]);
+        c.callsBeforeCommit = std::stoll(lines[1]);
+        c.outcome = lines[2];
+        c.installFrom = std::stoll(lines[3]);
+        c.doneAt = std::stoll(lines[4]);
+      } else {
+        ADD_FAILURE() << "report: " << *report;
+      }
     }
     return c;
   }
 
   // The run after a kill: the root must hold one whole release right after recovery, and the
-  // run must then finish the update to d's release.
-  void recoverAndFinish(const direction& d, tally& t) {
+  // run must then finish the update to d's release. With mustBeNew, the killed run had been told
+  // that the new release was in place: recovery must not go back on it.
+  void recoverAndFinish(const direction& d, tally& t, bool mustBeNew = false) {
     if (patch::exists(platform::Join({root(), "state", "journal.json"}))) ++t.recoveries;
     std::once_flag once;
     Tree atCheck;
@@ -192,6 +204,11 @@ class CrashTest : public ::testing::Test {
                     << (manifestAtCheck == d.from->manifestBytes ? "the old one"
                         : manifestAtCheck == d.to->manifestBytes ? "the new one"
                                                                  : "neither");
+    }
+    if (mustBeNew && !neu) {
+      ++t.lost;
+      ADD_FAILURE() << "the run was told the new release was in place, but after recovery it is "
+                    << (old ? "the old one" : "neither");
     }
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(InstalledTree(root()), d.toTree) << DescribeDiff(InstalledTree(root()), d.toTree);
@@ -230,6 +247,8 @@ class CrashTest : public ::testing::Test {
     recoverAndFinish(d, t);
   }
 
+  int files = kFiles;  // of the scenario, set before SetUp
+  int every = kEvery;
   testenv::StoreServer server;
   testenv::TempDir tmp{MemoryScratch()};
   Scenario sc;
@@ -243,12 +262,9 @@ TEST_F(CrashTest, KilledBeforeEveryCommitStep) {
   // every step done but the journal not yet marked done; marked done but the installed manifest
   // not yet replaced; replaced but the journal not yet deleted; all done but the backup folder.
   const std::vector<std::string> edges = {
-      "--kill-at=rename:installed.next.json.tmp:1",
-      "--kill-at=rename:journal.json.tmp:1",
-      "--kill-at=rename:journal.json.tmp:2",
-      "--kill-at=rename:installed.next.json:1",
-      "--kill-at=remove:journal.json:1",
-      "--kill-at=remove:state/backup:1",
+      "--kill-at=rename:installed.next.json.*:1", "--kill-at=rename:journal.json.*:1",
+      "--kill-at=rename:journal.json.*:2",        "--kill-at=rename:installed.next.json:1",
+      "--kill-at=remove:journal.json:1",          "--kill-at=remove:state/backup:1",
   };
   std::vector<std::vector<std::string>> points[2];
   for (int i = 0; i < 2; ++i) {
@@ -282,6 +298,68 @@ TEST_F(CrashTest, KilledBeforeEveryCommitStep) {
   // Kills before the first step and after the journal is marked done leave no rollback to do.
   EXPECT_EQ(t.backToOld + t.onToNew, t.runs);
   EXPECT_EQ(t.onToNew, 2 * 3) << "the kills after the journal was marked done";
+}
+
+// A power cut before every file-system change of the commit and of what follows it, in both
+// directions, and once more after the run has ended: whatever the disk had not been told to keep
+// (file data since its last flush, folder changes since the folder's last flush) is lost, then
+// the next run recovers. Each cut point is tried twice: losing both, and losing only the data.
+// A smaller game: every cut point costs a whole update and a recovery, in both directions and
+// both ways of losing.
+class PowerCutTest : public CrashTest {
+ protected:
+  PowerCutTest() {
+    files = 64;
+    every = 16;
+  }
+};
+
+TEST_F(PowerCutTest, CutBeforeEveryChangeOfTheCommit) {
+  struct sweep {
+    int64_t changes = 0;  // of the commit and after it
+    int64_t doneAt = 0;   // the change, counted from the commit's start, of the journal's "done"
+  } sweeps[2];
+  for (int i = 0; i < 2; ++i) {
+    const child c = runChild(dirs[i], {});
+    ASSERT_EQ(c.code, 0) << c.outcome;
+    ASSERT_GT(c.installFrom, 0);
+    ASSERT_GT(c.doneAt, c.installFrom);
+    sweeps[i] = {c.calls - c.installFrom, c.doneAt - c.installFrom};
+  }
+  tally t;
+  int told = 0;
+  for (int64_t k = 1; k <= std::max(sweeps[0].changes, sweeps[1].changes) + 1; ++k) {
+    for (const bool dataOnly : {false, true}) {
+      for (int i = 0; i < 2; ++i) {
+        const direction& d = dirs[i];
+        if (k > sweeps[i].changes + 1) {
+          ASSERT_TRUE(patch::Update(base::Context(), options(d.channel)));
+          continue;
+        }
+        SCOPED_TRACE(fmt::format("cut before commit change {} of direction {}{}", k, i,
+                                 dataOnly ? ", data only" : ""));
+        std::vector<std::string> cut = {fmt::format("--cut-at-commit-call={}", k)};
+        if (dataOnly) cut.push_back("--cut-data-only=1");
+        const child c = runChild(d, cut);
+        ++t.runs;
+        ASSERT_EQ(c.code, kKilled) << "exit code " << c.code << ": " << c.outcome;
+        ++t.kills;
+        ++t.byPhase[dataOnly ? "data lost" : "data and folders lost"];
+        // The journal marked done was in place when change k came (or the run had ended).
+        const bool mustBeNew = k > sweeps[i].doneAt;
+        told += mustBeNew ? 1 : 0;
+        recoverAndFinish(d, t, mustBeNew);
+        ASSERT_FALSE(HasFatalFailure()) << "cut before commit change " << k << " of direction " << i
+                                        << (dataOnly ? ", data only" : "");
+      }
+    }
+  }
+  fmt::print("commit changes {} and {} (journal done at {} and {}); {} runs told done; {}\n",
+             sweeps[0].changes, sweeps[1].changes, sweeps[0].doneAt, sweeps[1].doneAt, told,
+             t.text());
+  EXPECT_EQ(t.mixed, 0);
+  EXPECT_EQ(t.lost, 0);
+  EXPECT_EQ(t.backToOld + t.onToNew, t.runs);
 }
 
 // At random moments of the download, build and commit: after a random delay, or before a random

@@ -4,17 +4,28 @@
 //   crash_updater --root=DIR --base=URL [--channel=NAME] [--workers=N] [--retries=N]
 //                 [--backoff-ms=N] [--stall-ms=N] [--phase-file=PATH] [--report-file=PATH]
 //                 [--kill-before-op=K] [--kill-after-us=N] [--kill-at-call=N]
-//                 [--kill-at=OP:SUFFIX:NTH]
+//                 [--kill-at=OP:SUFFIX:NTH] [--cut-at-commit-call=K] [--cut-data-only=1]
 //
 // --kill-before-op    dies when the commit is about to carry out journal step K (from 0)
 // --kill-after-us     dies N microseconds after the start, wherever the run is then
 // --kill-at-call      dies before the N-th (from 1) file-system change below the root
-// --kill-at           dies before the NTH (from 1) call OP whose path ends with SUFFIX
+// --kill-at           dies before the NTH (from 1) call OP whose path ends with SUFFIX; a SUFFIX
+//                     ending in "*" matches a path whose last segment begins with the text
+//                     before the "*" (the temporary files of atomicWrite have names of their own)
+// --cut-at-commit-call  cuts the power before the K-th (from 1) file-system change below the root
+//                     from the start of the commit (the "install" phase), then dies: what was not
+//                     flushed to disk is lost (platform::CutPower). If the run makes fewer
+//                     changes, the power is cut when it ends.
+// --cut-data-only     with --cut-at-commit-call, only the files' unflushed data is lost, not the
+//                     folders' unflushed changes
 // --phase-file        keeps the phase of the latest progress report in this file ("start"
 //                     before the first), so a test can tell where a kill hit
 // --report-file       after the run, writes three lines: the number of file-system changes below
 //                     the root, how many of them came before the commit's first step (-1 when
-//                     there was none), and the outcome ("ok" or the error)
+//                     there was none), the outcome ("ok" or the error), how many came before
+//                     the "install" phase, and the number of the change that put the journal
+//                     marked done in place (the second rename of journal.json, or the flush of
+//                     its folder right after it; -1 without one)
 //
 // Exit code: 0 when the update succeeded, 1 when it failed (the error also on standard error),
 // 2 for a bad command line; a kill shows as the signal.
@@ -53,6 +64,8 @@ struct args {
   std::optional<int64_t> killAfterUs;
   std::optional<int64_t> killAtCall;
   std::optional<killAt> killAtOp;
+  std::optional<int64_t> cutAtCommitCall;
+  bool cutDataOnly = false;
 };
 
 [[noreturn]] void die() {
@@ -107,6 +120,10 @@ std::optional<args> parse(int argc, char** argv) {
       a.killAfterUs = n;
     } else if (name == "kill-at-call") {
       a.killAtCall = n;
+    } else if (name == "cut-at-commit-call") {
+      a.cutAtCommitCall = n;
+    } else if (name == "cut-data-only") {
+      a.cutDataOnly = n != 0;
     } else {
       return std::nullopt;
     }
@@ -161,6 +178,21 @@ class phaseRecorder {
 
 }  // namespace
 
+bool matches(const killAt& k, std::string_view op, std::string_view path) {
+  if (op != k.op) return false;
+  if (!k.suffix.ends_with('*')) return path.ends_with(k.suffix);
+  const std::string_view start = std::string_view(k.suffix).substr(0, k.suffix.size() - 1);
+  const size_t at = path.rfind(start);
+  return at != std::string_view::npos &&
+         path.find('/', at + start.size()) == std::string_view::npos;
+}
+
+[[noreturn]] void cutAndDie(const args& a) {
+  (void)platform::CutPower(a.cutDataOnly ? platform::PowerCut::kLoseUnflushedData
+                                         : platform::PowerCut::kLoseUnflushed);
+  die();
+}
+
 int main(int argc, char** argv) {
   std::optional<args> parsed = parse(argc, argv);
   if (!parsed) {
@@ -186,13 +218,30 @@ int main(int argc, char** argv) {
   const std::string under = platform::Clean(a.o.Root) + "/";
   std::atomic<int64_t> calls{0};
   std::atomic<int64_t> matched{0};
+  std::atomic<int64_t> installFrom{-1};  // calls before the "install" phase
+  std::atomic<int64_t> journalRenames{0};
+  std::atomic<int64_t> doneRename{-1};
+  std::atomic<int64_t> doneAt{-1};
+  if (a.cutAtCommitCall) platform::ArmPowerCut(a.o.Root);
   platform::SetFaultHook([&](std::string_view op, std::string_view path) {
     if (!path.starts_with(under)) return 0;
     const int64_t n = calls.fetch_add(1) + 1;
+    // The journal marked done is in place once its rename is flushed; a write that does not
+    // flush it is done at the rename.
+    if (const int64_t r = doneRename.load(); r >= 0 && n == r + 1) {
+      doneAt.store(op == "syncdir" ? n : r);
+    }
+    if (matches({"rename", "journal.json.*"}, op, path) && journalRenames.fetch_add(1) + 1 == 2) {
+      doneRename.store(n);
+    }
     if (a.killAtCall && n == *a.killAtCall) die();
-    if (a.killAtOp && op == a.killAtOp->op && path.ends_with(a.killAtOp->suffix) &&
+    if (a.killAtOp && matches(*a.killAtOp, op, path) &&
         matched.fetch_add(1) + 1 == a.killAtOp->nth) {
       die();
+    }
+    if (const int64_t from = installFrom.load();
+        a.cutAtCommitCall && from >= 0 && n == from + *a.cutAtCommitCall) {
+      cutAndDie(a);
     }
     return 0;
   });
@@ -204,16 +253,22 @@ int main(int argc, char** argv) {
     return {};
   };
   phaseRecorder phases(a.phaseFile);
-  a.o.Progress = [&phases](const patch::Progress& p) { phases(p); };
+  a.o.Progress = [&](const patch::Progress& p) {
+    // The commit follows the only "install" report at once, on the same thread.
+    if (p.Phase == patch::Phase::kInstall) installFrom.store(calls.load());
+    phases(p);
+  };
 
   auto got = patch::Update(base::Context(), a.o);
   platform::SetFaultHook(nullptr);
   timer = {};  // stops the kill timer and waits for it
+  if (a.cutAtCommitCall) cutAndDie(a);
 
   const std::string outcome = got ? "ok" : got.error().message;
   if (!a.reportFile.empty()) {
     if (auto f = platform::Open(a.reportFile, platform::OpenMode::kReadWriteTrunc)) {
-      (void)f->Write(fmt::format("{}\n{}\n{}\n", calls.load(), callsBeforeCommit.load(), outcome));
+      (void)f->Write(fmt::format("{}\n{}\n{}\n{}\n{}\n", calls.load(), callsBeforeCommit.load(),
+                                 outcome, installFrom.load(), doneAt.load()));
     }
   }
   if (!got) {
