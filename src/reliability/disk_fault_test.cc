@@ -51,6 +51,15 @@ std::string expand(std::string text, const std::string& root) {
   return text;
 }
 
+// Whether a call's path is a fault's: the same, or, for a fault path ending in "*", beginning
+// with the text before it and with no further separator (the temporary files of atomicWrite have
+// names of their own).
+bool samePath(std::string_view path, std::string_view want) {
+  if (!want.ends_with('*')) return path == want;
+  want.remove_suffix(1);
+  return path.starts_with(want) && path.find('/', want.size()) == std::string_view::npos;
+}
+
 // Every call that matches a fault fails from the fault's nth match on.
 struct faultyDisk {
   faultyDisk(std::vector<fault> faults, const std::string& root) : faults_(std::move(faults)) {
@@ -59,8 +68,9 @@ struct faultyDisk {
     platform::SetFaultHook([this](std::string_view op, std::string_view path) {
       std::lock_guard lock(mu_);
       for (size_t i = 0; i < faults_.size(); ++i) {
-        if (op == faults_[i].op && path == faults_[i].path && ++seen_[i] >= faults_[i].nth) {
-          ++injected;
+        if (op == faults_[i].op && samePath(path, faults_[i].path) &&
+            ++seen_[i] >= faults_[i].nth) {
+          if (injected++ == 0) failed = path;
           return faults_[i].errnum;
         }
       }
@@ -71,7 +81,8 @@ struct faultyDisk {
   faultyDisk(const faultyDisk&) = delete;
   faultyDisk& operator=(const faultyDisk&) = delete;
 
-  int injected = 0;  // read after the run
+  int injected = 0;    // read after the run
+  std::string failed;  // the path of the first call failed
 
  private:
   std::mutex mu_;  // guards seen_ and injected
@@ -153,14 +164,23 @@ TEST_F(DiskFaultTest, FailedUpdateLeavesTheInstalledReleaseAndTheNextRunSucceeds
        {{"sync", staged, EIO}},
        "sync " + staged + ": Input/output error"},
       {"flush of installed.next.json fails",
-       {{"sync", "{root}/state/installed.next.json.tmp", EIO}},
-       "sync {root}/state/installed.next.json.tmp: Input/output error"},
+       {{"sync", "{root}/state/installed.next.json.*", EIO}},
+       "sync {failed}: Input/output error"},
       {"flush of the journal fails",
-       {{"sync", "{root}/state/journal.json.tmp", EIO}},
-       "sync {root}/state/journal.json.tmp: Input/output error"},
+       {{"sync", "{root}/state/journal.json.*", EIO}},
+       "sync {failed}: Input/output error"},
       {"flush of the journal marked done fails",
-       {{"sync", "{root}/state/journal.json.tmp", EIO, 2}},
-       "sync {root}/state/journal.json.tmp: Input/output error" + back},
+       {{"sync", "{root}/state/journal.json.*", EIO, 2}},
+       "sync {failed}: Input/output error" + back},
+      {"flush of the state folder after installed.next.json fails",
+       {{"syncdir", "{root}/state", EIO}},
+       "sync {root}/state: Input/output error"},
+      {"flush of the state folder after the journal marked done fails",
+       {{"syncdir", "{root}/state", EIO, 3}},
+       "sync {root}/state: Input/output error" + back},
+      {"flush of the game folder after the moves fails",
+       {{"syncdir", "{root}/game", EIO}},
+       "sync {root}/game: Input/output error" + back},
       {"an installed file is busy",
        {{"rename", installed, EBUSY}},
        fmt::format("cannot replace game/{} (is the game running?): rename {} {}: Device or "
@@ -204,7 +224,11 @@ TEST_F(DiskFaultTest, FailedUpdateLeavesTheInstalledReleaseAndTheNextRunSucceeds
       faultyDisk disk(tc.faults, root);
       auto got = patch::Update(base::Context(), options(root, "two"));
       ASSERT_FALSE(got) << "the update succeeded";
-      EXPECT_EQ(got.error().message, expand(tc.want, root));
+      std::string want = expand(tc.want, root);
+      if (const size_t at = want.find("{failed}"); at != std::string::npos) {
+        want.replace(at, 8, disk.failed);
+      }
+      EXPECT_EQ(got.error().message, want);
       EXPECT_GE(disk.injected, 1);
       injected += disk.injected;
     }
