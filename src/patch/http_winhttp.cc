@@ -135,7 +135,7 @@ std::string errorText(DWORD code) {
     case ERROR_WINHTTP_SECURE_FAILURE:
       return "the certificate did not verify";
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-      return "the secure connection could not be set up (TLS)";
+      return "the secure connection could not be set up (TLS handshake failed)";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return "the server's response is not valid HTTP";
     case ERROR_WINHTTP_REDIRECT_FAILED:
@@ -174,8 +174,11 @@ std::string errorText(DWORD code) {
 }
 
 // The error codes and secure-failure flags that mean the server's certificate did not verify.
+// A TLS set-up that fails without saying why counts too: wine's WinHTTP reports an untrusted
+// certificate that way, and repeating a failed handshake does not help either.
 bool certificateCode(DWORD code) {
   switch (code) {
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
