@@ -134,11 +134,12 @@ done
 mvw=$(median "${vw[@]}")
 mvl=$(median "${vl[@]}")
 msw=$(median "${sw[@]}")
-hash_gap=$(echo "$mvw $mvl" | awk '{d = $1 - $2; print d > 0 ? d : 0}')
+hash_gap=$(echo "$mvw $mvl" | awk '{d = $1 - $2; print (d > 0 ? d : 0)}')
 echo "-verify of the installed game (one SHA-256 pass): wine $mvw s, linux $mvl s; wine start-up $msw s"
 echo "an install hashes every byte twice: about $(echo "$hash_gap" | awk '{printf "%.2f", 2 * $1}') s of the" \
   "install's $(printf '%.2f' "$install_gap") s gap is CNG's hashing under wine" \
-  "($(echo "$hash_gap $install_gap" | awk '{printf "%.0f", $2 > 0 ? 100 * 2 * $1 / $2 : 0}')%)"
+  "($(echo "$hash_gap $install_gap" | awk '{printf "%.0f", ($2 > 0 ? 100 * 2 * $1 / $2 : 0)}')%);" \
+  "the rest grows with the number of files written (each create, flush and rename is a wineserver round trip)"
 
 echo
 echo "== update 1 -> 2 =="
