@@ -14,8 +14,8 @@ namespace launcher {
 namespace {
 
 using platform::Join;
-using testutil::readFile;
-using testutil::writeFile;
+using testenv::ReadFile;
+using testenv::WriteFile;
 
 struct outcome {
   int code = -1;
@@ -34,7 +34,7 @@ struct shippedRoot {
   shippedRoot() {
     auto bin = platform::ReadFile(RODIZUDIZI_BINARY);
     EXPECT_TRUE(bin) << bin.error().message;
-    writeFile(exe, bin.value_or(""), 0755);
+    WriteFile(exe, bin.value_or(""), 0755);
   }
 
   // Runs the launcher from cwd with input on its standard input.
@@ -42,7 +42,7 @@ struct shippedRoot {
               std::string_view input = "") {
     const std::string in = Join({dir.path(), "stdin"}), out = Join({dir.path(), "stdout"}),
                       err = Join({dir.path(), "stderr"});
-    writeFile(in, input);
+    WriteFile(in, input);
     platform::Command cmd;
     cmd.program = "/bin/sh";
     cmd.args = {"sh",
@@ -58,7 +58,7 @@ struct shippedRoot {
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
     auto code = platform::RunProcess(cmd);
     EXPECT_TRUE(code) << code.error().message;
-    return {code.value_or(-1), readFile(out), readFile(err)};
+    return {code.value_or(-1), ReadFile(out), ReadFile(err)};
   }
 };
 
@@ -97,7 +97,7 @@ TEST(EndToEndTest, RelativeRootAndConfigurationBesideTheExecutable) {
   shippedRoot r;
   const std::string report = testutil::installReporter(r.root);
   testenv::StoreServer store;  // serves nothing: the update fails at once
-  writeFile(Join({r.root, "rodizudizi.json"}),
+  WriteFile(Join({r.root, "rodizudizi.json"}),
             R"({"channel":"beta","base":")" + store.URL() + "\"}");
   // The address and channel from the file turn updating on; the installed game still starts.
   const outcome o = r.run({"-no-pause", "-root", "Game Root", "--", "one"}, r.dir.path());
@@ -118,7 +118,7 @@ TEST(EndToEndTest, RelativeRootAndConfigurationBesideTheExecutable) {
 TEST(EndToEndTest, SecondLauncherIsRefusedWhileTheLockIsFresh) {
   shippedRoot r;
   testutil::installReporter(r.root);
-  writeFile(r.lockPath, "4242");
+  WriteFile(r.lockPath, "4242");
   const std::string msg =
       "another RoDizudizi is already running (if not, delete " + r.lockPath + ")\n";
 
@@ -130,7 +130,7 @@ TEST(EndToEndTest, SecondLauncherIsRefusedWhileTheLockIsFresh) {
   const outcome paused = r.run({});
   EXPECT_EQ(paused.code, 1);
   EXPECT_EQ(paused.out, msg + "Press Enter to close. ");
-  EXPECT_EQ(readFile(r.lockPath), "4242");
+  EXPECT_EQ(ReadFile(r.lockPath), "4242");
   EXPECT_EQ(testutil::logMessages(r.logPath), msg + msg);
   EXPECT_FALSE(platform::Lstat(Join({r.root, "report"})));
 }
@@ -166,7 +166,7 @@ TEST(EndToEndTest, NothingInstalledFailsWithOne) {
 // Ctrl+C and Ctrl+Break while the launcher waits for Enter do not end it.
 TEST(EndToEndTest, InterruptsDoNotEndTheLauncher) {
   shippedRoot r;
-  writeFile(r.lockPath, "4242");
+  WriteFile(r.lockPath, "4242");
   const std::string out = Join({r.dir.path(), "stdout"});
   int input[2];
   ASSERT_EQ(::pipe(input), 0);
@@ -183,8 +183,8 @@ TEST(EndToEndTest, InterruptsDoNotEndTheLauncher) {
   }
   ::close(input[0]);
   const std::string prompt = "Press Enter to close. ";
-  for (int i = 0; i < 3000 && !readFile(out).ends_with(prompt); ++i) ::usleep(10000);
-  ASSERT_TRUE(readFile(out).ends_with(prompt)) << readFile(out);
+  for (int i = 0; i < 3000 && !ReadFile(out).ends_with(prompt); ++i) ::usleep(10000);
+  ASSERT_TRUE(ReadFile(out).ends_with(prompt)) << ReadFile(out);
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   ASSERT_EQ(::kill(pid, SIGQUIT), 0);
   ASSERT_EQ(::kill(pid, SIGINT), 0);

@@ -13,9 +13,9 @@ namespace launcher {
 namespace {
 
 using platform::Join;
+using testenv::WriteFile;
 using testutil::installRoot;
 using testutil::logMessages;
-using testutil::writeFile;
 
 class HandOffTest : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ class HandOffTest : public ::testing::Test {
     return rel;
   }
   void configure(std::string_view pubkey) {
-    writeFile(Join({r.root, "rodizudizi.json"}),
+    WriteFile(Join({r.root, "rodizudizi.json"}),
               fmt::format(R"({{"base":"{}","pubkey":"{}"}})", server.URL(), pubkey));
   }
 
@@ -69,7 +69,7 @@ TEST_F(HandOffTest, PublicKeyRules) {
 
   for (const std::string& bad : {pubHex.substr(0, 62), pubHex + "00", "zz" + pubHex.substr(2)}) {
     installRoot fresh;
-    writeFile(Join({fresh.root, "rodizudizi.json"}),
+    WriteFile(Join({fresh.root, "rodizudizi.json"}),
               fmt::format(R"({{"base":"{}","pubkey":"{}"}})", server.URL(), bad));
     server.ClearRequests();
     EXPECT_EQ(fresh.run({"-no-pause"}), 1);
@@ -85,7 +85,7 @@ TEST_F(HandOffTest, ABrokenConfigurationFileIsNamedInTheLogAndAMissingKeyToo) {
   // A trailing comma drops the whole file, the public key with it.
   const std::string config = Join({r.root, "rodizudizi.json"});
   const std::string text = fmt::format(R"({{"base":"{}","pubkey":"{}",}})", server.URL(), pubHex);
-  writeFile(config, text);
+  WriteFile(config, text);
   EXPECT_EQ(r.run({"-no-pause", "-no-launch", "-base", server.URL()}), 0);
   const std::string log = logMessages(r.logPath);
   const std::string ignoring = fmt::format(
@@ -136,14 +136,16 @@ TEST_F(HandOffTest, SelfUpdateRunsTheNewLauncherAndPassesItsExitCode) {
   publish("2", script);
   configure(pubHex);
   EXPECT_EQ(r.run({"-no-pause", "-verify", "--", "a b", "--"}), 3);
-  EXPECT_EQ(testutil::readFile(args), "[-no-update]\n[-root]\n[" + r.root + "]\n[--]\n[a b]\n[--]\n");
+  EXPECT_EQ(testenv::ReadFile(args),
+            "[-no-update]\n[-root]\n[" + r.root + "]\n[--]\n[a b]\n[--]\n");
   EXPECT_TRUE(logMessages(r.logPath).starts_with("Updated (none) -> 2: 3 files changed, "));
-  EXPECT_EQ(testutil::readFile(r.root + "/RoDizudizi.exe"), script);
+  EXPECT_EQ(testenv::ReadFile(r.root + "/RoDizudizi.exe"), script);
 
   // -no-launch goes first; with no game arguments the list ends with "--".
   publish("3", script + "\n");
   EXPECT_EQ(r.run({"-no-pause", "-no-launch"}), 3);
-  EXPECT_EQ(testutil::readFile(args), "[-no-launch]\n[-no-update]\n[-root]\n[" + r.root + "]\n[--]\n");
+  EXPECT_EQ(testenv::ReadFile(args),
+            "[-no-launch]\n[-no-update]\n[-root]\n[" + r.root + "]\n[--]\n");
 }
 
 }  // namespace

@@ -19,9 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::Clock;
+using testenv::ReadFile;
 using testenv::WaitUntil;
-using testutil::readFile;
-using testutil::writeFile;
+using testenv::WriteFile;
 
 struct lockRoot {
   testenv::TempDir dir;
@@ -31,7 +31,7 @@ struct lockRoot {
 
   // A lock file left by another launcher, last refreshed at modified.
   void plant(Clock::time_point modified, std::string_view content = "999") const {
-    writeFile(path, content);
+    WriteFile(path, content);
     ASSERT_TRUE(platform::SetTimes(path, modified, modified));
   }
   std::string refusal() const {
@@ -68,7 +68,7 @@ TEST(LockTest, TakesAFreeLockAndReleasesItOnce) {
   auto held = launcher::lock(r.dir.path());
   ASSERT_TRUE(held) << held.error().message;
   EXPECT_EQ((*held)->path(), r.path);
-  EXPECT_EQ(readFile(r.path), std::to_string(platform::ProcessId()));
+  EXPECT_EQ(ReadFile(r.path), std::to_string(platform::ProcessId()));
 
   auto second = launcher::lock(r.dir.path());
   ASSERT_FALSE(second);
@@ -78,10 +78,10 @@ TEST(LockTest, TakesAFreeLockAndReleasesItOnce) {
   EXPECT_FALSE(platform::Lstat(r.path));
   // Another launcher's lock, created after the release, is not touched by a second release nor
   // by the destructor.
-  writeFile(r.path, "other");
+  WriteFile(r.path, "other");
   (*held)->release();
   held->reset();
-  EXPECT_EQ(readFile(r.path), "other");
+  EXPECT_EQ(ReadFile(r.path), "other");
 }
 
 TEST(LockTest, StaleAfterMoreThan120Seconds) {
@@ -103,11 +103,11 @@ TEST(LockTest, StaleAfterMoreThan120Seconds) {
     auto held = launcher::lock(r.dir.path(), hooks);
     EXPECT_EQ(held.has_value(), c.taken) << c.age.count();
     if (held) {
-      EXPECT_EQ(readFile(r.path), std::to_string(platform::ProcessId()));
+      EXPECT_EQ(ReadFile(r.path), std::to_string(platform::ProcessId()));
       EXPECT_EQ(r.entries(), std::vector<std::string>{"launcher.lock"});
     } else {
       EXPECT_EQ(held.error().message, r.refusal());
-      EXPECT_EQ(readFile(r.path), "999");
+      EXPECT_EQ(ReadFile(r.path), "999");
       EXPECT_EQ(r.entries(), std::vector<std::string>{"launcher.lock"});
     }
   }
@@ -136,7 +136,7 @@ TEST(LockTest, RefreshKeepsTheLockFreshUntilReleased) {
   r.plant(old, "next");
   awaitRefreshTurns(5ms);
   EXPECT_EQ(platform::Stat(r.path)->modified, old);
-  EXPECT_EQ(readFile(r.path), "next");
+  EXPECT_EQ(ReadFile(r.path), "next");
 }
 
 TEST(LockTest, RefreshDoesNotRecreateADeletedLock) {
@@ -174,7 +174,7 @@ TEST(LockTest, LauncherArrivingDuringATakeoverWaitsAndIsRefused) {
   ASSERT_TRUE(late.has_value());
   ASSERT_FALSE(*late);
   EXPECT_EQ(late->error().message, r.refusal());
-  EXPECT_EQ(readFile(r.path), std::to_string(platform::ProcessId()));
+  EXPECT_EQ(ReadFile(r.path), std::to_string(platform::ProcessId()));
   EXPECT_EQ(r.entries(), std::vector<std::string>{"launcher.lock"});
   (*first)->release();
   EXPECT_TRUE(r.entries().empty());
@@ -211,16 +211,16 @@ TEST(LockTest, ALinkInPlaceOfTheLockIsClearedNeverFollowed) {
   for (const bool dangling : {false, true}) {
     lockRoot r;
     const std::string outside = platform::Join({r.dir.path(), "outside"});
-    if (!dangling) writeFile(outside, "keep");
+    if (!dangling) WriteFile(outside, "keep");
     ASSERT_EQ(::symlink(outside.c_str(), r.path.c_str()), 0);
     auto held = launcher::lock(r.dir.path());
     ASSERT_TRUE(held) << held.error().message;
     EXPECT_EQ(platform::Lstat(r.path)->type, platform::FileType::kRegular);
-    EXPECT_EQ(readFile(r.path), fmt::format("{}", platform::ProcessId()));
+    EXPECT_EQ(ReadFile(r.path), fmt::format("{}", platform::ProcessId()));
     if (dangling) {
       EXPECT_FALSE(platform::Lstat(outside)) << "nothing is created through the link";
     } else {
-      EXPECT_EQ(readFile(outside), "keep");
+      EXPECT_EQ(ReadFile(outside), "keep");
     }
   }
 }

@@ -10,9 +10,9 @@
 namespace launcher {
 namespace {
 
+using testenv::ReadFile;
 using testutil::memIn;
 using testutil::memOut;
-using testutil::readFile;
 
 mode_t umaskValue() {
   const mode_t m = ::umask(0);
@@ -36,7 +36,7 @@ TEST(LogTest, ConsoleLineAndStampedFileLine) {
             "Updated (none) -> 7: 3 files changed.\n"
             "100% {done} \"quoted\"\n"
             "open x: gone\n");
-  EXPECT_EQ(readFile(platform::Join({dir.path(), "launcher.log"})),
+  EXPECT_EQ(ReadFile(platform::Join({dir.path(), "launcher.log"})),
             "2026-10-22 15:19:28 Updated (none) -> 7: 3 files changed.\n"
             "2026-10-22 15:19:28 100% {done} \"quoted\"\n"
             "2026-10-22 15:19:28 open x: gone\n");
@@ -84,7 +84,7 @@ TEST(LogTest, OpenLogEmptiesOnlyAFileLargerThan256KiB) {
   for (const Case& c : cases) {
     testenv::TempDir dir;
     const std::string path = platform::Join({dir.path(), "launcher.log"});
-    if (c.size >= 0) testutil::writeFile(path, std::string(static_cast<size_t>(c.size), 'a'));
+    if (c.size >= 0) testenv::WriteFile(path, std::string(static_cast<size_t>(c.size), 'a'));
     auto file = openLog(dir.path());
     ASSERT_TRUE(file);
     EXPECT_EQ(platform::Stat(path)->size, c.want) << c.size;
@@ -106,7 +106,7 @@ TEST(LogTest, OpenLogReplacesALinkInsteadOfWritingThroughIt) {
   for (const int64_t size : {int64_t{5}, int64_t{300000}}) {
     testenv::TempDir dir;
     const std::string outside = platform::Join({dir.path(), "outside.txt"});
-    testutil::writeFile(outside, std::string(static_cast<size_t>(size), 'o'));
+    testenv::WriteFile(outside, std::string(static_cast<size_t>(size), 'o'));
     const std::string state = platform::Join({dir.path(), "state"});
     ASSERT_TRUE(platform::MakeDirs(state));
     const std::string path = platform::Join({state, "launcher.log"});
@@ -114,9 +114,9 @@ TEST(LogTest, OpenLogReplacesALinkInsteadOfWritingThroughIt) {
     auto file = openLog(state);
     ASSERT_TRUE(file);
     ASSERT_TRUE(file->Write("line\n"));
-    EXPECT_EQ(readFile(outside), std::string(static_cast<size_t>(size), 'o'));
+    EXPECT_EQ(ReadFile(outside), std::string(static_cast<size_t>(size), 'o'));
     EXPECT_EQ(platform::Lstat(path)->type, platform::FileType::kRegular);
-    EXPECT_EQ(readFile(path), "line\n");
+    EXPECT_EQ(ReadFile(path), "line\n");
   }
 }
 

@@ -13,11 +13,11 @@ namespace launcher {
 namespace {
 
 using platform::Join;
+using testenv::ReadFile;
+using testenv::WriteFile;
+using testutil::installRoot;
 using testutil::memIn;
 using testutil::memOut;
-using testutil::readFile;
-using testutil::writeFile;
-using testutil::installRoot;
 
 // What the console shows before the game starts when updating is on but no address is known.
 std::string noAddressLine() {
@@ -62,7 +62,7 @@ TEST(RunTest, NoLaunchPreparesStateAndReleasesEverything) {
   installRoot r;
   EXPECT_EQ(r.run({"-no-update", "-no-launch"}), 0);
   EXPECT_EQ(r.out.text(), "");
-  EXPECT_EQ(readFile(r.logPath), "");
+  EXPECT_EQ(ReadFile(r.logPath), "");
   EXPECT_FALSE(platform::Lstat(r.lockPath));
   // The interrupt watch is disarmed again: a new one can be armed.
   base::Context ctx;
@@ -90,8 +90,8 @@ TEST(RunTest, FailuresOfTheGameStart) {
   for (const Case& c : cases) {
     installRoot r;
     const std::string launch = Join({r.root, "game", "bin", "run.sh"});
-    if (!c.manifest.empty()) writeFile(Join({r.state, "installed.json"}), c.manifest);
-    if (c.makeLaunch) writeFile(launch, "#!/bin/sh\n", c.perm);
+    if (!c.manifest.empty()) WriteFile(Join({r.state, "installed.json"}), c.manifest);
+    if (c.makeLaunch) WriteFile(launch, "#!/bin/sh\n", c.perm);
     if (c.launchIsDir) {
       ASSERT_TRUE(platform::MakeDirs(launch));
     }
@@ -121,23 +121,23 @@ TEST(RunTest, StartsTheGameWithItsArguments) {
 TEST(RunTest, LockHeldElsewhereIsReportedAfterStateAndLogAreReady) {
   installRoot r;
   // An oversized log is still emptied by the refused launcher, before its message.
-  writeFile(r.logPath, std::string(262145, 'a'));
-  writeFile(r.lockPath, "4242");
+  WriteFile(r.logPath, std::string(262145, 'a'));
+  WriteFile(r.lockPath, "4242");
   r.in = std::make_unique<memIn>("\n");
   EXPECT_EQ(r.run({"-no-update"}), 1);
   const std::string msg =
       "another RoDizudizi is already running (if not, delete " + r.lockPath + ")\n";
   EXPECT_EQ(r.out.text(), msg + "Press Enter to close. ");
   EXPECT_EQ(testutil::logMessages(r.logPath), msg);
-  EXPECT_EQ(readFile(r.lockPath), "4242");
+  EXPECT_EQ(ReadFile(r.lockPath), "4242");
 }
 
 TEST(RunTest, LogOfExactly256KiBIsAppendedTo) {
   installRoot r;
   const std::string kept(262144, 'a');
-  writeFile(r.logPath, kept);
+  WriteFile(r.logPath, kept);
   EXPECT_EQ(r.run({"-no-update", "-no-pause"}), 1);
-  const std::string log = readFile(r.logPath);
+  const std::string log = ReadFile(r.logPath);
   ASSERT_TRUE(log.starts_with(kept));
   EXPECT_TRUE(log.ends_with(" The game is not installed.\n")) << log.substr(kept.size());
 }
@@ -145,7 +145,7 @@ TEST(RunTest, LogOfExactly256KiBIsAppendedTo) {
 TEST(RunTest, UnknownExecutablePathMeansTheCurrentFolder) {
   testenv::TempDir dir;
   testenv::StoreServer store;  // serves nothing: the update fails at once
-  writeFile(Join({dir.path(), "rodizudizi.json"}), R"({"base":")" + store.URL() + "\"}");
+  WriteFile(Join({dir.path(), "rodizudizi.json"}), R"({"base":")" + store.URL() + "\"}");
   std::string before(4096, '\0');
   ASSERT_NE(::getcwd(before.data(), before.size()), nullptr);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);

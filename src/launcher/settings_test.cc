@@ -120,7 +120,7 @@ TEST(SettingsTest, ReadsTheConfigurationFileOrIgnoresItWhole) {
   for (const Case& c : cases) {
     testenv::TempDir dir;
     const std::string path = platform::Join({dir.path(), "rodizudizi.json"});
-    if (!c.text.empty()) testutil::writeFile(path, c.text);
+    if (!c.text.empty()) testenv::WriteFile(path, c.text);
     const auto got = readConfig(dir.path());
     if (!c.error.empty()) {
       ASSERT_FALSE(got.has_value()) << c.text;
@@ -140,7 +140,7 @@ TEST(SettingsTest, ReadsTheConfigurationFileOrIgnoresItWhole) {
   big.append(kConfigLimit, 'x');
   big += "\"}";
   const std::string path = platform::Join({dir.path(), "rodizudizi.json"});
-  testutil::writeFile(path, big);
+  testenv::WriteFile(path, big);
   const auto got = readConfig(dir.path());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, path + ": larger than 1048576 bytes");

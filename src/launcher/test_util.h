@@ -10,9 +10,13 @@
 
 #include "launcher/run.h"
 #include "platform/platform.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace launcher::testutil {
+
+using testenv::ReadFile;
+using testenv::WriteFile;
 
 // Collects what a FILE* receives.
 struct memOut {
@@ -48,19 +52,6 @@ struct memIn {
     return out;
   }
 };
-
-inline void writeFile(const std::string& path, std::string_view data, unsigned perm = 0644) {
-  ASSERT_TRUE(platform::MakeDirs(platform::Dir(path)));
-  auto f = platform::Open(path, platform::OpenMode::kReadWriteTrunc, perm);
-  ASSERT_TRUE(f) << f.error().message;
-  ASSERT_TRUE(f->Write(data));
-  ASSERT_TRUE(f->Close());
-  ASSERT_TRUE(platform::Chmod(path, perm));
-}
-
-inline std::string readFile(const std::string& path) {
-  return platform::ReadFile(path).value_or("<missing>");
-}
 
 // Sets TZ for the lifetime of the object.
 struct scopedTZ {
@@ -115,8 +106,8 @@ inline std::string reporterScript(const std::string& report) {
 // Installs a reporter game at root/game/bin/run.sh with version 7; returns the report's path.
 inline std::string installReporter(const std::string& root) {
   const std::string report = platform::Join({root, "report"});
-  writeFile(platform::Join({root, "game", "bin", "run.sh"}), reporterScript(report), 0755);
-  writeFile(platform::Join({root, "state", "installed.json"}),
+  WriteFile(platform::Join({root, "game", "bin", "run.sh"}), reporterScript(report), 0755);
+  WriteFile(platform::Join({root, "state", "installed.json"}),
             installedManifest("bin/run.sh", "7"));
   return report;
 }
@@ -141,7 +132,7 @@ inline std::string realPath(const std::string& p) {
 // The lines of the log file without their time stamps; fails the test for a line whose stamp is
 // not "YYYY-MM-DD HH:MM:SS ".
 inline std::string logMessages(const std::string& path) {
-  const std::string text = readFile(path);
+  const std::string text = ReadFile(path);
   std::string out;
   size_t i = 0;
   while (i < text.size()) {

@@ -12,11 +12,14 @@
 #include "base/crypto.h"
 #include "patch/store.h"
 #include "platform/platform.h"
+#include "testing/files.h"
 #include "testing/store_server.h"
 #include "testing/temp_dir.h"
 
 namespace patch {
 namespace {
+
+using testenv::WriteFile;
 
 using namespace std::chrono_literals;
 using base::Context;
@@ -55,13 +58,6 @@ std::optional<std::string> readPart(const std::string& path) {
   auto data = platform::ReadFile(path);
   if (!data) return std::nullopt;
   return *data;
-}
-
-void writeFile(const std::string& path, std::string_view data) {
-  auto f = platform::Open(path, platform::OpenMode::kReadWriteTrunc);
-  ASSERT_TRUE(f.has_value());
-  ASSERT_TRUE(f->Write(data).has_value());
-  ASSERT_TRUE(f->Close().has_value());
 }
 
 // getChunk with a sink that gathers the chunk's bytes, each piece at its place, and checks that
@@ -428,8 +424,8 @@ TEST_F(FetcherTest, ChunkDownloads) {
     server.Script(chunk.key, c.faults);
     ASSERT_TRUE(platform::MakeDirs(parts()).has_value());
     (void)platform::Remove(partOf(chunk));
-    if (c.prefix >= 0) writeFile(partOf(chunk), chunk.data.substr(0, c.prefix));
-    if (!c.partBefore.empty()) writeFile(partOf(chunk), c.partBefore);
+    if (c.prefix >= 0) WriteFile(partOf(chunk), chunk.data.substr(0, c.prefix));
+    if (!c.partBefore.empty()) WriteFile(partOf(chunk), c.partBefore);
 
     auto f = make(c.retries, 1ms, c.stall);
     auto got = getChunkBytes(*f, Context(), parts(), chunk.hash, static_cast<int64_t>(c.n));
@@ -489,7 +485,7 @@ TEST_F(FetcherTest, SinkErrorKeepsTheCheckedPart) {
 TEST_F(FetcherTest, PartsFolderThatCannotBeMade) {
   const chunkFile chunk = makeChunk(100);
   server.Put(chunk.key, chunk.data);
-  writeFile(platform::Join({tmp.path(), "file"}), "x");
+  WriteFile(platform::Join({tmp.path(), "file"}), "x");
   auto f = make();
   auto got =
       getChunkBytes(*f, Context(), platform::Join({tmp.path(), "file", "parts"}), chunk.hash, 100);

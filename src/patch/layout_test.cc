@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace patch {
 namespace {
+
+using testenv::ReadFile;
+using testenv::WriteFile;
 
 using platform::Join;
 
@@ -49,28 +53,16 @@ TEST(LayoutTest, RootIsJoinedAndCleaned) {
   EXPECT_EQ(dest(rel, ordinary("a/b")), "inst/game/a/b");
 }
 
-std::string readAll(const std::string& path) {
-  Result<std::string> got = platform::ReadFile(path);
-  return got ? *got : "<" + got.error().message + ">";
-}
-
-void writeFile(const std::string& path, std::string_view data) {
-  auto f = platform::Open(path, platform::OpenMode::kReadWriteTrunc);
-  ASSERT_TRUE(f) << f.error().message;
-  ASSERT_TRUE(f->Write(data));
-  ASSERT_TRUE(f->Close());
-}
-
 TEST(AtomicWriteTest, CreatesAndReplaces) {
   testenv::TempDir dir;
   const std::string path = Join({dir.path(), "journal.json"});
   ASSERT_TRUE(atomicWrite(path, "first, longer content"));
-  EXPECT_EQ(readAll(path), "first, longer content");
+  EXPECT_EQ(ReadFile(path), "first, longer content");
   ASSERT_TRUE(atomicWrite(path, "second"));
-  EXPECT_EQ(readAll(path), "second");
+  EXPECT_EQ(ReadFile(path), "second");
   EXPECT_FALSE(exists(path + ".tmp"));
   ASSERT_TRUE(atomicWrite(path, ""));
-  EXPECT_EQ(readAll(path), "");
+  EXPECT_EQ(ReadFile(path), "");
 }
 
 TEST(AtomicWriteTest, NewFileTakesPermissionsOf0666LessUmask) {
@@ -109,21 +101,21 @@ TEST(AtomicWriteTest, TemporaryFilesHaveNamesOfTheirOwnAndLeftoversAreRemoved) {
   testenv::TempDir dir;
   const std::string path = Join({dir.path(), "installed.json"});
   const std::string outside = Join({dir.path(), "outside"});
-  writeFile(outside, "keep");
-  writeFile(path, "old");
+  WriteFile(outside, "keep");
+  WriteFile(path, "old");
   // Leftovers of interrupted earlier writes: a temporary file, and a link planted under the name
   // a fixed-name temporary file would have.
-  writeFile(path + ".1-0.tmp", "a much longer half-written new content");
+  WriteFile(path + ".1-0.tmp", "a much longer half-written new content");
   ASSERT_EQ(::symlink(outside.c_str(), (path + ".tmp").c_str()), 0);
   ASSERT_TRUE(atomicWrite(path, "new"));
   ASSERT_TRUE(atomicWrite(path, "newer"));
-  EXPECT_EQ(readAll(path), "newer");
-  EXPECT_EQ(readAll(outside), "keep");
+  EXPECT_EQ(ReadFile(path), "newer");
+  EXPECT_EQ(ReadFile(outside), "keep");
   EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"installed.json", "installed.json.1-0.tmp",
                                                          "installed.json.tmp", "outside"}));
   removeTemporaryFiles(dir.path());
   EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"installed.json", "outside"}));
-  EXPECT_EQ(readAll(outside), "keep") << "a link is deleted, not what it points to";
+  EXPECT_EQ(ReadFile(outside), "keep") << "a link is deleted, not what it points to";
 }
 
 TEST(AtomicWriteTest, FailedRenameLeavesTargetAndNoTemporaryFile) {
@@ -140,19 +132,19 @@ TEST(AtomicWriteTest, FailedRenameLeavesTargetAndNoTemporaryFile) {
 TEST(AtomicWriteTest, ReplacesALinkAtThePathNeverWritesThroughIt) {
   testenv::TempDir dir;
   const std::string outside = Join({dir.path(), "outside"});
-  writeFile(outside, "keep");
+  WriteFile(outside, "keep");
   const std::string path = Join({dir.path(), "journal.json"});
   ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
   ASSERT_TRUE(atomicWrite(path, "new"));
   EXPECT_EQ(platform::Lstat(path)->type, platform::FileType::kRegular);
-  EXPECT_EQ(readAll(path), "new");
-  EXPECT_EQ(readAll(outside), "keep");
+  EXPECT_EQ(ReadFile(path), "new");
+  EXPECT_EQ(ReadFile(outside), "keep");
 }
 
 TEST(ExistsTest, EntriesAndLinks) {
   testenv::TempDir dir;
   const std::string file = Join({dir.path(), "f"});
-  writeFile(file, "x");
+  WriteFile(file, "x");
   const std::string link = Join({dir.path(), "dangling"});
   ASSERT_EQ(::symlink(Join({dir.path(), "nowhere"}).c_str(), link.c_str()), 0);
   EXPECT_TRUE(exists(file));
@@ -167,13 +159,13 @@ TEST(CleanOtherStagesTest, DeletesOnlyOtherVersionFolders) {
   testenv::TempDir dir;
   const std::string staging = Join({dir.path(), "state", "staging"});
   ASSERT_TRUE(platform::MakeDirs(Join({staging, "1.0", "game", "data"})));
-  writeFile(Join({staging, "1.0", "game", "data", "a.pak"}), "x");
-  writeFile(Join({staging, "1.0", "progress.log"}), "x");
+  WriteFile(Join({staging, "1.0", "game", "data", "a.pak"}), "x");
+  WriteFile(Join({staging, "1.0", "progress.log"}), "x");
   ASSERT_TRUE(platform::MakeDirs(Join({staging, "2.0", "game"})));
-  writeFile(Join({staging, "2.0", "progress.log"}), "keep");
+  WriteFile(Join({staging, "2.0", "progress.log"}), "keep");
   ASSERT_TRUE(platform::MakeDirs(Join({staging, "2.0 "})));
   ASSERT_TRUE(platform::MakeDirs(Join({staging, "2.0.1"})));
-  writeFile(Join({staging, "notes.txt"}), "n");
+  WriteFile(Join({staging, "notes.txt"}), "n");
   const std::string outside = Join({dir.path(), "outside"});
   ASSERT_TRUE(platform::MakeDirs(outside));
   ASSERT_EQ(::symlink(outside.c_str(), Join({staging, "link"}).c_str()), 0);
@@ -185,7 +177,7 @@ TEST(CleanOtherStagesTest, DeletesOnlyOtherVersionFolders) {
   std::vector<std::string> names;
   for (const auto& e : *left) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"2.0", "link", "notes.txt"}));
-  EXPECT_EQ(readAll(Join({staging, "2.0", "progress.log"})), "keep");
+  EXPECT_EQ(ReadFile(Join({staging, "2.0", "progress.log"})), "keep");
   EXPECT_TRUE(exists(outside));
 }
 
@@ -220,7 +212,7 @@ TEST(PruneEmptyDirsTest, StopsAtFirstFolderThatHoldsSomething) {
   const Layout l = MakeLayout(dir.path());
   const std::string b = Join({l.game, "a", "b"});
   ASSERT_TRUE(platform::MakeDirs(b));
-  writeFile(Join({b, "f"}), "x");
+  WriteFile(Join({b, "f"}), "x");
   pruneEmptyDirs(b, l.game);
   EXPECT_TRUE(exists(Join({b, "f"})));
 

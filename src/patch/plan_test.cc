@@ -12,10 +12,13 @@
 
 #include "base/crypto.h"
 #include "platform/platform.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace patch {
 namespace {
+
+using testenv::WriteFile;
 
 // A file of a test release: its manifest path, its content, whether it is the self file.
 struct fileSpec {
@@ -44,14 +47,6 @@ Manifest makeManifest(std::string version, const std::vector<fileSpec>& files) {
   m.Version = std::move(version);
   for (const fileSpec& s : files) m.Files.push_back(makeFile(s));
   return m;
-}
-
-void writeFile(const std::string& path, std::string_view content) {
-  ASSERT_TRUE(platform::MakeDirs(platform::Dir(path)));
-  auto f = platform::Open(path, platform::OpenMode::kReadWriteTrunc);
-  ASSERT_TRUE(f) << f.error().message;
-  ASSERT_TRUE(f->Write(content));
-  ASSERT_TRUE(f->Close());
 }
 
 std::vector<std::string> pathsOf(const std::vector<File>& files) {
@@ -190,7 +185,7 @@ TEST_P(PlanTable, Decides) {
   const planCase& c = GetParam();
   testenv::TempDir tmp;
   const Layout l = MakeLayout(tmp.path());
-  for (const auto& [path, content] : c.disk) writeFile(platform::Join({l.root, path}), content);
+  for (const auto& [path, content] : c.disk) WriteFile(platform::Join({l.root, path}), content);
 
   std::optional<Manifest> installed;
   if (c.installed) installed = makeManifest("1", *c.installed);
@@ -233,7 +228,7 @@ TEST(Plan, SameVersionWithVerifyRebuildsDamagedFile) {
   testenv::TempDir tmp;
   const Layout l = MakeLayout(tmp.path());
   const Manifest m = makeManifest("7", {{"a", "aaaabbbb"}});
-  writeFile(platform::Join({l.game, "a"}), "aaaabbbX");
+  WriteFile(platform::Join({l.game, "a"}), "aaaabbbX");
   EXPECT_TRUE(plan(l, planSettings{}, m, m).changed.empty());
   EXPECT_EQ(pathsOf(plan(l, planSettings{.verify = true}, m, m).changed),
             std::vector<std::string>{"a"});
@@ -271,7 +266,7 @@ TEST(Plan, VerifyManyFilesMatchesSequentialRule) {
       content[content.size() / 2] ^= 1;
       damaged.push_back(path);
     }
-    writeFile(platform::Join({l.game, path}), content);
+    WriteFile(platform::Join({l.game, path}), content);
   }
   const Manifest m = makeManifest("1", files);
   // A chunk that an intact file holds comes from an intact file; the others from a damaged one.
@@ -297,8 +292,8 @@ TEST(Plan, RenameByLetterCase) {
   const Layout l = MakeLayout(tmp.path());
   const Manifest old = makeManifest("1", {{"Data/A.pak", "aaaa"}, {"b", "bbbb"}});
   const Manifest next = makeManifest("2", {{"data/a.pak", "aaaa"}, {"B", "bbbb"}});
-  writeFile(platform::Join({l.game, "Data/A.pak"}), "aaaa");
-  writeFile(platform::Join({l.game, "b"}), "bbbb");
+  WriteFile(platform::Join({l.game, "Data/A.pak"}), "aaaa");
+  WriteFile(platform::Join({l.game, "b"}), "bbbb");
 
   const std::vector<std::string> both = {"Data/A.pak", "b"};
   auto removedOf = [&](planSettings s) {
@@ -321,7 +316,7 @@ TEST(Plan, RenameByLetterCaseBeyondAscii) {
   const Layout l = MakeLayout(tmp.path());
   const Manifest old = makeManifest("1", {{"\xC3\x89t\xC3\xA9/\xD0\x96.pak", "aaaa"}});  // Été/Ж
   const Manifest next = makeManifest("2", {{"\xC3\xA9t\xC3\xA9/\xD0\xB6.pak", "aaaa"}});  // été/ж
-  writeFile(platform::Join({l.game, old.Files[0].Path}), "aaaa");
+  WriteFile(platform::Join({l.game, old.Files[0].Path}), "aaaa");
   EXPECT_TRUE(plan(l, planSettings{.ignoreCase = true}, old, next).removed.empty());
   EXPECT_EQ(plan(l, planSettings{.ignoreCase = false}, old, next).removed.size(), 1u);
   // Another name altogether is removed even where case is ignored.
@@ -348,11 +343,11 @@ TEST(HashOK, Table) {
   const std::string small = platform::Join({tmp.path(), "small"});
   const std::string big = platform::Join({tmp.path(), "big"});
   const std::string empty = platform::Join({tmp.path(), "empty"});
-  writeFile(small, "hello");
+  WriteFile(small, "hello");
   std::string bigContent;
   for (int i = 0; bigContent.size() < 3 * (1 << 20) + 17; ++i) bigContent += fmt::format("{},", i);
-  writeFile(big, bigContent);
-  writeFile(empty, "");
+  WriteFile(big, bigContent);
+  WriteFile(empty, "");
   std::string upper = base::Sha256Hex("hello");
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
 

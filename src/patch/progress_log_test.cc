@@ -13,10 +13,14 @@
 
 #include "patch/updater.h"
 #include "platform/platform.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace patch {
 namespace {
+
+using testenv::ReadFile;
+using testenv::WriteFile;
 
 using doneMap = std::map<std::string, std::set<int64_t>>;
 
@@ -35,19 +39,6 @@ std::string brief(const doneMap& m) {
     out += ";";
   }
   return out;
-}
-
-void writeFile(const std::string& path, std::string_view content) {
-  auto f = platform::Open(path, platform::OpenMode::kReadWriteTrunc);
-  ASSERT_TRUE(f) << f.error().message;
-  ASSERT_TRUE(f->Write(content));
-  ASSERT_TRUE(f->Close());
-}
-
-std::string readFile(const std::string& path) {
-  auto data = platform::ReadFile(path);
-  EXPECT_TRUE(data) << data.error().message;
-  return data.value_or("");
 }
 
 class ProgressLog : public ::testing::Test {
@@ -97,7 +88,7 @@ TEST_F(ProgressLog, ParsesLines) {
       {"long rel", longRel + "\t0\n", {{longRel, {0}}}},
   };
   for (const loadCase& c : cases) {
-    writeFile(logFile(), c.content);
+    WriteFile(logFile(), c.content);
     u.prog["stale"].insert(1);
     loadProgress(u, tmp.path());
     EXPECT_EQ(snapshot(u), c.want) << c.name;
@@ -109,25 +100,25 @@ TEST_F(ProgressLog, LineLengthLimit) {
   const std::string fits = std::string(65536 - 3, 'a') + "\t1\n";
   const std::string tooLong = std::string(65537 - 3, 'b') + "\t2\n";
   ASSERT_EQ(fits.size(), 65536u);
-  writeFile(logFile(), "game/x\t0\n" + fits + tooLong + "game/y\t0\n");
+  WriteFile(logFile(), "game/x\t0\n" + fits + tooLong + "game/y\t0\n");
   loadProgress(u, tmp.path());
   EXPECT_EQ(brief(snapshot(u)), brief(doneMap{{"game/x", {0}}, {std::string(65533, 'a'), {1}}}));
 
   // The carriage return counts as part of the line end.
   const std::string crTooLong = std::string(65537 - 4, 'c') + "\t3\r\n";
   ASSERT_EQ(crTooLong.size(), 65537u);
-  writeFile(logFile(), "game/x\t0\n" + crTooLong + "game/y\t0\n");
+  WriteFile(logFile(), "game/x\t0\n" + crTooLong + "game/y\t0\n");
   loadProgress(u, tmp.path());
   EXPECT_EQ(brief(snapshot(u)), brief(doneMap{{"game/x", {0}}}));
 
   // A last line without its line feed may have 65536 bytes.
   const std::string last = std::string(65536 - 2, 'd') + "\t4";
-  writeFile(logFile(), "game/x\t0\n" + last);
+  WriteFile(logFile(), "game/x\t0\n" + last);
   loadProgress(u, tmp.path());
   EXPECT_EQ(brief(snapshot(u)), brief(doneMap{{"game/x", {0}}, {std::string(65534, 'd'), {4}}}));
 
   // A huge line without any line feed ends the reading without holding it all.
-  writeFile(logFile(), "game/x\t0\n" + std::string(5 << 20, 'e'));
+  WriteFile(logFile(), "game/x\t0\n" + std::string(5 << 20, 'e'));
   loadProgress(u, tmp.path());
   EXPECT_EQ(brief(snapshot(u)), brief(doneMap{{"game/x", {0}}}));
 }
@@ -153,7 +144,7 @@ TEST_F(ProgressLog, MarkAndQuery) {
   EXPECT_FALSE(isDone(u, "game/a", 1));
   EXPECT_FALSE(isDone(u, "game/b", 0));
   EXPECT_TRUE(isDone(u, "RoDizudizi.exe", 3));
-  EXPECT_EQ(readFile(logFile()), "game/a\t0\ngame/a\t12\nRoDizudizi.exe\t3\ngame/a\t0\n");
+  EXPECT_EQ(ReadFile(logFile()), "game/a\t0\ngame/a\t12\nRoDizudizi.exe\t3\ngame/a\t0\n");
 
   // What was appended loads back.
   loadProgress(u, tmp.path());
@@ -178,17 +169,17 @@ TEST_F(ProgressLog, ClearAndSave) {
   EXPECT_FALSE(isDone(u, "game/a", 0));
   EXPECT_TRUE(isDone(u, "game/b", 1));
   // Clearing touches memory only.
-  EXPECT_EQ(readFile(logFile()), "game/a\t0\ngame/b\t0\ngame/a\t1\ngame/b\t1\ngame/b\t1\n");
+  EXPECT_EQ(ReadFile(logFile()), "game/a\t0\ngame/b\t0\ngame/a\t1\ngame/b\t1\ngame/b\t1\n");
 
   saveProgress(u, tmp.path());
-  std::string saved = readFile(logFile());
+  std::string saved = ReadFile(logFile());
   const bool either = saved == "game/b\t0\ngame/b\t1\n" || saved == "game/b\t1\ngame/b\t0\n";
   EXPECT_TRUE(either) << saved;
   EXPECT_FALSE(platform::Lstat(logFile() + ".tmp"));
 
   clearProgress(u, "game/b");
   saveProgress(u, tmp.path());
-  EXPECT_EQ(readFile(logFile()), "");
+  EXPECT_EQ(ReadFile(logFile()), "");
 }
 
 // The log's file is opened once for a run, not once per chunk; a rewrite and a close make the
@@ -213,7 +204,7 @@ TEST_F(ProgressLog, FileIsOpenedOncePerRun) {
   EXPECT_EQ(afterMarks, 1);
   EXPECT_EQ(afterSave, 2);
   EXPECT_EQ(opens.load(), 3);
-  EXPECT_EQ(readFile(logFile()), "game/b\t0\ngame/b\t1\ngame/b\t2\n");
+  EXPECT_EQ(ReadFile(logFile()), "game/b\t0\ngame/b\t1\ngame/b\t2\n");
 }
 
 // Workers mark chunks at the same time: every line must arrive whole and once.
@@ -232,7 +223,7 @@ TEST_F(ProgressLog, ConcurrentMarksKeepLinesWhole) {
       });
     }
   }
-  const std::string content = readFile(logFile());
+  const std::string content = ReadFile(logFile());
   std::multiset<std::string> lines;
   size_t start = 0;
   for (size_t nl; (nl = content.find('\n', start)) != std::string::npos; start = nl + 1) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "testing/files.h"
 
 namespace publish::testing {
 
@@ -19,19 +20,8 @@ inline std::string RandomBytes(size_t n, uint64_t seed) {
   return out;
 }
 
-inline void WriteFile(const std::string& path, std::string_view bytes) {
-  ASSERT_TRUE(platform::MakeDirs(platform::Dir(path)).has_value()) << path;
-  auto f = platform::Open(path, platform::OpenMode::kReadWriteTrunc);
-  ASSERT_TRUE(f.has_value()) << path;
-  ASSERT_TRUE(f->Write(bytes).has_value()) << path;
-  ASSERT_TRUE(f->Close().has_value()) << path;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  auto bytes = platform::ReadFile(path);
-  EXPECT_TRUE(bytes.has_value()) << path;
-  return bytes.value_or("");
-}
+using testenv::ReadFile;
+using testenv::WriteFile;
 
 inline bool Exists(const std::string& path) { return platform::Lstat(path).has_value(); }
 
