@@ -273,7 +273,8 @@ TEST_F(ReleaseTest, RefusesALinkOutOfTheGameFolder) {
 }
 
 // Each step is in place before the step that names it: when a step fails, nothing after it was
-// written. The obstacles are folders where the step's temporary file must go.
+// written. The obstacles are folders, not empty, where the step's file must go: the rename of its
+// temporary file over them fails.
 TEST_F(ReleaseTest, ALaterStepNeverPrecedesAnEarlierOne) {
   struct Case {
     std::string obstacle;  // a folder created in the store
@@ -283,18 +284,9 @@ TEST_F(ReleaseTest, ALaterStepNeverPrecedesAnEarlierOne) {
   };
   const Case cases[] = {
       {"", "objects", {}, {"manifests/1.0.json", "manifests/1.0.json.sig", "channels/stable.json"}},
-      {"manifests/1.0.json.tmp",
-       "",
-       {},
-       {"manifests/1.0.json", "manifests/1.0.json.sig", "channels/stable.json"}},
-      {"manifests/1.0.json.sig.tmp",
-       "",
-       {"manifests/1.0.json"},
-       {"manifests/1.0.json.sig", "channels/stable.json"}},
-      {"channels/stable.json.tmp",
-       "",
-       {"manifests/1.0.json", "manifests/1.0.json.sig"},
-       {"channels/stable.json"}},
+      {"manifests/1.0.json/x", "", {}, {"manifests/1.0.json.sig", "channels/stable.json"}},
+      {"manifests/1.0.json.sig/x", "", {"manifests/1.0.json"}, {"channels/stable.json"}},
+      {"channels/stable.json/x", "", {"manifests/1.0.json", "manifests/1.0.json.sig"}, {}},
   };
   for (const Case& c : cases) {
     testenv::TempDir tmp;
