@@ -1,7 +1,6 @@
 #include "publish/objects.h"
 
-#include <atomic>
-
+#include "patch/layout.h"
 #include "patch/store.h"
 #include "platform/platform.h"
 
@@ -17,24 +16,11 @@ bool HasObject(std::string_view store, std::string_view hash, int64_t size) {
 }
 
 base::Status PutObject(std::string_view store, std::string_view hash, std::string_view bytes) {
-  static std::atomic<uint64_t> counter{0};
   const std::string path = StorePath(store, patch::ObjectKey(hash));
   if (base::Status st = platform::MakeDirs(platform::Dir(path)); !st) return st;
-  // Unique among the threads and processes writing at once; an object is renamed into place
-  // whole, so two writers of one hash both leave the same bytes.
-  const std::string tmp =
-      fmt::format("{}.tmp-{}-{}", path, platform::ProcessId(), counter.fetch_add(1));
-  auto write = [&]() -> base::Status {
-    auto f = platform::Open(tmp, platform::OpenMode::kCreateExclusive, 0644);
-    if (!f) return std::unexpected(f.error());
-    if (base::Status st = f->Write(bytes); !st) return st;
-    if (base::Status st = f->Sync(); !st) return st;
-    if (base::Status st = f->Close(); !st) return st;
-    return platform::Rename(tmp, path);
-  };
-  base::Status st = write();
-  if (!st) (void)platform::Remove(tmp);
-  return st;
+  // atomicWrite's temporary file has a name of its own per write, so threads and processes that
+  // write one hash at once each rename a whole object into place, all with the same bytes.
+  return patch::atomicWrite(path, bytes);
 }
 
 }  // namespace publish

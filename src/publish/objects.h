@@ -15,9 +15,9 @@ std::string StorePath(std::string_view store, std::string_view key);
 // Whether the chunk object named hash is in the store with the given length.
 bool HasObject(std::string_view store, std::string_view hash, int64_t size);
 
-// Writes one chunk object under its hash, through a temporary file that is flushed and renamed,
-// so that a reader finds the whole chunk or nothing. Any number of threads may call it, also for
-// the same hash.
+// Writes one chunk object under its hash with patch::atomicWrite (a temporary file flushed and
+// renamed, then the folder flushed), so that a reader finds the whole chunk or nothing. Any number
+// of threads may call it, also for the same hash.
 [[nodiscard]] base::Status PutObject(std::string_view store, std::string_view hash,
                                      std::string_view bytes);
 
