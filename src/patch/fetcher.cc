@@ -241,8 +241,13 @@ Status fetcher::get(const Context& ctx, std::string_view key, int64_t offset, bo
       }
       case 401:
       case 403:
-      case 404:
-        return std::unexpected(base::Fatal(Errorf("{}: {}", key, resp.statusText)));
+      case 404: {
+        // The store does not serve the key (S3 answers 403 to a missing key): kNotFound, so a
+        // caller can tell an absent object from a failed download.
+        Error missing = Errorf("{}: {}", key, resp.statusText);
+        missing.kind = base::ErrorKind::kNotFound;
+        return std::unexpected(base::Fatal(std::move(missing)));
+      }
       case 416:
         return std::unexpected(errRangeNotSatisfiable);
       default:

@@ -84,7 +84,8 @@ struct fetcher {
 
   // One attempt: GET the key (from offset with a Range request when offset > 0, with
   // Cache-Control "no-cache" when noCache), guarded by the stall watchdog. 200 and 206 go to the
-  // handler; 401, 403 and 404 give a fatal "<key>: <status text>", 416 errRangeNotSatisfiable,
+  // handler; 401, 403 and 404 give a fatal "<key>: <status text>" that also has the kind
+  // kNotFound, 416 errRangeNotSatisfiable,
   // anything else an ordinary "<key>: <status text>". Transport failures come back unchanged.
   [[nodiscard]] base::Status get(const base::Context& ctx, std::string_view key, int64_t offset,
                                  bool noCache, bodyHandler& handler);

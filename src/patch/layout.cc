@@ -67,6 +67,8 @@ std::string journalPath(const Layout& l) { return Join({l.state, kJournalName});
 
 std::string installedPath(const Layout& l) { return Join({l.state, kInstalledName}); }
 
+std::string channelsPath(const Layout& l) { return Join({l.state, kChannelsName}); }
+
 std::string nextPath(const Layout& l) { return Join({l.state, kNextName}); }
 
 std::string stagingRoot(const Layout& l) { return Join({l.state, kStagingDir}); }

@@ -6,6 +6,7 @@
 //   state/installed.next.json      the manifest being committed
 //   state/journal.json             the commit journal
 //   state/launcher.log, launcher.lock
+//   state/channels.json            highest sequence accepted per signed channel
 //   state/staging/{version}/       new files being built; progress.log at its top
 //   state/parts/{h}.part           chunk downloads under way
 //   state/backup/                  installed files moved aside during a commit
@@ -35,6 +36,8 @@ inline constexpr std::string_view kPartsDir = "parts";
 inline constexpr std::string_view kBackupDir = "backup";
 inline constexpr std::string_view kLogName = "launcher.log";
 inline constexpr std::string_view kLockName = "launcher.lock";
+// The highest sequence number accepted per signed channel.
+inline constexpr std::string_view kChannelsName = "channels.json";
 // At the top of a version's staging folder.
 inline constexpr std::string_view kProgressLogName = "progress.log";
 
@@ -64,6 +67,8 @@ std::string backupOf(const Layout& l, std::string_view rel);
 std::string journalPath(const Layout& l);
 // state/installed.json.
 std::string installedPath(const Layout& l);
+// state/channels.json.
+std::string channelsPath(const Layout& l);
 // state/installed.next.json.
 std::string nextPath(const Layout& l);
 // state/staging, the parent of every version's staging folder.

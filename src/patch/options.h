@@ -53,6 +53,9 @@ struct Options {
   // signatures together, every attempt and wait included. Past it the run fails with "the
   // server is too slow" and the installed version starts. Below 1 ns: 60 s.
   std::chrono::nanoseconds CheckDeadline{0};
+  // With a public key: refuse channel pointers without a signature from the start, instead of
+  // only once the channel has been seen signed. Without a key every update is refused.
+  bool RequireSignedChannels = false;
   ProgressFunc Progress;              // progress reports; empty: none
   LogFunc Log;                        // log lines; empty: dropped
   BeforeOpFunc BeforeOp;              // hook of the commit; empty: not called

@@ -1,29 +1,86 @@
 #include "patch/resolve.h"
 
+#include <chrono>
 #include <string_view>
 
 #include "base/crypto.h"
+#include "patch/channels.h"
 #include "patch/store.h"
 #include "patch/updater.h"
 
 namespace patch {
 namespace {
 
+using base::Q;
 using base::W;
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
+// Proves the channel pointer the publisher's and current: its signature file (when there is one,
+// or when one is required), the channel it was signed for, its expiry and its sequence against
+// the highest one accepted before. Records a higher sequence. Without a public key nothing is
+// checked: there is nothing to check with.
+base::Status checkPointer(updater& u, const base::Context& ctx, const deadline& by,
+                          std::string_view bytes, const Pointer& p, bool& checked) {
+  const std::string& channel = u.o.Channel;
+  checked = false;
+  if (u.o.PubKey.empty()) return {};
 
-// Pure Ed25519 over the manifest's exact bytes; the signature file holds it as hex digits.
-bool signatureValid(std::string_view pubKey, std::string_view manifest, std::string_view sigFile) {
-  auto sig = base::HexDecode(trimSpace(sigFile));
-  if (!sig) return false;
-  auto ok = base::Ed25519Verify(pubKey, manifest, *sig);
-  return ok && *ok;
+  loadedChannels state = loadChannels(u.layout);
+  if (state.damaged) {
+    u.log(fmt::format("{} is damaged ({}); the sequence numbers it kept are forgotten",
+                      channelsPath(u.layout), *state.damaged));
+  }
+  const int64_t highest = sequenceOf(state.records, channel);
+
+  auto sig = u.f.getSmall(ctx, ChannelSigKey(channel), kMaxSignatureBytes, by);
+  if (!sig) {
+    // 401, 403 and 404 say the store has no signature here; anything else is a failed download.
+    if (!base::HasKind(sig.error(), base::ErrorKind::kNotFound)) {
+      return std::unexpected(std::move(sig.error()));
+    }
+    if (u.o.RequireSignedChannels) {
+      return base::Fail("channel {} is not signed and signed channels are required; refusing it",
+                        channel);
+    }
+    if (highest > 0) {
+      return base::Fail("channel {} is no longer signed; refusing it", channel);
+    }
+    return {};  // a store from before signed channels
+  }
+  if (!SignatureFileValid(u.o.PubKey, bytes, *sig)) {
+    return base::Fail("the signature of channel {} is not valid; refusing it", channel);
+  }
+  if (p.Channel != channel) {
+    return base::Fail("channel {}: the pointer was signed for channel {}; refusing it", channel,
+                      Q(p.Channel));
+  }
+  if (p.Sequence < 1) {
+    return base::Fail("channel {}: the signed pointer has no sequence number; refusing it",
+                      channel);
+  }
+  const auto expires = ParseUTC(p.Expires);
+  if (!expires) {
+    return base::Fail("channel {}: the signed pointer has no valid expiry time ({}); refusing it",
+                      channel, Q(p.Expires));
+  }
+  // A clock that is off by hours must not block updates; one that is off by more than a day
+  // only makes the launcher start the installed version.
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (now > *expires + kClockTolerance) {
+    return base::Fail(
+        "the signature of channel {} has expired ({}); the store is stale or frozen", channel,
+        p.Expires);
+  }
+  if (p.Sequence < highest) {
+    return base::Fail("the release channel went back from {} to {}; refusing it", highest,
+                      p.Sequence);
+  }
+  if (p.Sequence > highest) {
+    if (auto s = recordSequence(u.layout, state.records, channel, p.Sequence); !s) {
+      return base::Fail("recording the sequence of channel {}: {}", channel, W(s.error()));
+    }
+  }
+  checked = true;
+  return {};
 }
 
 }  // namespace
@@ -36,12 +93,19 @@ base::Result<fetchedManifest> fetchManifest(updater& u, const base::Context& ctx
     return base::Fail("the public key has {} bytes; an Ed25519 public key has {}",
                       u.o.PubKey.size(), base::kEd25519PublicKeySize);
   }
+  if (u.o.RequireSignedChannels && u.o.PubKey.empty()) {
+    return base::Fail("signed channels are required, but the launcher has no public key");
+  }
 
   u.report(Phase::kCheck);
   auto pointerBytes = u.f.getSmall(ctx, ChannelKey(channel), kMaxPointerBytes, by);
   if (!pointerBytes) return std::unexpected(std::move(pointerBytes.error()));
   auto p = DecodePointer(*pointerBytes);
   if (!p) return base::Fail("channel {}: {}", channel, W(p.error()));
+  bool signedPointer = false;
+  if (auto s = checkPointer(u, ctx, by, *pointerBytes, *p, signedPointer); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
   if (p->Manifest != ManifestKey(p->Version) || !isHex64(p->SHA256)) {
     return base::Fail("channel {} points at a bad manifest", channel);
   }
@@ -57,7 +121,7 @@ base::Result<fetchedManifest> fetchManifest(updater& u, const base::Context& ctx
   if (!u.o.PubKey.empty()) {
     auto sig = u.f.getSmall(ctx, SigKey(p->Version), kMaxSignatureBytes, by);
     if (!sig) return std::unexpected(std::move(sig.error()));
-    if (!signatureValid(u.o.PubKey, *bytes, *sig)) {
+    if (!SignatureFileValid(u.o.PubKey, *bytes, *sig)) {
       return base::Fail("the manifest signature is not valid; refusing this release");
     }
   }

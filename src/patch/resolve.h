@@ -1,6 +1,7 @@
 // Release resolution: from the configured channel to the authenticated manifest it names.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,10 @@ namespace patch {
 
 struct updater;
 
+// How far past its expiry a signed channel pointer is still accepted, for players whose clock is
+// wrong by hours.
+inline constexpr std::chrono::seconds kClockTolerance = std::chrono::hours(24);
+
 // A release's manifest and the exact bytes it was parsed from, which become the installed
 // manifest unchanged.
 struct fetchedManifest {
@@ -20,7 +25,10 @@ struct fetchedManifest {
   std::string bytes;
 };
 
-// Reads the channel pointer, then the manifest it names, and proves the manifest is that
+// Reads the channel pointer and, with a public key, proves it: a signed pointer must verify, be
+// signed for this channel, not have expired (kClockTolerance allowed) and not go back in
+// sequence; an unsigned one is accepted only while the channel has never been seen signed and
+// signed channels are not required. Then reads the manifest it names and proves it is that
 // release: its SHA-256 must be the pointer's digest, it must carry a valid Ed25519 signature when
 // the run has a public key, it must validate, and its version must be the pointer's. The digest
 // is tested before the signature is even requested, and both before the manifest is parsed.

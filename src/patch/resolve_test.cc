@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/crypto.h"
+#include "patch/channels.h"
 #include "patch/store.h"
+#include "platform/platform.h"
 #include "patch/updater.h"
 #include "testing/store_server.h"
+#include "testing/temp_dir.h"
 
 namespace patch {
 namespace {
@@ -68,6 +72,7 @@ class Resolve : public ::testing::Test {
 
   std::unique_ptr<updater> make(bool withKey, std::string channel = "") {
     Options o;
+    o.Root = root.path();
     o.BaseURL = server.URL();
     o.Client = client;
     o.Channel = std::move(channel);
@@ -89,6 +94,7 @@ class Resolve : public ::testing::Test {
   }
 
   testenv::StoreServer server;
+  testenv::TempDir root;
   std::shared_ptr<HttpClient> client = NewHttpClient();
   std::string privateKey;
   std::string publicKey;
@@ -136,7 +142,7 @@ TEST_F(Resolve, SignedManifestVerifies) {
     ASSERT_TRUE(got) << c.name << ": " << got.error().message;
     EXPECT_EQ(got->bytes, bytes);
     EXPECT_EQ(keysOf(server.Requests()),
-              (std::vector<std::string>{"channels/stable.json", "manifests/1.0.json", kSigned}))
+              (std::vector<std::string>{"channels/stable.json", "channels/stable.json.sig", "manifests/1.0.json", kSigned}))
         << c.name;
     EXPECT_EQ(server.RequestsFor(kSigned).at(0).cacheControl, "no-cache");
   }
@@ -192,7 +198,8 @@ TEST_F(Resolve, PointerRules) {
     server.Put("channels/stable.json", c.pointer);
     server.ClearRequests();
     EXPECT_EQ(failure(true), "channel stable points at a bad manifest") << c.name;
-    EXPECT_EQ(keysOf(server.Requests()), std::vector<std::string>{"channels/stable.json"})
+    EXPECT_EQ(keysOf(server.Requests()),
+              (std::vector<std::string>{"channels/stable.json", "channels/stable.json.sig"}))
         << c.name;
   }
 }
@@ -228,14 +235,15 @@ TEST_F(Resolve, ReplacedManifestIsNotSignatureChecked) {
   EXPECT_EQ(failure(true),
             "the manifest does not match its channel (a partial or stale copy); try again shortly");
   EXPECT_EQ(keysOf(server.Requests()),
-            (std::vector<std::string>{"channels/stable.json", "manifests/1.0.json"}));
+            (std::vector<std::string>{"channels/stable.json", "channels/stable.json.sig",
+                                      "manifests/1.0.json"}));
 }
 
 TEST_F(Resolve, UnsupportedFormatFailsAfterTheSignature) {
   publish("1.0", manifestJSON("1.0", 2));
   EXPECT_EQ(failure(true), "manifest format 2 is not supported (this launcher reads 1)");
   EXPECT_EQ(keysOf(server.Requests()),
-            (std::vector<std::string>{"channels/stable.json", "manifests/1.0.json", kSigned}));
+            (std::vector<std::string>{"channels/stable.json", "channels/stable.json.sig", "manifests/1.0.json", kSigned}));
 }
 
 TEST_F(Resolve, BadlySignedManifestIsNotParsed) {
@@ -295,7 +303,8 @@ TEST_F(Resolve, ChannelNameIsUsedVerbatim) {
       pointerJSON("2026.10.22.151928", "manifests/2026.10.22.151928.json", base::Sha256Hex(bytes)));
   EXPECT_EQ(failure(true, "beta"), "");
   EXPECT_EQ(keysOf(server.Requests()),
-            (std::vector<std::string>{"channels/beta.json", "manifests/2026.10.22.151928.json",
+            (std::vector<std::string>{"channels/beta.json", "channels/beta.json.sig",
+                                      "manifests/2026.10.22.151928.json",
                                       "manifests/2026.10.22.151928.json.sig"}));
   EXPECT_EQ(failure(true, "Beta"),
             "download channels/Beta.json: channels/Beta.json: 404 Not Found");
@@ -305,6 +314,7 @@ TEST_F(Resolve, KeyOfWrongLengthIsRefused) {
   publish("1.0", manifestJSON("1.0"));
   for (size_t n : {1u, 31u, 33u, 64u}) {
     Options o;
+    o.Root = root.path();
     o.BaseURL = server.URL();
     o.Client = client;
     o.PubKey = std::string(n, 'k');
@@ -347,6 +357,193 @@ TEST_F(Resolve, CancelledContext) {
   auto got = fetchManifest(*u, ctx);
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), base::kErrCancelled)) << got.error().message;
+}
+
+// A pointer file for the manifest bytes with the members of a signed pointer; the raw text of
+// sequence and expires (JSON values) so that cases can give them the wrong type or range.
+std::string signedPointerJSON(std::string_view version, std::string_view bytes,
+                              std::string_view channel, std::string_view sequence,
+                              std::string_view expires) {
+  return fmt::format(
+      R"({{"version":"{0}","manifest":"manifests/{0}.json","sha256":"{1}","channel":"{2}",)"
+      R"("sequence":{3},"expires":{4}}})",
+      version, base::Sha256Hex(bytes), channel, sequence, expires);
+}
+
+std::string quotedUTC(std::chrono::system_clock::duration fromNow) {
+  return "\"" +
+         FormatUTC(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() +
+                                                            fromNow)) +
+         "\"";
+}
+
+TEST_F(Resolve, SignedChannelPointers) {
+  const std::string bytes = manifestJSON("1.0");
+  const std::string later = quotedUTC(std::chrono::days(30));
+  const std::string lapsed = quotedUTC(-std::chrono::hours(25));
+  const std::string good = signedPointerJSON("1.0", bytes, "stable", "5", later);
+  const std::string otherKey = base::Ed25519NewPrivateKey().value();
+  const std::string goodSig = sign(good);
+  const std::string damagedSig = (goodSig[0] == '0' ? "1" : "0") + goodSig.substr(1);
+  const auto signedBy = [](const std::string& key, std::string_view text) {
+    return base::HexEncode(base::Ed25519Sign(key, text).value()) + "\n";
+  };
+  const auto decodeError = [](const std::string& pointer) {
+    return "channel stable: " + DecodePointer(pointer).error().message;
+  };
+  const std::string expiredAt = lapsed.substr(1, lapsed.size() - 2);
+  struct pointerCase {
+    std::string name;
+    std::string pointer;
+    std::optional<std::string> sig;  // none: the store has no signature file
+    int64_t highest;                 // recorded before the run; 0: none
+    bool require;
+    std::string want;       // the error, or "" for success
+    int64_t recordedAfter;  // the sequence recorded after the run; 0: none
+  };
+  const std::string big = "9223372036854775807";
+  const pointerCase cases[] = {
+      {"signed", good, goodSig, 0, false, "", 5},
+      {"signed, higher than before", good, goodSig, 4, false, "", 5},
+      {"signed, the same as before", good, goodSig, 5, false, "", 5},
+      {"signed, required", good, goodSig, 0, true, "", 5},
+      {"unsigned, never seen signed", pointerJSON("1.0", "manifests/1.0.json", base::Sha256Hex(bytes)),
+       std::nullopt, 0, false, "", 0},
+      {"unsigned, seen signed before", good, std::nullopt, 5, false,
+       "channel stable is no longer signed; refusing it", 5},
+      {"unsigned, signed channels required", good, std::nullopt, 0, true,
+       "channel stable is not signed and signed channels are required; refusing it", 0},
+      {"damaged signature", good, damagedSig, 0, false,
+       "the signature of channel stable is not valid; refusing it", 0},
+      {"empty signature file", good, "", 0, false,
+       "the signature of channel stable is not valid; refusing it", 0},
+      {"signed with another key", good, signedBy(otherKey, good), 0, false,
+       "the signature of channel stable is not valid; refusing it", 0},
+      {"pointer changed after signing", signedPointerJSON("1.0", bytes, "stable", "6", later),
+       goodSig, 0, false, "the signature of channel stable is not valid; refusing it", 0},
+      {"signed for another channel", signedPointerJSON("1.0", bytes, "beta", "5", later),
+       sign(signedPointerJSON("1.0", bytes, "beta", "5", later)), 0, false,
+       "channel stable: the pointer was signed for channel \"beta\"; refusing it", 0},
+      {"channel in another case", signedPointerJSON("1.0", bytes, "Stable", "5", later),
+       sign(signedPointerJSON("1.0", bytes, "Stable", "5", later)), 0, false,
+       "channel stable: the pointer was signed for channel \"Stable\"; refusing it", 0},
+      {"lower sequence", good, goodSig, 6, false,
+       "the release channel went back from 6 to 5; refusing it", 6},
+      {"no sequence", signedPointerJSON("1.0", bytes, "stable", "0", later),
+       sign(signedPointerJSON("1.0", bytes, "stable", "0", later)), 0, false,
+       "channel stable: the signed pointer has no sequence number; refusing it", 0},
+      {"negative sequence", signedPointerJSON("1.0", bytes, "stable", "-3", later),
+       sign(signedPointerJSON("1.0", bytes, "stable", "-3", later)), 0, false,
+       "channel stable: the signed pointer has no sequence number; refusing it", 0},
+      {"sequence as text", signedPointerJSON("1.0", bytes, "stable", "\"5\"", later),
+       sign(signedPointerJSON("1.0", bytes, "stable", "\"5\"", later)), 0, false,
+       decodeError(signedPointerJSON("1.0", bytes, "stable", "\"5\"", later)), 0},
+      {"sequence with a fraction", signedPointerJSON("1.0", bytes, "stable", "5.0", later),
+       sign(signedPointerJSON("1.0", bytes, "stable", "5.0", later)), 0, false,
+       decodeError(signedPointerJSON("1.0", bytes, "stable", "5.0", later)), 0},
+      {"largest sequence", signedPointerJSON("1.0", bytes, "stable", big, later),
+       sign(signedPointerJSON("1.0", bytes, "stable", big, later)), 9223372036854775806, false, "",
+       9223372036854775807},
+      {"sequence past the 64-bit limit",
+       signedPointerJSON("1.0", bytes, "stable", "9223372036854775808", later),
+       sign(signedPointerJSON("1.0", bytes, "stable", "9223372036854775808", later)), 0, false,
+       decodeError(signedPointerJSON("1.0", bytes, "stable", "9223372036854775808", later)), 0},
+      {"expires as a number", signedPointerJSON("1.0", bytes, "stable", "5", "1893456000"),
+       sign(signedPointerJSON("1.0", bytes, "stable", "5", "1893456000")), 0, false,
+       decodeError(signedPointerJSON("1.0", bytes, "stable", "5", "1893456000")), 0},
+      {"channel as a list", signedPointerJSON("1.0", bytes, "stable", "5", later),
+       std::nullopt, 0, false, "", 0},  // replaced below
+      {"expired more than a day ago", signedPointerJSON("1.0", bytes, "stable", "5", lapsed),
+       sign(signedPointerJSON("1.0", bytes, "stable", "5", lapsed)), 0, false,
+       "the signature of channel stable has expired (" + expiredAt +
+           "); the store is stale or frozen",
+       0},
+      {"expired an hour ago (clock tolerance)",
+       signedPointerJSON("1.0", bytes, "stable", "5", quotedUTC(-std::chrono::hours(1))),
+       sign(signedPointerJSON("1.0", bytes, "stable", "5", quotedUTC(-std::chrono::hours(1)))), 0,
+       false, "", 5},
+      {"no expiry", signedPointerJSON("1.0", bytes, "stable", "5", "null"),
+       sign(signedPointerJSON("1.0", bytes, "stable", "5", "null")), 0, false,
+       "channel stable: the signed pointer has no valid expiry time (\"\"); refusing it", 0},
+      {"expiry that is no date", signedPointerJSON("1.0", bytes, "stable", "5", "\"2027-02-30T00:00:00Z\""),
+       sign(signedPointerJSON("1.0", bytes, "stable", "5", "\"2027-02-30T00:00:00Z\"")), 0, false,
+       "channel stable: the signed pointer has no valid expiry time (\"2027-02-30T00:00:00Z\"); "
+       "refusing it",
+       0},
+  };
+  for (pointerCase c : cases) {
+    if (c.name == "channel as a list") {
+      c.pointer = fmt::format(
+          R"({{"version":"1.0","manifest":"manifests/1.0.json","sha256":"{}","channel":["stable"],)"
+          R"("sequence":5,"expires":{}}})",
+          base::Sha256Hex(bytes), later);
+      c.sig = sign(c.pointer);
+      c.want = decodeError(c.pointer);
+    }
+    publish("1.0", bytes);
+    server.Put("channels/stable.json", c.pointer);
+    if (c.sig) {
+      server.Put("channels/stable.json.sig", *c.sig);
+    } else {
+      server.Remove("channels/stable.json.sig");
+    }
+    const Layout l = MakeLayout(root.path());
+    (void)platform::Remove(channelsPath(l));
+    if (c.highest > 0) {
+      ASSERT_TRUE(platform::MakeDirs(l.state));
+      ASSERT_TRUE(atomicWrite(channelsPath(l), fmt::format(R"({{"channels":[{{"name":"beta",)"
+                                                           R"("sequence":99}},{{"name":"stable",)"
+                                                           R"("sequence":{}}}]}})",
+                                                           c.highest)));
+    }
+    auto u = make(true);
+    u->o.RequireSignedChannels = c.require;
+    auto got = fetchManifest(*u, base::Context());
+    EXPECT_EQ(got ? "" : got.error().message, c.want) << c.name;
+    auto recorded = loadChannels(l);
+    EXPECT_FALSE(recorded.damaged) << c.name;
+    EXPECT_EQ(sequenceOf(recorded.records, "stable"), c.recordedAfter) << c.name;
+    if (c.highest > 0) EXPECT_EQ(sequenceOf(recorded.records, "beta"), 99) << c.name;
+  }
+}
+
+TEST_F(Resolve, ADamagedSequenceFileIsForgottenNotALockOut) {
+  const std::string bytes = manifestJSON("1.0");
+  publish("1.0", bytes);
+  const std::string pointer =
+      signedPointerJSON("1.0", bytes, "stable", "3", quotedUTC(std::chrono::days(1)));
+  server.Put("channels/stable.json", pointer);
+  server.Put("channels/stable.json.sig", sign(pointer));
+  const Layout l = MakeLayout(root.path());
+  ASSERT_TRUE(platform::MakeDirs(l.state));
+  for (const std::string damage :
+       {std::string("{\"channels\":[{\"name\":\"stable\",\"seq"), std::string("\0\0\0\0", 4),
+        std::string(R"({"channels":[{"name":"stable","sequence":"9"}]})"),
+        std::string(R"({"channels":[{"name":"stable","sequence":0}]})")}) {
+    ASSERT_TRUE(atomicWrite(channelsPath(l), damage));
+    std::vector<std::string> logs;
+    auto u = make(true);
+    u->o.Log = [&logs](std::string_view m) { logs.emplace_back(m); };
+    u->log = u->o.Log;
+    auto got = fetchManifest(*u, base::Context());
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_TRUE(logs[0].starts_with(channelsPath(l) + " is damaged (")) << logs[0];
+    EXPECT_TRUE(logs[0].ends_with("); the sequence numbers it kept are forgotten")) << logs[0];
+    EXPECT_EQ(platform::ReadFile(channelsPath(l)).value(),
+              R"({"channels":[{"name":"stable","sequence":3}]})");
+  }
+}
+
+TEST_F(Resolve, RequiredSignedChannelsNeedAKey) {
+  publish("1.0", manifestJSON("1.0"));
+  auto u = make(false);
+  u->o.RequireSignedChannels = true;
+  auto got = fetchManifest(*u, base::Context());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message,
+            "signed channels are required, but the launcher has no public key");
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 }  // namespace

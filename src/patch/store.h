@@ -1,7 +1,9 @@
 // Keys of the release store: where channel pointers, manifests, signatures and chunks lie.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,8 @@ inline constexpr int64_t kMaxSignatureBytes = 1024;
 
 // "channels/" + channel + ".json": the channel pointer.
 std::string ChannelKey(std::string_view channel);
+// "channels/" + channel + ".json.sig": the channel pointer's detached signature.
+std::string ChannelSigKey(std::string_view channel);
 // "manifests/" + version + ".json": a version's manifest.
 std::string ManifestKey(std::string_view version);
 // "manifests/" + version + ".json.sig": its detached signature.
@@ -31,11 +35,22 @@ std::string EscapeKey(std::string_view key);
 // A channel pointer (channels/{channel}.json): the channel's current version, the key of its
 // manifest and the manifest's SHA-256. Its form is checked by the caller: Manifest must equal
 // ManifestKey(Version) and SHA256 must pass isHex64.
+//
+// A signed pointer (one with a signature file at ChannelSigKey) also says for which channel it
+// was made, where it stands in the channel's history and until when its signature holds. Older
+// launchers skip these members; pointers of older publishers lack them.
 struct Pointer {
   std::string Version;   // "version"
   std::string Manifest;  // "manifest"
   std::string SHA256;    // "sha256": of the manifest file's exact bytes
+  std::string Channel;   // "channel": the channel it was published for
+  int64_t Sequence = 0;  // "sequence": 1 for the channel's first pointer, one more per change
+  std::string Expires;   // "expires": UTC time "YYYY-MM-DDTHH:MM:SSZ" its signature holds until
 };
+
+// The channel pointer file of p: compact JSON with the members in record order (channel,
+// sequence and expires left out when empty or 0) and a final line feed.
+std::string EncodePointer(const Pointer& p);
 
 // The channel pointer file of version, whose manifest file's SHA-256 is sha256: compact JSON with
 // the members in record order, the manifest member ManifestKey(version), and a final line feed.
@@ -44,5 +59,14 @@ std::string EncodePointer(std::string_view version, std::string_view sha256);
 // Decodes a channel pointer with the JSON conventions (base/json.h); other members are ignored.
 // The error is the JSON reader's, for the caller to wrap.
 [[nodiscard]] base::Result<Pointer> DecodePointer(std::string_view bytes);
+
+// A point in time as the store writes it: "YYYY-MM-DDTHH:MM:SSZ", always UTC.
+std::string FormatUTC(std::chrono::sys_seconds t);
+// Reads that form exactly (4-digit year from 1970, a real date, 24-hour time); none otherwise.
+std::optional<std::chrono::sys_seconds> ParseUTC(std::string_view text);
+
+// Whether sigFile, a signature file of the store (128 hexadecimal digits, either case, white
+// space around them allowed), holds a pure Ed25519 signature of bytes under the 32-byte pubKey.
+bool SignatureFileValid(std::string_view pubKey, std::string_view bytes, std::string_view sigFile);
 
 }  // namespace patch

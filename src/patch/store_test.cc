@@ -83,5 +83,47 @@ TEST(DecodePointerTest, Errors) {
   EXPECT_EQ(p.error().message, "expected an object, not an array");
 }
 
+TEST(StoreKeysTest, ChannelSignature) {
+  EXPECT_EQ(ChannelSigKey("stable"), "channels/stable.json.sig");
+}
+
+TEST(EncodePointerTest, SignedMembers) {
+  const std::string digest(64, 'c');
+  const Pointer p{"2.0", "manifests/2.0.json", digest, "beta", 9223372036854775807,
+                  "2027-01-31T23:59:59Z"};
+  const std::string bytes = EncodePointer(p);
+  EXPECT_EQ(bytes, R"({"version":"2.0","manifest":"manifests/2.0.json","sha256":")" + digest +
+                       R"(","channel":"beta","sequence":9223372036854775807,)"
+                       R"("expires":"2027-01-31T23:59:59Z"})"
+                       "\n");
+  Result<Pointer> back = DecodePointer(bytes);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->Channel, "beta");
+  EXPECT_EQ(back->Sequence, 9223372036854775807);
+  EXPECT_EQ(back->Expires, "2027-01-31T23:59:59Z");
+  // Members of the wrong type, or a sequence past the 64-bit limit, do not decode.
+  for (const std::string_view bad :
+       {R"({"sequence":"5"})", R"({"sequence":5.5})", R"({"sequence":9223372036854775808})",
+        R"({"channel":["stable"]})", R"({"expires":1893456000})"}) {
+    EXPECT_FALSE(DecodePointer(bad)) << bad;
+  }
+}
+
+TEST(UtcTimeTest, FormatAndParse) {
+  using namespace std::chrono;
+  const sys_seconds t = sys_days(year(2028) / February / 29) + hours(7) + minutes(5) + seconds(9);
+  EXPECT_EQ(FormatUTC(t), "2028-02-29T07:05:09Z");
+  EXPECT_EQ(ParseUTC("2028-02-29T07:05:09Z"), t);
+  EXPECT_EQ(ParseUTC("1970-01-01T00:00:00Z"), sys_seconds(seconds(0)));
+  EXPECT_EQ(FormatUTC(sys_seconds(seconds(0))), "1970-01-01T00:00:00Z");
+  for (const std::string_view bad :
+       {"", "2027-02-29T00:00:00Z", "2027-13-01T00:00:00Z", "2027-01-01T24:00:00Z",
+        "2027-01-01T00:60:00Z", "2027-01-01T00:00:60Z", "2027-01-01 00:00:00Z",
+        "2027-01-01T00:00:00", "2027-01-01T00:00:00+00:00", "1969-12-31T23:59:59Z",
+        "2027-1-01T00:00:00Z", " 2027-01-01T00:00:00Z", "2027-01-01T00:00:0aZ"}) {
+    EXPECT_FALSE(ParseUTC(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace patch

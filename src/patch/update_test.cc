@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "base/crypto.h"
 #include "patch/layout.h"
 #include "patch/progress_log.h"
 #include "patch/store.h"
@@ -610,6 +611,128 @@ TEST_F(UpdateTest, SharedChunkOfAnInterruptedRunIsCopiedFromItsStagedFile) {
                           {"c.bin", "cccc"},
                           {"bin/game.sh", "#!/bin/sh\n"}}));
   }
+}
+
+// The attacks on updaters that signed channel pointers stop: each one, as a store or mirror under
+// an attacker's control would play it, against a launcher with the right public key.
+class SignedChannelTest : public UpdateTest {
+ protected:
+  Options signedOptions() {
+    Options o = options();
+    o.PubKey = base::Ed25519PublicKey(key).value();
+    return o;
+  }
+  // Publishes the release on channel with a signed pointer, and gives the pointer back.
+  testenv::SignedPointer publishSigned(const testenv::Release& r, std::string_view channel,
+                                       int64_t sequence,
+                                       std::chrono::system_clock::duration validFor) {
+    testenv::Publish(server, r, channel, key);
+    const testenv::SignedPointer p = testenv::SignPointer(
+        r, channel, sequence,
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + validFor),
+        key);
+    testenv::PutPointer(server, channel, p);
+    return p;
+  }
+  testenv::Release release(std::string version, const std::vector<GameFile>& files) {
+    return testenv::MakeRelease(std::move(version), "bin/game.sh", files);
+  }
+
+  const std::string key = base::Ed25519NewPrivateKey().value();
+  const std::chrono::days month{30};
+};
+
+TEST_F(SignedChannelTest, RollbackToAnOlderSignedReleaseIsRefused) {
+  const testenv::Release r1 = release("1", v1Files);
+  const testenv::SignedPointer p1 = publishSigned(r1, "stable", 1, month);
+  ASSERT_TRUE(run(signedOptions()));
+  publishSigned(release("2", v2Files), "stable", 2, month);
+  auto got = run(signedOptions());
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->To, "2");
+  const Tree v2 = installed();
+
+  // The attacker puts back the pointer (and its genuine signature) that named release 1.
+  testenv::PutPointer(server, "stable", p1);
+  got = run(signedOptions());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "the release channel went back from 2 to 1; refusing it");
+  EXPECT_EQ(installed(), v2);
+
+  // A publisher who wants players back on release 1 promotes it: a new, higher sequence.
+  publishSigned(r1, "stable", 3, month);
+  got = run(signedOptions());
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->From, "2");
+  EXPECT_EQ(got->To, "1");
+}
+
+TEST_F(SignedChannelTest, AFrozenChannelIsRefusedOnceItsSignatureHasExpired) {
+  const testenv::Release r1 = release("1", v1Files);
+  publishSigned(r1, "stable", 1, month);
+  ASSERT_TRUE(run(signedOptions()));
+  const Tree v1 = installed();
+  // Release 2 is out, but the mirror keeps serving the pointer of a month ago, whose signature
+  // ran out two days ago.
+  publishSigned(release("2", v2Files), "stable", 2, month);
+  testenv::PutPointer(server, "stable",
+                      testenv::SignPointer(r1, "stable", 1,
+                                           std::chrono::floor<std::chrono::seconds>(
+                                               std::chrono::system_clock::now() -
+                                               std::chrono::days(2)),
+                                           key));
+  auto got = run(signedOptions());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message.starts_with("the signature of channel stable has expired ("))
+      << got.error().message;
+  EXPECT_TRUE(got.error().message.ends_with("); the store is stale or frozen"))
+      << got.error().message;
+  EXPECT_EQ(installed(), v1);
+}
+
+TEST_F(SignedChannelTest, AReleaseOfAnotherChannelIsRefused) {
+  publishSigned(release("1", v1Files), "stable", 7, month);
+  ASSERT_TRUE(run(signedOptions()));
+  const Tree v1 = installed();
+  const testenv::Release beta = release("2-beta", v2Files);
+  const testenv::SignedPointer betaPointer = publishSigned(beta, "beta", 1, month);
+
+  struct attack {
+    std::string name;
+    std::string pointer;
+    std::optional<std::string> signature;
+    std::string want;
+  };
+  const attack attacks[] = {
+      {"beta's signed pointer served as stable's", betaPointer.pointer, betaPointer.signature,
+       "channel stable: the pointer was signed for channel \"beta\"; refusing it"},
+      {"stable's pointer rewritten to name the beta release", testenv::PointerOf(beta),
+       std::nullopt, "channel stable is no longer signed; refusing it"},
+  };
+  for (const attack& a : attacks) {
+    server.Put(ChannelKey("stable"), a.pointer);
+    if (a.signature) {
+      server.Put(ChannelSigKey("stable"), *a.signature);
+    } else {
+      server.Remove(ChannelSigKey("stable"));
+    }
+    auto got = run(signedOptions());
+    ASSERT_FALSE(got) << a.name;
+    EXPECT_EQ(got.error().message, a.want) << a.name;
+    EXPECT_EQ(installed(), v1) << a.name;
+  }
+  // Rewritten, with stable's own signature file left in place.
+  server.Put(ChannelKey("stable"), testenv::PointerOf(beta));
+  server.Put(ChannelSigKey("stable"),
+             testenv::SignPointer(release("1", v1Files), "stable", 7,
+                                  std::chrono::floor<std::chrono::seconds>(
+                                      std::chrono::system_clock::now() + month),
+                                  key)
+                 .signature);
+  auto got = run(signedOptions());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "the signature of channel stable is not valid; refusing it");
+  EXPECT_EQ(installed(), v1);
 }
 
 }  // namespace

@@ -39,6 +39,21 @@ std::string PointerOf(const Release& r) {
   return patch::EncodePointer(r.manifest.Version, patch::Hex(r.manifestBytes));
 }
 
+SignedPointer SignPointer(const Release& r, std::string_view channel, int64_t sequence,
+                          std::chrono::sys_seconds expires, std::string_view privateKey) {
+  SignedPointer out;
+  out.pointer = patch::EncodePointer(patch::Pointer{
+      r.manifest.Version, patch::ManifestKey(r.manifest.Version), patch::Hex(r.manifestBytes),
+      std::string(channel), sequence, patch::FormatUTC(expires)});
+  out.signature = base::HexEncode(base::Ed25519Sign(privateKey, out.pointer).value()) + "\n";
+  return out;
+}
+
+void PutPointer(StoreServer& server, std::string_view channel, const SignedPointer& p) {
+  server.Put(patch::ChannelKey(channel), p.pointer);
+  server.Put(patch::ChannelSigKey(channel), p.signature);
+}
+
 void Publish(StoreServer& server, const Release& r, std::string_view channel,
              std::string_view privateKey) {
   for (const auto& [key, bytes] : r.objects) server.Put(key, bytes);

@@ -2,6 +2,7 @@
 // publish them on a StoreServer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -31,6 +32,20 @@ Release MakeRelease(std::string version, std::string launch, const std::vector<G
 
 // The channel pointer's JSON for a release.
 std::string PointerOf(const Release& r);
+
+// A signed channel pointer: the pointer file's bytes and its signature file's.
+struct SignedPointer {
+  std::string pointer;
+  std::string signature;
+};
+
+// The pointer of r with the members of a signed pointer (channel, sequence, expires), signed
+// with privateKey.
+SignedPointer SignPointer(const Release& r, std::string_view channel, int64_t sequence,
+                          std::chrono::sys_seconds expires, std::string_view privateKey);
+
+// Serves p at channel's pointer and signature keys.
+void PutPointer(StoreServer& server, std::string_view channel, const SignedPointer& p);
 
 // Serves the release's objects and manifest, its signature when privateKey is given, and the
 // channel pointer naming it.
