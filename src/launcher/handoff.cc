@@ -45,6 +45,7 @@ std::optional<int> handOff(const handOffInput& in) {
   opts.Channel = s.channel;
   opts.PubKey = std::move(pubKey);
   opts.Verify = s.verify;
+  opts.RequireSignedChannels = s.requireSignedChannels;
   opts.Progress = [&progress](const patch::Progress& p) { progress.show(p); };
   opts.Log = [&log = in.log](std::string_view message) { log.line(message); };
   auto result = patch::Update(in.interrupt, std::move(opts));

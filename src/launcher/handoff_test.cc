@@ -104,6 +104,24 @@ TEST_F(HandOffTest, ABrokenConfigurationFileIsNamedInTheLogAndAMissingKeyToo) {
   EXPECT_EQ(logMessages(r.logPath), "Up to date (1).\n");
 }
 
+TEST_F(HandOffTest, ARefusedChannelPointerStillStartsTheInstalledGame) {
+  configure(pubHex);
+  const auto until = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() +
+                                                              std::chrono::days(30));
+  const testenv::SignedPointer p1 = testenv::SignPointer(publish("1"), "stable", 1, until, key);
+  testenv::PutPointer(server, "stable", p1);
+  EXPECT_EQ(r.run({"-no-pause", "-no-launch"}), 0);
+  testenv::PutPointer(server, "stable", testenv::SignPointer(publish("2"), "stable", 2, until, key));
+  EXPECT_EQ(r.run({"-no-pause", "-no-launch"}), 0);
+  testenv::PutPointer(server, "stable", p1);  // the attacker's rollback
+  ASSERT_TRUE(platform::Remove(r.logPath));
+  EXPECT_EQ(r.run({"-no-pause", "--", "y"}), 0);
+  EXPECT_EQ(logMessages(r.logPath),
+            "Could not update: the release channel went back from 2 to 1; refusing it\n"
+            "Starting the installed version instead.\nStarted bin/run.sh (2).\n");
+  EXPECT_TRUE(testutil::awaitFile(report).starts_with("[y]\n"));
+}
+
 TEST_F(HandOffTest, FailedUpdateFallsBackToTheInstalledVersion) {
   configure("");
   const std::string cause =

@@ -25,7 +25,8 @@ int run(const runArgs& a) {
   }
   const auto file = readConfig(dir);
   const settings s = mergeSettings(*cl, BuiltinBaseURL(), BuiltinPublicKey(),
-                                   file ? *file : std::optional<config>());
+                                   file ? *file : std::optional<config>(),
+                                   BuiltinRequireSignedChannels());
 
   const std::string stateDir = patch::MakeLayout(s.root).state;
   // A state folder that cannot be made shows up in the steps that need it. A link in its place is

@@ -50,11 +50,13 @@ base::Result<std::optional<config>> readConfig(std::string_view dir) {
 }
 
 settings mergeSettings(const commandLine& cl, std::string_view builtinBase,
-                       std::string_view builtinPubKey, const std::optional<config>& file) {
+                       std::string_view builtinPubKey, const std::optional<config>& file,
+                       bool builtinRequireSigned) {
   settings s;
   s.root = cl.root;
   s.base = std::string(builtinBase);
   s.pubkey = std::string(builtinPubKey);
+  s.requireSignedChannels = builtinRequireSigned;
   const auto apply = [](std::string& to, const std::string& from) {
     if (!from.empty()) to = from;
   };
@@ -62,6 +64,7 @@ settings mergeSettings(const commandLine& cl, std::string_view builtinBase,
     apply(s.base, file->Base);
     apply(s.channel, file->Channel);
     apply(s.pubkey, file->PubKey);
+    s.requireSignedChannels = s.requireSignedChannels || file->RequireSignedChannels;
   }
   apply(s.base, cl.base);
   apply(s.channel, cl.channel);

@@ -36,6 +36,9 @@ struct config {
   std::string Base;     // "base"
   std::string Channel;  // "channel"
   std::string PubKey;   // "pubkey"
+  // "requireSignedChannels": refuse channel pointers without a signature from the start (see
+  // patch::Options::RequireSignedChannels). Can switch the built-in value on, never off.
+  bool RequireSignedChannels = false;
 };
 
 template <typename V>
@@ -43,6 +46,7 @@ void JsonFields(V& v, config& c) {
   v("base", c.Base);
   v("channel", c.Channel);
   v("pubkey", c.PubKey);
+  v("requireSignedChannels", c.RequireSignedChannels);
 }
 
 // The merged settings of one run.
@@ -51,6 +55,7 @@ struct settings {
   std::string base;
   std::string channel;  // may be empty: the engine then picks its default channel
   std::string pubkey;   // 64 hexadecimal digits or empty; checked only when updating
+  bool requireSignedChannels = false;
   bool noUpdate = false;
   bool noLaunch = false;
   bool verify = false;
@@ -75,8 +80,9 @@ std::string exeDir(std::string_view exePath);
 [[nodiscard]] base::Result<std::optional<config>> readConfig(std::string_view dir);
 
 // Merges built-in values, the configuration file and the command line; an empty text never
-// overrides.
+// overrides, and "require signed channels" is on when the build or the file turns it on.
 settings mergeSettings(const commandLine& cl, std::string_view builtinBase,
-                       std::string_view builtinPubKey, const std::optional<config>& file);
+                       std::string_view builtinPubKey, const std::optional<config>& file,
+                       bool builtinRequireSigned = false);
 
 }  // namespace launcher

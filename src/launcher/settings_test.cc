@@ -103,6 +103,10 @@ TEST(SettingsTest, ReadsTheConfigurationFileOrIgnoresItWhole) {
        ""},
       {R"({"base":"1","base":"2"})", true, {"2", "", ""}, ""},
       {R"({"base":null})", true, {}, ""},
+      {R"({"pubkey":"k","requireSignedChannels":true})", true, {"", "", "k", true}, ""},
+      {R"({"requiresignedchannels":false})", true, {}, ""},
+      {R"({"pubkey":"k","requireSignedChannels":"yes"})", false, {},
+       "member \"requireSignedChannels\": expected a boolean, not a string"},
       {R"( { } )", true, {}, ""},
       {R"({"base":"https://b","channel":7})",
        false,
@@ -133,6 +137,7 @@ TEST(SettingsTest, ReadsTheConfigurationFileOrIgnoresItWhole) {
     EXPECT_EQ((*got)->Base, c.want.Base) << c.text;
     EXPECT_EQ((*got)->Channel, c.want.Channel) << c.text;
     EXPECT_EQ((*got)->PubKey, c.want.PubKey) << c.text;
+    EXPECT_EQ((*got)->RequireSignedChannels, c.want.RequireSignedChannels) << c.text;
   }
   // Too large to be a configuration file: ignored, not read whole.
   testenv::TempDir dir;
@@ -182,6 +187,25 @@ TEST(SettingsTest, MergeLetsOnlyNonEmptyValuesOverride) {
   const settings none = mergeSettings(commandLine{}, "", "", std::nullopt);
   EXPECT_EQ(none.base, "");
   EXPECT_EQ(none.pubkey, "");
+}
+
+TEST(SettingsTest, RequireSignedChannelsIsOnWhenTheBuildOrTheFileSaysSo) {
+  struct Case {
+    bool builtin;
+    std::optional<config> file;
+    bool want;
+  };
+  const Case cases[] = {
+      {false, std::nullopt, false},
+      {false, config{"", "", "", false}, false},
+      {false, config{"", "", "", true}, true},
+      {true, std::nullopt, true},
+      {true, config{"", "", "", false}, true},  // a player's file cannot switch it off
+  };
+  for (const Case& c : cases) {
+    const settings s = mergeSettings(commandLine{}, "B", "K", c.file, c.builtin);
+    EXPECT_EQ(s.requireSignedChannels, c.want) << c.builtin;
+  }
 }
 
 }  // namespace
