@@ -1,5 +1,6 @@
 #include "publish/check.h"
 
+#include <chrono>
 #include <map>
 
 #include "base/crypto.h"
@@ -82,6 +83,7 @@ class checker {
     if (!bytes) return problem(fmt::format("channel {}: {}", name, bytes.error()));
     auto ptr = patch::DecodePointer(*bytes);
     if (!ptr) return problem(fmt::format("channel {}: {}", name, ptr.error()));
+    pointerSigned(name, *bytes, *ptr);
     if (ptr->Manifest != patch::ManifestKey(ptr->Version) || !patch::isHex64(ptr->SHA256)) {
       return problem(fmt::format("channel {} points at a bad manifest", name));
     }
@@ -111,6 +113,44 @@ class checker {
                           it->second.version));
         }
       }
+    }
+  }
+
+  // The pointer's own signature and the members that make it safe to sign: the channel it was
+  // made for, its sequence and its expiry. An unsigned pointer without these members is a store
+  // from before signed channels, fine unless a public key says the store should be signed.
+  void pointerSigned(const std::string& name, const std::string& bytes, const patch::Pointer& p) {
+    const std::string sigKey = patch::ChannelSigKey(name);
+    const bool hasSig = platform::Lstat(StorePath(o_.store, sigKey)).has_value();
+    if (!o_.publicKey.empty()) {
+      if (!hasSig) {
+        problem(fmt::format("channel {}: {} is missing (the pointer is not signed)", name, sigKey));
+      } else {
+        auto text = readKey(o_.store, sigKey, patch::kMaxSignatureBytes);
+        if (!text) {
+          problem(fmt::format("channel {}: {}", name, text.error()));
+        } else if (!patch::SignatureFileValid(o_.publicKey, bytes, *text)) {
+          problem(fmt::format("channel {}: {} is not a valid signature of {} under the public key",
+                              name, sigKey, patch::ChannelKey(name)));
+        }
+      }
+    }
+    if (!hasSig && p.Channel.empty() && p.Sequence == 0 && p.Expires.empty()) return;
+    if (p.Channel != name) {
+      problem(fmt::format("channel {}: the pointer names channel {}", name, Q(p.Channel)));
+    }
+    if (p.Sequence < 1) {
+      problem(fmt::format("channel {}: the pointer has no sequence number", name));
+    }
+    const auto expires = patch::ParseUTC(p.Expires);
+    if (!expires) {
+      problem(fmt::format("channel {}: the pointer's expiry time {} is not valid", name,
+                          Q(p.Expires)));
+    } else if (std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) >
+               *expires) {  // in seconds: nanoseconds since 1970 end in 2262
+      problem(fmt::format(
+          "channel {}: the pointer's signature expired at {}; promote its version again to renew it",
+          name, p.Expires));
     }
   }
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/crypto.h"
 #include "patch/manifest.h"
 #include "patch/store.h"
 #include "publish/release.h"
+#include "platform/platform.h"
 #include "publish/test_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -163,6 +166,52 @@ TEST_F(CheckTest, FindsBadPointersAndManifests) {
   const CheckReport all = check("", false);
   EXPECT_EQ(all.channels, 7);
   EXPECT_EQ(all.problems.size(), 6u);
+}
+
+TEST_F(CheckTest, ProvesSignedChannelPointers) {
+  const std::string v1 = ReadFile(key("manifests/1.0.json"));
+  const std::string sha = base::Sha256Hex(v1);
+  const std::string otherKey = base::Ed25519NewPrivateKey().value();
+  const auto pointer = [&](std::string channel, int64_t sequence, std::string expires) {
+    return patch::EncodePointer(patch::Pointer{"1.0", "manifests/1.0.json", sha,
+                                               std::move(channel), sequence, std::move(expires)});
+  };
+  const auto sig = [](const std::string& k, const std::string& bytes) {
+    return base::HexEncode(base::Ed25519Sign(k, bytes).value()) + "\n";
+  };
+  const std::string later = "2999-01-01T00:00:00Z";
+  struct Case {
+    std::string name;
+    std::string pointer;
+    std::optional<std::string> signedWith;  // the key that signs it; none: no signature file
+    bool withPubKey;
+    std::vector<std::string> problems;
+  };
+  const Case cases[] = {
+      {"signed", pointer("stable", 4, later), priv_, true, {}},
+      {"unsigned, from before signed channels",
+       patch::EncodePointer("1.0", sha), std::nullopt, false, {}},
+      {"unsigned, checked with a key", patch::EncodePointer("1.0", sha), std::nullopt, true,
+       {"channel stable: channels/stable.json.sig is missing (the pointer is not signed)"}},
+      {"signed with another key", pointer("stable", 4, later), otherKey, true,
+       {"channel stable: channels/stable.json.sig is not a valid signature of "
+        "channels/stable.json under the public key"}},
+      {"signed for another channel", pointer("beta", 4, later), priv_, true,
+       {"channel stable: the pointer names channel \"beta\""}},
+      {"no sequence, no expiry", pointer("stable", 0, ""), priv_, false,
+       {"channel stable: the pointer has no sequence number",
+        "channel stable: the pointer's expiry time \"\" is not valid"}},
+      {"expired", pointer("stable", 4, "2020-01-01T00:00:00Z"), priv_, true,
+       {"channel stable: the pointer's signature expired at 2020-01-01T00:00:00Z; promote its "
+        "version again to renew it"}},
+  };
+  for (const Case& c : cases) {
+    WriteFile(key("channels/stable.json"), c.pointer);
+    (void)platform::Remove(key("channels/stable.json.sig"));
+    if (c.signedWith) WriteFile(key("channels/stable.json.sig"), sig(*c.signedWith, c.pointer));
+    const CheckReport r = check("stable", c.withPubKey);
+    EXPECT_EQ(r.problems, c.problems) << c.name;
+  }
 }
 
 }  // namespace

@@ -30,18 +30,22 @@ commands:
       Writes a new Ed25519 signing key to FILE (64 hex digits, mode 0600; never over an
       existing file) and prints its public key as 64 hex digits.
   release -store DIR -from GAMEDIR -version V -launch PATH [-self FILE] [-key FILE]
-          [-channel NAME] [-commit TEXT] [-avg-chunk SIZE] [-min-chunk SIZE]
-          [-max-chunk SIZE] [-threads N]
+          [-channel NAME] [-commit TEXT] [-expiry-days N] [-avg-chunk SIZE]
+          [-min-chunk SIZE] [-max-chunk SIZE] [-threads N]
       Publishes the files below GAMEDIR as version V into the store and points the channel
       (default "stable") at it. PATH is the program to start, relative to GAMEDIR. -self adds
-      FILE as the launcher executable "RoDizudizi.exe"; -key signs the manifest. Chunks
-      average 256K (minimum 64K, maximum 1M); -avg-chunk alone sets the minimum to a
+      FILE as the launcher executable "RoDizudizi.exe"; -key signs the manifest and the
+      channel pointer, whose signature holds for -expiry-days (default 30, at most 3650).
+      Chunks average 256K (minimum 64K, maximum 1M); -avg-chunk alone sets the minimum to a
       quarter and the maximum to four times the average.
-  promote -store DIR -channel NAME -version V
-      Points a channel at a version that is already published.
+  promote -store DIR -channel NAME -version V [-key FILE] [-expiry-days N]
+      Points a channel at a version that is already published, with a new pointer signed
+      by -key (required once the channel is signed). Promoting the current version again
+      renews the pointer's signature before it expires.
   check   -store DIR [-channel NAME] [-pubkey HEX] [-threads N]
-      Checks the store as a launcher reads it: every channel (or one), its manifest, the
-      signature (with -pubkey) and every chunk object. Lists each problem; exit 1 if any.
+      Checks the store as a launcher reads it: every channel (or one), its pointer's members
+      and expiry, the pointer's and the manifest's signatures (with -pubkey) and every
+      chunk object. Lists each problem; exit 1 if any.
   serve   -store DIR [-listen HOST:PORT]
       Serves the store over HTTP, with byte ranges, until interrupted. Listens on
       127.0.0.1:8080 unless told; port 0 picks a free port. Prints the address.
@@ -130,6 +134,24 @@ std::expected<ChunkSizes, usageError> sizesOption(const optionMap& opts) {
   return s;
 }
 
+std::expected<int, usageError> expiryOption(const optionMap& opts) {
+  if (!opts.contains("expiry-days")) return kDefaultExpiryDays;
+  const std::string v = get(opts, "expiry-days");
+  int n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > kMaxExpiryDays) {
+    return std::unexpected(
+        usageError{fmt::format("-expiry-days {} is not a count from 1 to {}", v, kMaxExpiryDays)});
+  }
+  return n;
+}
+
+// "sequence 4, signed until 2027-01-31T12:00:00Z" or "sequence 4, unsigned".
+std::string pointerNote(const PointerSummary& p) {
+  return p.signedNow ? fmt::format("sequence {}, signed until {}", p.sequence, p.expires)
+                     : fmt::format("sequence {}, unsigned", p.sequence);
+}
+
 std::string utcNow() {
   const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
@@ -161,7 +183,8 @@ std::expected<int, usageError> keygen(const std::vector<std::string>& args, cons
 
 std::expected<int, usageError> release(const std::vector<std::string>& args, const console& io) {
   auto opts = parseOptions(args, {"store", "from", "version", "launch", "self", "key", "channel",
-                                  "commit", "avg-chunk", "min-chunk", "max-chunk", "threads"});
+                                  "commit", "expiry-days", "avg-chunk", "min-chunk", "max-chunk",
+                                  "threads"});
   if (!opts) return std::unexpected(opts.error());
   if (auto r = require(*opts, {"store", "from", "version", "launch"}); !r) {
     return std::unexpected(r.error());
@@ -170,8 +193,11 @@ std::expected<int, usageError> release(const std::vector<std::string>& args, con
   if (!sizes) return std::unexpected(sizes.error());
   auto threads = threadsOption(*opts);
   if (!threads) return std::unexpected(threads.error());
+  auto expiry = expiryOption(*opts);
+  if (!expiry) return std::unexpected(expiry.error());
 
   ReleaseOptions o;
+  o.expiryDays = *expiry;
   o.store = get(*opts, "store");
   o.from = get(*opts, "from");
   o.version = get(*opts, "version");
@@ -203,21 +229,31 @@ std::expected<int, usageError> release(const std::vector<std::string>& args, con
                         s.reusedChunks);
   io.out << fmt::format("manifest {} sha256 {}{}\n", sum->manifestKey, sum->sha256,
                         sum->signedNow ? ", signed" : "");
-  io.out << fmt::format("channel {} -> {}\n", o.channel, o.version);
+  io.out << fmt::format("channel {} -> {} ({})\n", o.channel, o.version, pointerNote(sum->pointer));
   return kExitOk;
 }
 
 std::expected<int, usageError> promote(const std::vector<std::string>& args, const console& io) {
-  auto opts = parseOptions(args, {"store", "channel", "version"});
+  auto opts = parseOptions(args, {"store", "channel", "version", "key", "expiry-days"});
   if (!opts) return std::unexpected(opts.error());
   if (auto r = require(*opts, {"store", "channel", "version"}); !r) {
     return std::unexpected(r.error());
   }
+  auto expiry = expiryOption(*opts);
+  if (!expiry) return std::unexpected(expiry.error());
+  PointerOptions po;
+  po.expiryDays = *expiry;
+  if (opts->contains("key")) {
+    auto key = ReadKeyFile(get(*opts, "key"));
+    if (!key) return failed(io, key.error());
+    po.privateKey = std::move(*key);
+  }
   const std::string channel = get(*opts, "channel");
   const std::string version = get(*opts, "version");
-  auto sha = Promote(get(*opts, "store"), channel, version);
-  if (!sha) return failed(io, sha.error());
-  io.out << fmt::format("channel {} -> {} (manifest sha256 {})\n", channel, version, *sha);
+  auto p = Promote(get(*opts, "store"), channel, version, po);
+  if (!p) return failed(io, p.error());
+  io.out << fmt::format("channel {} -> {} (manifest sha256 {}; {})\n", channel, version,
+                        p->sha256, pointerNote(*p));
   return kExitOk;
 }
 

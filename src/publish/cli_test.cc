@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/crypto.h"
+#include "patch/store.h"
 #include "publish/test_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -107,7 +108,8 @@ TEST(CliTest, KeygenReleaseCheckPromote) {
   EXPECT_NE(rel.out.find("\nmanifest manifests/1.0.json sha256 " + sha + ", signed\n"),
             std::string::npos)
       << rel.out;
-  EXPECT_TRUE(rel.out.ends_with("\nchannel stable -> 1.0\n")) << rel.out;
+  EXPECT_NE(rel.out.find("\nchannel stable -> 1.0 (sequence 1, signed until "), std::string::npos)
+      << rel.out;
   EXPECT_NE(manifest.find(R"("created":")"), std::string::npos);
 
   const ran ok = run({"check", "-store", store, "-pubkey", pub});
@@ -115,18 +117,34 @@ TEST(CliTest, KeygenReleaseCheckPromote) {
   EXPECT_TRUE(ok.out.starts_with("store is consistent (1 channel, 1 manifest, ")) << ok.out;
   EXPECT_TRUE(ok.out.ends_with(" chunk objects checked, signatures verified)\n")) << ok.out;
 
-  const ran pr = run({"promote", "-store", store, "-channel", "beta", "-version", "1.0"});
+  const ran pr = run({"promote", "-store", store, "-channel", "beta", "-version", "1.0", "-key",
+                      key, "-expiry-days", "2"});
   EXPECT_EQ(pr.code, kExitOk) << pr.err;
-  EXPECT_EQ(pr.out, "channel beta -> 1.0 (manifest sha256 " + sha + ")\n");
-  EXPECT_EQ(ReadFile(store + "/channels/beta.json"), ReadFile(store + "/channels/stable.json"));
+  EXPECT_TRUE(pr.out.starts_with("channel beta -> 1.0 (manifest sha256 " + sha +
+                                 "; sequence 1, signed until "))
+      << pr.out;
+  const auto beta = patch::DecodePointer(ReadFile(store + "/channels/beta.json")).value();
+  EXPECT_EQ(beta.Channel, "beta");
+  EXPECT_EQ(beta.Sequence, 1);
+  EXPECT_NE(pr.out.find(beta.Expires), std::string::npos);
+  // Once signed, the channel is not promoted without the key.
+  const ran nokey = run({"promote", "-store", store, "-channel", "beta", "-version", "1.0"});
+  EXPECT_EQ(nokey.code, kExitFailure);
+  EXPECT_TRUE(nokey.err.starts_with("error: channel beta is signed")) << nokey.err;
+  EXPECT_EQ(run({"promote", "-store", store, "-channel", "beta", "-version", "1.0",
+                 "-expiry-days", "0"})
+                .code,
+            kExitUsage);
 
   const std::string other = run({"keygen", "-out", tmp.path() + "/other.key"}).out.substr(0, 64);
   const ran bad = run({"check", "-store", store, "-pubkey", other, "-channel", "beta"});
   EXPECT_EQ(bad.code, kExitFailure);
   EXPECT_EQ(bad.err,
+            "problem: channel beta: channels/beta.json.sig is not a valid signature of "
+            "channels/beta.json under the public key\n"
             "problem: channel beta: manifests/1.0.json.sig is not a valid signature of "
             "manifests/1.0.json under the public key\n");
-  EXPECT_TRUE(bad.out.starts_with("1 problem found (1 channel, 1 manifest, ")) << bad.out;
+  EXPECT_TRUE(bad.out.starts_with("2 problems found (1 channel, 1 manifest, ")) << bad.out;
 
   const ran fail = run({"promote", "-store", store, "-channel", "beta", "-version", "9"});
   EXPECT_EQ(fail.code, kExitFailure);

@@ -1,5 +1,8 @@
 #include "publish/release.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "patch/layout.h"
 #include "patch/manifest.h"
 #include "patch/store.h"
@@ -53,6 +56,56 @@ base::Status checkNames(const ReleaseOptions& o, const std::vector<SourceFile>& 
 }
 
 }  // namespace
+
+base::Result<PointerSummary> WritePointer(std::string_view store, std::string_view channel,
+                                          std::string_view version, std::string_view sha256,
+                                          const PointerOptions& o) {
+  const std::string key = patch::ChannelKey(channel);
+  const std::string sigKey = patch::ChannelSigKey(channel);
+  if (o.expiryDays < 1 || o.expiryDays > kMaxExpiryDays) {
+    return base::Fail("an expiry of {} days is not from 1 to {}", o.expiryDays, kMaxExpiryDays);
+  }
+  int64_t previous = 0;
+  auto old = platform::ReadFile(StorePath(store, key), patch::kMaxPointerBytes);
+  if (old) {
+    auto p = patch::DecodePointer(*old);
+    if (!p) {
+      return base::Fail("the channel's sequence number is unknown: {}: {}", key, W(p.error()));
+    }
+    previous = std::max<int64_t>(p->Sequence, 0);
+  } else if (!base::HasKind(old.error(), base::ErrorKind::kNotFound)) {
+    return std::unexpected(Errorf("reading {}: {}", key, W(old.error())));
+  }
+  if (previous == std::numeric_limits<int64_t>::max()) {
+    return base::Fail("channel {} has reached the largest sequence number ({})", channel,
+                      previous);
+  }
+  if (o.privateKey.empty() && platform::Lstat(StorePath(store, sigKey))) {
+    return base::Fail(
+        "channel {} is signed ({}); give -key to sign its new pointer, since launchers that have "
+        "seen it signed refuse an unsigned one",
+        channel, sigKey);
+  }
+
+  const auto now = o.now ? *o.now
+                         : std::chrono::floor<std::chrono::seconds>(
+                               std::chrono::system_clock::now());
+  PointerSummary sum;
+  sum.sha256 = std::string(sha256);
+  sum.sequence = previous + 1;
+  sum.expires = patch::FormatUTC(now + std::chrono::days(o.expiryDays));
+  const std::string bytes = patch::EncodePointer(
+      patch::Pointer{std::string(version), patch::ManifestKey(version), sum.sha256,
+                     std::string(channel), sum.sequence, sum.expires});
+  if (!o.privateKey.empty()) {
+    auto sig = SignManifest(o.privateKey, bytes);
+    if (!sig) return std::unexpected(sig.error());
+    if (base::Status st = writeKey(store, sigKey, *sig); !st) return std::unexpected(st.error());
+    sum.signedNow = true;
+  }
+  if (base::Status st = writeKey(store, key, bytes); !st) return std::unexpected(st.error());
+  return sum;
+}
 
 base::Result<ReleaseSummary> Release(const ReleaseOptions& o) {
   if (base::Status st = CheckVersion(o.version); !st) return std::unexpected(st.error());
@@ -117,16 +170,15 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& o) {
     }
     sum.signedNow = true;
   }
-  if (base::Status st = writeKey(o.store, patch::ChannelKey(o.channel),
-                                 patch::EncodePointer(o.version, sum.sha256));
-      !st) {
-    return std::unexpected(st.error());
-  }
+  auto pointer = WritePointer(o.store, o.channel, o.version, sum.sha256,
+                              PointerOptions{o.privateKey, o.expiryDays, o.now});
+  if (!pointer) return std::unexpected(pointer.error());
+  sum.pointer = std::move(*pointer);
   return sum;
 }
 
-base::Result<std::string> Promote(std::string_view store, std::string_view channel,
-                                  std::string_view version) {
+base::Result<PointerSummary> Promote(std::string_view store, std::string_view channel,
+                                     std::string_view version, const PointerOptions& pointer) {
   if (base::Status st = CheckVersion(version); !st) return std::unexpected(st.error());
   if (base::Status st = CheckName("channel", channel); !st) return std::unexpected(st.error());
   const std::string key = patch::ManifestKey(version);
@@ -147,13 +199,7 @@ base::Result<std::string> Promote(std::string_view store, std::string_view chann
       }
     }
   }
-  const std::string sha = patch::Hex(**bytes);
-  if (base::Status st =
-          writeKey(store, patch::ChannelKey(channel), patch::EncodePointer(version, sha));
-      !st) {
-    return std::unexpected(st.error());
-  }
-  return sha;
+  return WritePointer(store, channel, version, patch::Hex(**bytes), pointer);
 }
 
 }  // namespace publish

@@ -5,8 +5,10 @@
 // file and renamed, so a launcher reading the store meanwhile sees the old release or the new.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,25 @@
 namespace publish {
 
 inline constexpr std::string_view kDefaultChannel = "stable";
+// How long a channel pointer's signature holds unless told otherwise.
+inline constexpr int kDefaultExpiryDays = 30;
+inline constexpr int kMaxExpiryDays = 3650;
+
+// How a channel pointer is written: signed with privateKey (beside it, at ChannelSigKey) or not,
+// and until when its signature holds.
+struct PointerOptions {
+  std::string privateKey;  // 32 bytes, or empty for an unsigned pointer
+  int expiryDays = kDefaultExpiryDays;
+  std::optional<std::chrono::sys_seconds> now;  // the time it is written; none: the clock's
+};
+
+// What a channel pointer was written with.
+struct PointerSummary {
+  std::string sha256;     // of the manifest it names
+  int64_t sequence = 0;   // one more than the channel's previous pointer (1 for its first)
+  std::string expires;    // "YYYY-MM-DDTHH:MM:SSZ"
+  bool signedNow = false;  // a signature file was written beside it
+};
 
 struct ReleaseOptions {
   std::string store;       // the store folder (created if missing)
@@ -24,10 +45,12 @@ struct ReleaseOptions {
   std::string version;     // the new release's version
   std::string launch;      // the program to start, relative to the game folder, with "/"
   std::string self;        // the launcher executable to ship as the self file, or empty
-  std::string privateKey;  // 32 bytes to sign the manifest with, or empty for no signature
+  std::string privateKey;  // 32 bytes to sign the manifest and the pointer with, or empty for none
   std::string channel{kDefaultChannel};
   std::string commit;   // free text for the manifest's "commit", or empty
   std::string created;  // free text for the manifest's "created", or empty
+  int expiryDays = kDefaultExpiryDays;           // of the channel pointer's signature
+  std::optional<std::chrono::sys_seconds> now;  // the time of publishing; none: the clock's
   ChunkSizes sizes;
   int threads = 2;
   // Progress: one call per file as it is finished (from worker threads, serialised).
@@ -40,6 +63,7 @@ struct ReleaseSummary {
   std::string sha256;      // of the manifest's bytes
   bool existed = false;    // the version was already published with this content
   bool signedNow = false;  // a signature was written
+  PointerSummary pointer;
 };
 
 // Publishes a release and points the channel at it. A version that is already published with
@@ -47,9 +71,20 @@ struct ReleaseSummary {
 // again without changing its manifest; with other content it is refused.
 [[nodiscard]] base::Result<ReleaseSummary> Release(const ReleaseOptions& options);
 
-// Points channel at a published version. Returns the manifest's digest. The manifest must be
-// valid and its chunk objects present.
-[[nodiscard]] base::Result<std::string> Promote(std::string_view store, std::string_view channel,
-                                                std::string_view version);
+// Points channel at a published version with a new pointer (its sequence one higher, signed
+// again when a key is given). The manifest must be valid and its chunk objects present.
+[[nodiscard]] base::Result<PointerSummary> Promote(std::string_view store,
+                                                   std::string_view channel,
+                                                   std::string_view version,
+                                                   const PointerOptions& pointer = {});
+
+// Writes channel's pointer to version: the signature file first (with a key), then the pointer.
+// Refuses a channel whose pointer is signed when no key is given, since launchers that have seen
+// it signed refuse an unsigned one, and a channel at the largest sequence number.
+[[nodiscard]] base::Result<PointerSummary> WritePointer(std::string_view store,
+                                                        std::string_view channel,
+                                                        std::string_view version,
+                                                        std::string_view sha256,
+                                                        const PointerOptions& o);
 
 }  // namespace publish

@@ -56,6 +56,7 @@ class ReleaseTest : public ::testing::Test {
     opts_.version = "1.0";
     opts_.launch = "Game.exe";
     opts_.created = "2026-01-02T03:04:05Z";
+    opts_.now = patch::ParseUTC("2026-01-02T03:04:05Z").value();
     opts_.sizes = kSmall;
     opts_.threads = 2;
   }
@@ -84,9 +85,13 @@ class ReleaseTest : public ::testing::Test {
     return e;
   }
 
-  std::string pointer(const std::string& version, const std::string& manifestBytes) const {
+  // The pointer file the tool writes at opts_.now with the default expiry of 30 days.
+  std::string pointer(const std::string& version, const std::string& manifestBytes,
+                      int64_t sequence, const std::string& channel = "stable") const {
     return R"({"version":")" + version + R"(","manifest":"manifests/)" + version +
-           R"(.json","sha256":")" + base::Sha256Hex(manifestBytes) + "\"}\n";
+           R"(.json","sha256":")" + base::Sha256Hex(manifestBytes) + R"(","channel":")" +
+           channel + R"(","sequence":)" + std::to_string(sequence) +
+           R"(,"expires":"2026-02-01T03:04:05Z"})" + "\n";
   }
 
   testenv::TempDir tmp_;
@@ -112,8 +117,12 @@ TEST_F(ReleaseTest, WritesManifestObjectsAndPointer) {
   ASSERT_TRUE(patch::ParseManifest(manifest).has_value());
 
   EXPECT_EQ(Objects(store()), want.objects);
-  EXPECT_EQ(ReadFile(key("channels/stable.json")), pointer("1.0", manifest));
+  EXPECT_EQ(ReadFile(key("channels/stable.json")), pointer("1.0", manifest, 1));
   EXPECT_FALSE(Exists(key("manifests/1.0.json.sig")));
+  EXPECT_FALSE(Exists(key("channels/stable.json.sig")));
+  EXPECT_EQ(sum->pointer.sequence, 1);
+  EXPECT_EQ(sum->pointer.expires, "2026-02-01T03:04:05Z");
+  EXPECT_FALSE(sum->pointer.signedNow);
 
   int64_t chunks = 0;
   for (const patch::File& f : want.manifest.Files) chunks += static_cast<int64_t>(f.Chunks.size());
@@ -150,8 +159,14 @@ TEST_F(ReleaseTest, SignsTheManifestBytes) {
   const std::string pub = base::Ed25519PublicKey(priv).value();
   EXPECT_TRUE(base::Ed25519Verify(pub, manifest, raw).value());
   EXPECT_FALSE(base::Ed25519Verify(pub, manifest + " ", raw).value());
-  EXPECT_EQ(ReadFile(key("channels/beta.json")), pointer("1.0", manifest));
+  const std::string ptr = ReadFile(key("channels/beta.json"));
+  EXPECT_EQ(ptr, pointer("1.0", manifest, 1, "beta"));
   EXPECT_FALSE(Exists(key("channels/stable.json")));
+  // The pointer is signed too, over its exact bytes.
+  EXPECT_TRUE(sum->pointer.signedNow);
+  const std::string ptrSig = ReadFile(key("channels/beta.json.sig"));
+  EXPECT_TRUE(patch::SignatureFileValid(pub, ptr, ptrSig)) << ptrSig;
+  EXPECT_FALSE(patch::SignatureFileValid(pub, ptr + " ", ptrSig));
 }
 
 TEST_F(ReleaseTest, AddsTheSelfFile) {
@@ -193,7 +208,9 @@ TEST_F(ReleaseTest, SameContentAgainIsIdempotent) {
   EXPECT_EQ(again->stats.newChunks, 0);
   EXPECT_EQ(again->stats.reusedChunks, again->stats.chunks);
   EXPECT_EQ(ReadFile(key("manifests/1.0.json")), manifest);
-  EXPECT_EQ(ReadFile(key("channels/stable.json")), ptr);
+  // The pointer is written again, one step further in the channel's sequence.
+  EXPECT_EQ(ptr, pointer("1.0", manifest, 1));
+  EXPECT_EQ(ReadFile(key("channels/stable.json")), pointer("1.0", manifest, 2));
   EXPECT_EQ(Objects(store()), objects);
 }
 
@@ -311,14 +328,16 @@ TEST_F(ReleaseTest, PromotePointsAChannelAtAPublishedVersion) {
   opts_.version = "2.0";
   ASSERT_TRUE(Release(opts_).has_value());
   const std::string v2 = ReadFile(key("manifests/2.0.json"));
-  EXPECT_EQ(ReadFile(key("channels/stable.json")), pointer("2.0", v2));
+  EXPECT_EQ(ReadFile(key("channels/stable.json")), pointer("2.0", v2, 2));
 
-  auto sha = Promote(store(), "stable", "1.0");
+  const PointerOptions at{"", kDefaultExpiryDays, opts_.now};
+  auto sha = Promote(store(), "stable", "1.0", at);
   ASSERT_TRUE(sha.has_value()) << sha.error().message;
-  EXPECT_EQ(*sha, base::Sha256Hex(v1));
-  EXPECT_EQ(ReadFile(key("channels/stable.json")), pointer("1.0", v1));
-  ASSERT_TRUE(Promote(store(), "beta", "2.0").has_value());
-  EXPECT_EQ(ReadFile(key("channels/beta.json")), pointer("2.0", v2));
+  EXPECT_EQ(sha->sha256, base::Sha256Hex(v1));
+  EXPECT_EQ(sha->sequence, 3);
+  EXPECT_EQ(ReadFile(key("channels/stable.json")), pointer("1.0", v1, 3));
+  ASSERT_TRUE(Promote(store(), "beta", "2.0", at).has_value());
+  EXPECT_EQ(ReadFile(key("channels/beta.json")), pointer("2.0", v2, 1, "beta"));
 
   auto missing = Promote(store(), "stable", "3.0");
   ASSERT_FALSE(missing.has_value());
@@ -337,13 +356,80 @@ TEST_F(ReleaseTest, PromotePointsAChannelAtAPublishedVersion) {
   ASSERT_FALSE(incomplete.has_value());
   EXPECT_EQ(incomplete.error().message, "version 2.0 is incomplete: " + patch::ObjectKey(gone.H) +
                                             " of file \"data-x.txt\" is missing");
-  EXPECT_EQ(ReadFile(key("channels/stable.json")), pointer("1.0", v1));
+  EXPECT_EQ(ReadFile(key("channels/stable.json")), pointer("1.0", v1, 3));
 
   WriteFile(key("manifests/4.0.json"), "{\"format\":2}");
   auto bad = Promote(store(), "stable", "4.0");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message,
             "manifests/4.0.json: manifest format 2 is not supported (this launcher reads 1)");
+}
+
+TEST_F(ReleaseTest, SignedChannelsAreSignedAgainAtEveryChange) {
+  const std::string priv = base::Ed25519NewPrivateKey().value();
+  const std::string pub = base::Ed25519PublicKey(priv).value();
+  opts_.privateKey = priv;
+  ASSERT_TRUE(Release(opts_).has_value());
+  const std::string v1 = ReadFile(key("manifests/1.0.json"));
+  WriteFile(game() + "/data-x.txt", "second release\n");
+  opts_.version = "2.0";
+  ASSERT_TRUE(Release(opts_).has_value());
+
+  // Rolling back is a promote: a new, higher sequence, signed again, with its own expiry.
+  PointerOptions later{priv, 7, patch::ParseUTC("2026-03-01T00:00:00Z").value()};
+  auto p = Promote(store(), "stable", "1.0", later);
+  ASSERT_TRUE(p.has_value()) << p.error().message;
+  EXPECT_EQ(p->sequence, 3);
+  EXPECT_EQ(p->expires, "2026-03-08T00:00:00Z");
+  EXPECT_TRUE(p->signedNow);
+  const std::string ptr = ReadFile(key("channels/stable.json"));
+  EXPECT_EQ(ptr, R"({"version":"1.0","manifest":"manifests/1.0.json","sha256":")" +
+                     base::Sha256Hex(v1) +
+                     R"(","channel":"stable","sequence":3,"expires":"2026-03-08T00:00:00Z"})"
+                     "\n");
+  EXPECT_TRUE(patch::SignatureFileValid(pub, ptr, ReadFile(key("channels/stable.json.sig"))));
+
+  // Without the key a signed channel is left as it is.
+  auto unsignedPromote = Promote(store(), "stable", "2.0");
+  ASSERT_FALSE(unsignedPromote.has_value());
+  EXPECT_EQ(unsignedPromote.error().message,
+            "channel stable is signed (channels/stable.json.sig); give -key to sign its new "
+            "pointer, since launchers that have seen it signed refuse an unsigned one");
+  EXPECT_EQ(ReadFile(key("channels/stable.json")), ptr);
+
+  // Expiries outside 1 to 3650 days are refused.
+  for (int days : {0, -1, 3651}) {
+    later.expiryDays = days;
+    auto bad = Promote(store(), "stable", "2.0", later);
+    ASSERT_FALSE(bad.has_value()) << days;
+    EXPECT_EQ(bad.error().message,
+              "an expiry of " + std::to_string(days) + " days is not from 1 to 3650");
+  }
+}
+
+TEST_F(ReleaseTest, TheSequenceNumberHasAnEnd) {
+  ASSERT_TRUE(Release(opts_).has_value());
+  const std::string v1 = ReadFile(key("manifests/1.0.json"));
+  const PointerOptions at{"", kDefaultExpiryDays, opts_.now};
+  WriteFile(key("channels/stable.json"),
+            patch::EncodePointer(patch::Pointer{"1.0", "manifests/1.0.json", base::Sha256Hex(v1),
+                                                "stable", 9223372036854775806, ""}));
+  auto last = Promote(store(), "stable", "1.0", at);
+  ASSERT_TRUE(last.has_value()) << last.error().message;
+  EXPECT_EQ(last->sequence, 9223372036854775807);
+  auto past = Promote(store(), "stable", "1.0", at);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().message,
+            "channel stable has reached the largest sequence number (9223372036854775807)");
+
+  // A pointer that does not decode leaves the sequence unknown: nothing is written.
+  WriteFile(key("channels/stable.json"), R"({"sequence":"many"})");
+  auto unknown = Promote(store(), "stable", "1.0", at);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(unknown.error().message.starts_with(
+      "the channel's sequence number is unknown: channels/stable.json: "))
+      << unknown.error().message;
+  EXPECT_EQ(ReadFile(key("channels/stable.json")), R"({"sequence":"many"})");
 }
 
 }  // namespace
