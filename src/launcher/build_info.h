@@ -11,7 +11,8 @@ std::string_view BuildVersion();
 std::string_view BuiltinBaseURL();
 // The built-in Ed25519 public key as 64 hexadecimal digits; may be empty.
 std::string_view BuiltinPublicKey();
-// Whether channel pointers must be signed from the first run on (RODIZUDIZI_REQUIRE_SIGNED_CHANNELS).
+// Whether channel pointers must be signed from the first run on
+// (RODIZUDIZI_REQUIRE_SIGNED_CHANNELS).
 bool BuiltinRequireSignedChannels();
 
 }  // namespace launcher

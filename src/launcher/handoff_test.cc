@@ -111,7 +111,8 @@ TEST_F(HandOffTest, ARefusedChannelPointerStillStartsTheInstalledGame) {
   const testenv::SignedPointer p1 = testenv::SignPointer(publish("1"), "stable", 1, until, key);
   testenv::PutPointer(server, "stable", p1);
   EXPECT_EQ(r.run({"-no-pause", "-no-launch"}), 0);
-  testenv::PutPointer(server, "stable", testenv::SignPointer(publish("2"), "stable", 2, until, key));
+  testenv::PutPointer(server, "stable",
+                      testenv::SignPointer(publish("2"), "stable", 2, until, key));
   EXPECT_EQ(r.run({"-no-pause", "-no-launch"}), 0);
   testenv::PutPointer(server, "stable", p1);  // the attacker's rollback
   ASSERT_TRUE(platform::Remove(r.logPath));

@@ -24,9 +24,9 @@ int run(const runArgs& a) {
     return 0;
   }
   const auto file = readConfig(dir);
-  const settings s = mergeSettings(*cl, BuiltinBaseURL(), BuiltinPublicKey(),
-                                   file ? *file : std::optional<config>(),
-                                   BuiltinRequireSignedChannels());
+  const settings s =
+      mergeSettings(*cl, BuiltinBaseURL(), BuiltinPublicKey(),
+                    file ? *file : std::optional<config>(), BuiltinRequireSignedChannels());
 
   const std::string stateDir = patch::MakeLayout(s.root).state;
   // A state folder that cannot be made shows up in the steps that need it. A link in its place is

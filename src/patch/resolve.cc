@@ -66,9 +66,8 @@ base::Status checkPointer(updater& u, const base::Context& ctx, const deadline& 
   // only makes the launcher start the installed version.
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   if (now > *expires + kClockTolerance) {
-    return base::Fail(
-        "the signature of channel {} has expired ({}); the store is stale or frozen", channel,
-        p.Expires);
+    return base::Fail("the signature of channel {} has expired ({}); the store is stale or frozen",
+                      channel, p.Expires);
   }
   if (p.Sequence < highest) {
     return base::Fail("the release channel went back from {} to {}; refusing it", highest,

@@ -11,8 +11,8 @@
 #include "base/crypto.h"
 #include "patch/channels.h"
 #include "patch/store.h"
-#include "platform/platform.h"
 #include "patch/updater.h"
+#include "platform/platform.h"
 #include "testing/store_server.h"
 #include "testing/temp_dir.h"
 
@@ -142,7 +142,8 @@ TEST_F(Resolve, SignedManifestVerifies) {
     ASSERT_TRUE(got) << c.name << ": " << got.error().message;
     EXPECT_EQ(got->bytes, bytes);
     EXPECT_EQ(keysOf(server.Requests()),
-              (std::vector<std::string>{"channels/stable.json", "channels/stable.json.sig", "manifests/1.0.json", kSigned}))
+              (std::vector<std::string>{"channels/stable.json", "channels/stable.json.sig",
+                                        "manifests/1.0.json", kSigned}))
         << c.name;
     EXPECT_EQ(server.RequestsFor(kSigned).at(0).cacheControl, "no-cache");
   }
@@ -243,7 +244,8 @@ TEST_F(Resolve, UnsupportedFormatFailsAfterTheSignature) {
   publish("1.0", manifestJSON("1.0", 2));
   EXPECT_EQ(failure(true), "manifest format 2 is not supported (this launcher reads 1)");
   EXPECT_EQ(keysOf(server.Requests()),
-            (std::vector<std::string>{"channels/stable.json", "channels/stable.json.sig", "manifests/1.0.json", kSigned}));
+            (std::vector<std::string>{"channels/stable.json", "channels/stable.json.sig",
+                                      "manifests/1.0.json", kSigned}));
 }
 
 TEST_F(Resolve, BadlySignedManifestIsNotParsed) {
@@ -372,8 +374,8 @@ std::string signedPointerJSON(std::string_view version, std::string_view bytes,
 
 std::string quotedUTC(std::chrono::system_clock::duration fromNow) {
   return "\"" +
-         FormatUTC(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() +
-                                                            fromNow)) +
+         FormatUTC(
+             std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + fromNow)) +
          "\"";
 }
 
@@ -407,8 +409,9 @@ TEST_F(Resolve, SignedChannelPointers) {
       {"signed, higher than before", good, goodSig, 4, false, "", 5},
       {"signed, the same as before", good, goodSig, 5, false, "", 5},
       {"signed, required", good, goodSig, 0, true, "", 5},
-      {"unsigned, never seen signed", pointerJSON("1.0", "manifests/1.0.json", base::Sha256Hex(bytes)),
-       std::nullopt, 0, false, "", 0},
+      {"unsigned, never seen signed",
+       pointerJSON("1.0", "manifests/1.0.json", base::Sha256Hex(bytes)), std::nullopt, 0, false, "",
+       0},
       {"unsigned, seen signed before", good, std::nullopt, 5, false,
        "channel stable is no longer signed; refusing it", 5},
       {"unsigned, signed channels required", good, std::nullopt, 0, true,
@@ -451,8 +454,8 @@ TEST_F(Resolve, SignedChannelPointers) {
       {"expires as a number", signedPointerJSON("1.0", bytes, "stable", "5", "1893456000"),
        sign(signedPointerJSON("1.0", bytes, "stable", "5", "1893456000")), 0, false,
        decodeError(signedPointerJSON("1.0", bytes, "stable", "5", "1893456000")), 0},
-      {"channel as a list", signedPointerJSON("1.0", bytes, "stable", "5", later),
-       std::nullopt, 0, false, "", 0},  // replaced below
+      {"channel as a list", signedPointerJSON("1.0", bytes, "stable", "5", later), std::nullopt, 0,
+       false, "", 0},  // replaced below
       {"expired more than a day ago", signedPointerJSON("1.0", bytes, "stable", "5", lapsed),
        sign(signedPointerJSON("1.0", bytes, "stable", "5", lapsed)), 0, false,
        "the signature of channel stable has expired (" + expiredAt +
@@ -464,12 +467,13 @@ TEST_F(Resolve, SignedChannelPointers) {
        false, "", 5},
       {"expiry far in the future",
        signedPointerJSON("1.0", bytes, "stable", "5", "\"9999-12-31T23:59:59Z\""),
-       sign(signedPointerJSON("1.0", bytes, "stable", "5", "\"9999-12-31T23:59:59Z\"")), 0,
-       false, "", 5},
+       sign(signedPointerJSON("1.0", bytes, "stable", "5", "\"9999-12-31T23:59:59Z\"")), 0, false,
+       "", 5},
       {"no expiry", signedPointerJSON("1.0", bytes, "stable", "5", "null"),
        sign(signedPointerJSON("1.0", bytes, "stable", "5", "null")), 0, false,
        "channel stable: the signed pointer has no valid expiry time (\"\"); refusing it", 0},
-      {"expiry that is no date", signedPointerJSON("1.0", bytes, "stable", "5", "\"2027-02-30T00:00:00Z\""),
+      {"expiry that is no date",
+       signedPointerJSON("1.0", bytes, "stable", "5", "\"2027-02-30T00:00:00Z\""),
        sign(signedPointerJSON("1.0", bytes, "stable", "5", "\"2027-02-30T00:00:00Z\"")), 0, false,
        "channel stable: the signed pointer has no valid expiry time (\"2027-02-30T00:00:00Z\"); "
        "refusing it",

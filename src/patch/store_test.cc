@@ -89,8 +89,8 @@ TEST(StoreKeysTest, ChannelSignature) {
 
 TEST(EncodePointerTest, SignedMembers) {
   const std::string digest(64, 'c');
-  const Pointer p{"2.0", "manifests/2.0.json", digest, "beta", 9223372036854775807,
-                  "2027-01-31T23:59:59Z"};
+  const Pointer p{"2.0",  "manifests/2.0.json", digest,
+                  "beta", 9223372036854775807,  "2027-01-31T23:59:59Z"};
   const std::string bytes = EncodePointer(p);
   EXPECT_EQ(bytes, R"({"version":"2.0","manifest":"manifests/2.0.json","sha256":")" + digest +
                        R"(","channel":"beta","sequence":9223372036854775807,)"

@@ -629,8 +629,7 @@ class SignedChannelTest : public UpdateTest {
     testenv::Publish(server, r, channel, key);
     const testenv::SignedPointer p = testenv::SignPointer(
         r, channel, sequence,
-        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + validFor),
-        key);
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + validFor), key);
     testenv::PutPointer(server, channel, p);
     return p;
   }
@@ -675,12 +674,12 @@ TEST_F(SignedChannelTest, AFrozenChannelIsRefusedOnceItsSignatureHasExpired) {
   // Release 2 is out, but the mirror keeps serving the pointer of a month ago, whose signature
   // ran out two days ago.
   publishSigned(release("2", v2Files), "stable", 2, month);
-  testenv::PutPointer(server, "stable",
-                      testenv::SignPointer(r1, "stable", 1,
-                                           std::chrono::floor<std::chrono::seconds>(
-                                               std::chrono::system_clock::now() -
-                                               std::chrono::days(2)),
-                                           key));
+  testenv::PutPointer(
+      server, "stable",
+      testenv::SignPointer(r1, "stable", 1,
+                           std::chrono::floor<std::chrono::seconds>(
+                               std::chrono::system_clock::now() - std::chrono::days(2)),
+                           key));
   auto got = run(signedOptions());
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message.starts_with("the signature of channel stable has expired ("))
@@ -723,12 +722,12 @@ TEST_F(SignedChannelTest, AReleaseOfAnotherChannelIsRefused) {
   }
   // Rewritten, with stable's own signature file left in place.
   server.Put(ChannelKey("stable"), testenv::PointerOf(beta));
-  server.Put(ChannelSigKey("stable"),
-             testenv::SignPointer(release("1", v1Files), "stable", 7,
-                                  std::chrono::floor<std::chrono::seconds>(
-                                      std::chrono::system_clock::now() + month),
-                                  key)
-                 .signature);
+  server.Put(
+      ChannelSigKey("stable"),
+      testenv::SignPointer(
+          release("1", v1Files), "stable", 7,
+          std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + month), key)
+          .signature);
   auto got = run(signedOptions());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "the signature of channel stable is not valid; refusing it");

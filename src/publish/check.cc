@@ -144,13 +144,14 @@ class checker {
     }
     const auto expires = patch::ParseUTC(p.Expires);
     if (!expires) {
-      problem(fmt::format("channel {}: the pointer's expiry time {} is not valid", name,
-                          Q(p.Expires)));
+      problem(
+          fmt::format("channel {}: the pointer's expiry time {} is not valid", name, Q(p.Expires)));
     } else if (std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) >
                *expires) {  // in seconds: nanoseconds since 1970 end in 2262
-      problem(fmt::format(
-          "channel {}: the pointer's signature expired at {}; promote its version again to renew it",
-          name, p.Expires));
+      problem(
+          fmt::format("channel {}: the pointer's signature expired at {}; promote its version "
+                      "again to renew it",
+                      name, p.Expires));
     }
   }
 

@@ -7,8 +7,8 @@
 #include "base/crypto.h"
 #include "patch/manifest.h"
 #include "patch/store.h"
-#include "publish/release.h"
 #include "platform/platform.h"
+#include "publish/release.h"
 #include "publish/test_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -173,8 +173,8 @@ TEST_F(CheckTest, ProvesSignedChannelPointers) {
   const std::string sha = base::Sha256Hex(v1);
   const std::string otherKey = base::Ed25519NewPrivateKey().value();
   const auto pointer = [&](std::string channel, int64_t sequence, std::string expires) {
-    return patch::EncodePointer(patch::Pointer{"1.0", "manifests/1.0.json", sha,
-                                               std::move(channel), sequence, std::move(expires)});
+    return patch::EncodePointer(patch::Pointer{"1.0", "manifests/1.0.json", sha, std::move(channel),
+                                               sequence, std::move(expires)});
   };
   const auto sig = [](const std::string& k, const std::string& bytes) {
     return base::HexEncode(base::Ed25519Sign(k, bytes).value()) + "\n";
@@ -190,18 +190,36 @@ TEST_F(CheckTest, ProvesSignedChannelPointers) {
   const Case cases[] = {
       {"signed", pointer("stable", 4, later), priv_, true, {}},
       {"unsigned, from before signed channels",
-       patch::EncodePointer("1.0", sha), std::nullopt, false, {}},
-      {"unsigned, checked with a key", patch::EncodePointer("1.0", sha), std::nullopt, true,
+       patch::EncodePointer("1.0", sha),
+       std::nullopt,
+       false,
+       {}},
+      {"unsigned, checked with a key",
+       patch::EncodePointer("1.0", sha),
+       std::nullopt,
+       true,
        {"channel stable: channels/stable.json.sig is missing (the pointer is not signed)"}},
-      {"signed with another key", pointer("stable", 4, later), otherKey, true,
+      {"signed with another key",
+       pointer("stable", 4, later),
+       otherKey,
+       true,
        {"channel stable: channels/stable.json.sig is not a valid signature of "
         "channels/stable.json under the public key"}},
-      {"signed for another channel", pointer("beta", 4, later), priv_, true,
+      {"signed for another channel",
+       pointer("beta", 4, later),
+       priv_,
+       true,
        {"channel stable: the pointer names channel \"beta\""}},
-      {"no sequence, no expiry", pointer("stable", 0, ""), priv_, false,
+      {"no sequence, no expiry",
+       pointer("stable", 0, ""),
+       priv_,
+       false,
        {"channel stable: the pointer has no sequence number",
         "channel stable: the pointer's expiry time \"\" is not valid"}},
-      {"expired", pointer("stable", 4, "2020-01-01T00:00:00Z"), priv_, true,
+      {"expired",
+       pointer("stable", 4, "2020-01-01T00:00:00Z"),
+       priv_,
+       true,
        {"channel stable: the pointer's signature expired at 2020-01-01T00:00:00Z; promote its "
         "version again to renew it"}},
   };

@@ -182,9 +182,9 @@ std::expected<int, usageError> keygen(const std::vector<std::string>& args, cons
 }
 
 std::expected<int, usageError> release(const std::vector<std::string>& args, const console& io) {
-  auto opts = parseOptions(args, {"store", "from", "version", "launch", "self", "key", "channel",
-                                  "commit", "expiry-days", "avg-chunk", "min-chunk", "max-chunk",
-                                  "threads"});
+  auto opts =
+      parseOptions(args, {"store", "from", "version", "launch", "self", "key", "channel", "commit",
+                          "expiry-days", "avg-chunk", "min-chunk", "max-chunk", "threads"});
   if (!opts) return std::unexpected(opts.error());
   if (auto r = require(*opts, {"store", "from", "version", "launch"}); !r) {
     return std::unexpected(r.error());
@@ -252,8 +252,8 @@ std::expected<int, usageError> promote(const std::vector<std::string>& args, con
   const std::string version = get(*opts, "version");
   auto p = Promote(get(*opts, "store"), channel, version, po);
   if (!p) return failed(io, p.error());
-  io.out << fmt::format("channel {} -> {} (manifest sha256 {}; {})\n", channel, version,
-                        p->sha256, pointerNote(*p));
+  io.out << fmt::format("channel {} -> {} (manifest sha256 {}; {})\n", channel, version, p->sha256,
+                        pointerNote(*p));
   return kExitOk;
 }
 

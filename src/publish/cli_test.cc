@@ -131,10 +131,10 @@ TEST(CliTest, KeygenReleaseCheckPromote) {
   const ran nokey = run({"promote", "-store", store, "-channel", "beta", "-version", "1.0"});
   EXPECT_EQ(nokey.code, kExitFailure);
   EXPECT_TRUE(nokey.err.starts_with("error: channel beta is signed")) << nokey.err;
-  EXPECT_EQ(run({"promote", "-store", store, "-channel", "beta", "-version", "1.0",
-                 "-expiry-days", "0"})
-                .code,
-            kExitUsage);
+  EXPECT_EQ(
+      run({"promote", "-store", store, "-channel", "beta", "-version", "1.0", "-expiry-days", "0"})
+          .code,
+      kExitUsage);
 
   const std::string other = run({"keygen", "-out", tmp.path() + "/other.key"}).out.substr(0, 64);
   const ran bad = run({"check", "-store", store, "-pubkey", other, "-channel", "beta"});

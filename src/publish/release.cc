@@ -77,8 +77,7 @@ base::Result<PointerSummary> WritePointer(std::string_view store, std::string_vi
     return std::unexpected(Errorf("reading {}: {}", key, W(old.error())));
   }
   if (previous == std::numeric_limits<int64_t>::max()) {
-    return base::Fail("channel {} has reached the largest sequence number ({})", channel,
-                      previous);
+    return base::Fail("channel {} has reached the largest sequence number ({})", channel, previous);
   }
   if (o.privateKey.empty() && platform::Lstat(StorePath(store, sigKey))) {
     return base::Fail(
@@ -87,9 +86,8 @@ base::Result<PointerSummary> WritePointer(std::string_view store, std::string_vi
         channel, sigKey);
   }
 
-  const auto now = o.now ? *o.now
-                         : std::chrono::floor<std::chrono::seconds>(
-                               std::chrono::system_clock::now());
+  const auto now =
+      o.now ? *o.now : std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   PointerSummary sum;
   sum.sha256 = std::string(sha256);
   sum.sequence = previous + 1;

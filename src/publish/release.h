@@ -33,9 +33,9 @@ struct PointerOptions {
 
 // What a channel pointer was written with.
 struct PointerSummary {
-  std::string sha256;     // of the manifest it names
-  int64_t sequence = 0;   // one more than the channel's previous pointer (1 for its first)
-  std::string expires;    // "YYYY-MM-DDTHH:MM:SSZ"
+  std::string sha256;      // of the manifest it names
+  int64_t sequence = 0;    // one more than the channel's previous pointer (1 for its first)
+  std::string expires;     // "YYYY-MM-DDTHH:MM:SSZ"
   bool signedNow = false;  // a signature file was written beside it
 };
 
@@ -49,7 +49,7 @@ struct ReleaseOptions {
   std::string channel{kDefaultChannel};
   std::string commit;   // free text for the manifest's "commit", or empty
   std::string created;  // free text for the manifest's "created", or empty
-  int expiryDays = kDefaultExpiryDays;           // of the channel pointer's signature
+  int expiryDays = kDefaultExpiryDays;          // of the channel pointer's signature
   std::optional<std::chrono::sys_seconds> now;  // the time of publishing; none: the clock's
   ChunkSizes sizes;
   int threads = 2;
@@ -73,8 +73,7 @@ struct ReleaseSummary {
 
 // Points channel at a published version with a new pointer (its sequence one higher, signed
 // again when a key is given). The manifest must be valid and its chunk objects present.
-[[nodiscard]] base::Result<PointerSummary> Promote(std::string_view store,
-                                                   std::string_view channel,
+[[nodiscard]] base::Result<PointerSummary> Promote(std::string_view store, std::string_view channel,
                                                    std::string_view version,
                                                    const PointerOptions& pointer = {});
 

@@ -89,9 +89,9 @@ class ReleaseTest : public ::testing::Test {
   std::string pointer(const std::string& version, const std::string& manifestBytes,
                       int64_t sequence, const std::string& channel = "stable") const {
     return R"({"version":")" + version + R"(","manifest":"manifests/)" + version +
-           R"(.json","sha256":")" + base::Sha256Hex(manifestBytes) + R"(","channel":")" +
-           channel + R"(","sequence":)" + std::to_string(sequence) +
-           R"(,"expires":"2026-02-01T03:04:05Z"})" + "\n";
+           R"(.json","sha256":")" + base::Sha256Hex(manifestBytes) + R"(","channel":")" + channel +
+           R"(","sequence":)" + std::to_string(sequence) + R"(,"expires":"2026-02-01T03:04:05Z"})" +
+           "\n";
   }
 
   testenv::TempDir tmp_;
