@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests, the benchmarks and the demo need.
+# Installs the Debian packages that the build, the tests, the benchmarks and the demo need, or,
+# given package names, those instead (scripts/install-windows-deps.sh).
 # Idempotent: installs only what is missing, and refreshes the package lists only then.
 set -euo pipefail
 
@@ -11,6 +12,7 @@ packages=(
   # the fuzz targets: clang with its libFuzzer and sanitizer runtimes
   clang-16 libclang-rt-16-dev
 )
+[ $# -gt 0 ] && packages=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
