@@ -25,10 +25,25 @@ enum class ErrorKind : unsigned char {
   kCancelled,  // a context was cancelled
 };
 
+// What a failed system call meant, in terms every system shares. The system's own number and
+// text stay in the error beside it.
+enum class SysCode : unsigned char {
+  kNone,              // not a system error
+  kNotFound,          // no such file or folder (also: a path part is not a folder)
+  kExists,            // the file or folder exists already
+  kAccessDenied,      // permission denied, or a read-only file
+  kSharingViolation,  // another handle keeps the file from being opened, moved or deleted
+  kNoSpace,           // the disk or the user's quota is full
+  kIO,                // the device failed
+  kInterrupted,       // the call was interrupted
+  kOther,
+};
+
 struct Error {
   std::string message;
   ErrorKind kind = ErrorKind::kOther;
-  int sysErrno = 0;                    // the operating system's error number, if it came from one
+  SysCode sys = SysCode::kNone;        // the neutral meaning, if it came from the system
+  int sysNumber = 0;                   // the system's own error number (errno or GetLastError)
   const void* id = nullptr;            // identity of a sentinel error, compared by Is
   std::shared_ptr<const Error> cause;  // the wrapped error, if any
 
@@ -54,7 +69,7 @@ Error Fatal(Error err);
 
 // A sentinel error: one shared value whose identity callers test with Is.
 #define BASE_SENTINEL_ERROR(name, text, errkind) \
-  inline const ::base::Error name{text, errkind, 0, &name, nullptr}
+  inline const ::base::Error name{text, errkind, ::base::SysCode::kNone, 0, &name, nullptr}
 
 BASE_SENTINEL_ERROR(kErrCancelled, "operation cancelled", ErrorKind::kCancelled);
 

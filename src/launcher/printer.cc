@@ -7,11 +7,24 @@
 namespace launcher {
 namespace {
 
-// Done * 100 / Total without overflow for any 64-bit counts.
+// Done * 100 / Total, truncated, without overflow for any 64-bit counts. With done = q * total + r
+// and r < total, that is q * 100 + r * 100 / total; the last part adds r a hundred times to a
+// remainder kept below total, which never overflows 64 bits.
 int64_t percent(int64_t done, int64_t total) {
   if (total <= 0) return 100;
-  __extension__ using wide = __int128;
-  return static_cast<int64_t>(static_cast<wide>(done) * 100 / total);
+  const uint64_t t = static_cast<uint64_t>(total);
+  const uint64_t mag = done < 0 ? 0 - static_cast<uint64_t>(done) : static_cast<uint64_t>(done);
+  const uint64_t r = mag % t;
+  uint64_t m = mag / t * 100;
+  uint64_t rem = 0;
+  for (int i = 0; i < 100; ++i) {
+    rem += r;
+    if (rem >= t) {
+      rem -= t;
+      ++m;
+    }
+  }
+  return static_cast<int64_t>(done < 0 ? 0 - m : m);
 }
 
 }  // namespace

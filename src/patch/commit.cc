@@ -99,8 +99,13 @@ Status commit(const Layout& l, const commitHooks& hooks, const Manifest& m,
 
   // A rollback takes whatever lies at a step's backup path for the file that step moved there, so
   // nothing may lie there before the first step: a leftover would be put over the installed file.
-  if (auto s = platform::RemoveAll(backupDir(l)); !s) {
-    return base::Fail("cannot empty the backup folder: {}", base::W(s.error()));
+  // Other leftovers may stay: the previous launcher's file cannot be deleted while it still runs.
+  platform::TryRemoveAll(backupDir(l));
+  for (const journalOp& op : j.Ops) {
+    if (!op.HadOld) continue;
+    if (auto s = platform::RemoveAll(backupOf(l, op.Rel)); !s) {
+      return base::Fail("cannot empty the backup folder: {}", base::W(s.error()));
+    }
   }
 
   if (auto s = atomicWrite(nextPath(l), rawManifest); !s) return s;

@@ -88,6 +88,58 @@ TEST_F(CommitTest, LeftoverBackupsAreNeverPutBack) {
   EXPECT_EQ(installed(), oldRelease());
 }
 
+// After a self-update the previous launcher's file lies in the backup folder while that launcher
+// still runs, and Windows refuses to delete it. A later commit goes on around it unless one of its
+// own steps needs that very path, and a rollback leaves it alone.
+TEST_F(CommitTest, UndeletableLeftoverOnlyStopsACommitThatNeedsItsPath) {
+  const auto heldPath = [this] { return platform::Join({l.state, "backup", "RoDizudizi.exe"}); };
+  struct refuseRemove {
+    explicit refuseRemove(std::string path) {
+      platform::SetFaultHook([path](std::string_view op, std::string_view p) {
+        return op == "remove" && p == path ? platform::SysCode::kAccessDenied
+                                           : platform::SysCode::kNone;
+      });
+    }
+    ~refuseRemove() { platform::SetFaultHook(nullptr); }
+  };
+  const std::vector<File> gameOnly = {changed[0], changed[1]};
+  for (const int failAt : {-1, 1}) {
+    SetUp();
+    const std::string held = heldPath();
+    writeTree(l.root, {{"state/backup/RoDizudizi.exe", "running launcher"}});
+    const refuseRemove guard(held);
+    hooks.beforeOp = [&](int i) -> Status {
+      if (i == failAt) return base::Fail("stop");
+      return {};
+    };
+    const Status s = commit(l, hooks, m, "manifest 2", gameOnly, removed);
+    EXPECT_EQ(platform::ReadFile(held).value_or(""), "running launcher");
+    if (failAt < 0) {
+      ASSERT_TRUE(s) << s.error().message;
+      Tree want = newRelease();
+      want["RoDizudizi.exe"] = "old launcher";
+      EXPECT_EQ(installed(), want);
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message, "stop; the previous version was put back");
+      EXPECT_EQ(installed(), oldRelease());
+    }
+    tmp = testenv::TempDir();
+  }
+
+  SetUp();
+  hooks.beforeOp = nullptr;
+  const std::string held = heldPath();
+  writeTree(l.root, {{"state/backup/RoDizudizi.exe", "running launcher"}});
+  const refuseRemove guard(held);
+  const Status s = commit(l, hooks, m, "manifest 2", changed, removed);
+  ASSERT_FALSE(s);
+  const platform::Error refused =
+      platform::SysError("remove", held, platform::SysNumberOf(platform::SysCode::kAccessDenied));
+  EXPECT_EQ(s.error().message, "cannot empty the backup folder: " + refused.message);
+  EXPECT_EQ(installed(), oldRelease());
+}
+
 TEST_F(CommitTest, FailedFinalRenameIsFinishedByRecover) {
   // installed.json as a non-empty folder: the rename of installed.next.json over it fails.
   fs::remove(l.state + "/installed.json");

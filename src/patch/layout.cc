@@ -192,7 +192,7 @@ void cleanOtherStages(std::string_view stagingDir, std::string_view keep) {
   if (!entries) return;
   for (const platform::DirEntry& e : *entries) {
     if (e.type == platform::FileType::kDirectory && e.name != keep) {
-      (void)platform::RemoveAll(Join({stagingDir, e.name}));
+      platform::TryRemoveAll(Join({stagingDir, e.name}));
     }
   }
 }

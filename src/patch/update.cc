@@ -26,7 +26,7 @@ base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
   if (auto s = recover(l, hooks); !s) {
     return base::Fail("recovering from an interrupted update: {}", base::W(s.error()));
   }
-  (void)platform::RemoveAll(backupDir(l));
+  platform::TryRemoveAll(backupDir(l));
   removeTemporaryFiles(l.state);
   // Downloads write below the parts folder: a link there, or in place of a part file, goes.
   dropLink(partsDir(l));
@@ -104,9 +104,10 @@ base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
     return std::unexpected(s.error());
   }
 
-  (void)platform::RemoveAll(stagingRoot(l));
-  (void)platform::RemoveAll(partsDir(l));
-  (void)platform::RemoveAll(backupDir(l));
+  platform::TryRemoveAll(stagingRoot(l));
+  platform::TryRemoveAll(partsDir(l));
+  // After a self-update the previous launcher's file stays while that launcher still runs.
+  platform::TryRemoveAll(backupDir(l));
   r.Downloaded = u.f.objBytes.load();
   r.Reused = u.reused.load();
   return r;

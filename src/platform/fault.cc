@@ -116,15 +116,15 @@ void SetFaultHook(FaultHook h) {
   armed.store(hook != nullptr, std::memory_order_relaxed);
 }
 
-int InjectedFault(std::string_view op, std::string_view path) {
-  if (!armed.load(std::memory_order_relaxed)) return 0;
+SysCode InjectedFault(std::string_view op, std::string_view path) {
+  if (!armed.load(std::memory_order_relaxed)) return SysCode::kNone;
   std::shared_ptr<const FaultHook> h;
   {
     std::lock_guard lock(hookMu);
     h = hook;
   }
   // Called without the lock: a hook may take its time, or end the process.
-  return h ? (*h)(op, path) : 0;
+  return h ? (*h)(op, path) : SysCode::kNone;
 }
 
 Change::Change(ChangeKind kind, std::string_view path, std::string_view to)

@@ -5,11 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace platform {
 
-// The errno that the installed fault hook chooses for op on path, or 0 (also when none is
+// The code that the installed fault hook chooses for op on path, or kNone (also when none is
 // installed).
-int InjectedFault(std::string_view op, std::string_view path);
+base::SysCode InjectedFault(std::string_view op, std::string_view path);
 
 // What a change to the file system does, as the power-cut recorder tells them apart.
 enum class ChangeKind {
@@ -35,8 +37,8 @@ class Change {
   Change(const Change&) = delete;
   Change& operator=(const Change&) = delete;
 
-  // The errno the fault hook chose, or 0.
-  [[nodiscard]] int Fault() const { return fault_; }
+  // The code the fault hook chose, or kNone.
+  [[nodiscard]] base::SysCode Fault() const { return fault_; }
   // Records the change if it succeeded.
   void Done(bool ok);
 
@@ -44,7 +46,7 @@ class Change {
   ChangeKind kind_;
   std::string path_;
   std::string to_;
-  int fault_ = 0;
+  base::SysCode fault_ = base::SysCode::kNone;
   bool recorded_ = false;  // the recorder is watching this change
   bool existed_ = false;   // kOpen: the file was there before
   std::string saved_;      // kRename, kRemove: the durable bytes of what the change takes away

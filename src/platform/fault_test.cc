@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
-#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -10,18 +9,44 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/test_dir.h"
 
 namespace platform {
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "faultXXXXXX";
-    path = ::mkdtemp(tmpl.data());
+using TempDir = TestDir;
+
+// The system's own text for the number an injected code stands for (on Windows without its
+// final period).
+std::string text(SysCode code) {
+#ifdef _WIN32
+  switch (code) {
+    case SysCode::kNoSpace:
+      return "There is not enough space on the disk";
+    case SysCode::kIO:
+      return "The request could not be performed because of an I/O device error";
+    case SysCode::kAccessDenied:
+      return "Access is denied";
+    case SysCode::kSharingViolation:
+      return "The process cannot access the file because it is being used by another process";
+    default:
+      return "?";
   }
-  ~TempDir() { (void)RemoveAll(path); }
-};
+#else
+  switch (code) {
+    case SysCode::kNoSpace:
+      return "No space left on device";
+    case SysCode::kIO:
+      return "Input/output error";
+    case SysCode::kAccessDenied:
+      return "Permission denied";
+    case SysCode::kSharingViolation:
+      return "Device or resource busy";
+    default:
+      return "?";
+  }
+#endif
+}
 
 // Removes the hook when a test ends, whatever its outcome.
 struct hookGuard {
@@ -38,61 +63,63 @@ void put(const std::string& path, std::string_view data) {
   ASSERT_TRUE(f->Close());
 }
 
-// Each operation fails with the chosen errno and the system's message, and leaves the disk as it
-// was.
-TEST(FaultHookTest, EachOperationFailsWithTheInjectedErrnoAndTouchesNothing) {
+// Each operation fails with the chosen code, the system's number and message for it, and leaves
+// the disk as it was.
+TEST(FaultHookTest, EachOperationFailsWithTheInjectedCodeAndTouchesNothing) {
   TempDir dir;
   const std::string a = Join({dir.path, "a"});
   const std::string b = Join({dir.path, "b"});
   const std::string sub = Join({dir.path, "sub"});
   struct Case {
     std::string op;
-    int errnum;
+    SysCode code;
     std::function<Status()> call;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"write", ENOSPC,
+      {"write", SysCode::kNoSpace,
        [&]() -> Status {
          auto f = Open(a, OpenMode::kAppend);
          if (!f) return std::unexpected(f.error());
          return f->Write("more");
        },
-       "write " + a + ": No space left on device"},
-      {"write", EIO,
+       "write " + a + ": " + text(SysCode::kNoSpace)},
+      {"write", SysCode::kIO,
        [&]() -> Status {
          auto f = Open(a, OpenMode::kReadWrite);
          if (!f) return std::unexpected(f.error());
          return f->WriteAt("XY", 1);
        },
-       "write " + a + ": Input/output error"},
-      {"sync", EIO,
+       "write " + a + ": " + text(SysCode::kIO)},
+      {"sync", SysCode::kIO,
        [&]() -> Status {
          auto f = Open(a, OpenMode::kRead);
          if (!f) return std::unexpected(f.error());
          return f->Sync();
        },
-       "sync " + a + ": Input/output error"},
-      {"truncate", ENOSPC,
+       "sync " + a + ": " + text(SysCode::kIO)},
+      {"truncate", SysCode::kNoSpace,
        [&]() -> Status {
          auto f = Open(a, OpenMode::kReadWrite);
          if (!f) return std::unexpected(f.error());
          return f->SetLength(1000);
        },
-       "truncate " + a + ": No space left on device"},
-      {"open", EACCES,
+       "truncate " + a + ": " + text(SysCode::kNoSpace)},
+      {"open", SysCode::kAccessDenied,
        [&]() -> Status {
          auto f = Open(b, OpenMode::kCreateExclusive);
          if (!f) return std::unexpected(f.error());
          return {};
        },
-       "open " + b + ": Permission denied"},
-      {"rename", EBUSY, [&] { return Rename(a, b); },
-       "rename " + a + " " + b + ": Device or resource busy"},
-      {"remove", EBUSY, [&] { return Remove(a); }, "remove " + a + ": Device or resource busy"},
-      {"remove", EIO, [&] { return RemoveAll(a); }, "remove " + a + ": Input/output error"},
-      {"mkdir", ENOSPC, [&] { return MakeDirs(sub); },
-       "mkdir " + sub + ": No space left on device"},
+       "open " + b + ": " + text(SysCode::kAccessDenied)},
+      {"rename", SysCode::kIO, [&] { return Rename(a, b); },
+       "rename " + a + " " + b + ": " + text(SysCode::kIO)},
+      {"remove", SysCode::kIO, [&] { return Remove(a); },
+       "remove " + a + ": " + text(SysCode::kIO)},
+      {"remove", SysCode::kIO, [&] { return RemoveAll(a); },
+       "remove " + a + ": " + text(SysCode::kIO)},
+      {"mkdir", SysCode::kNoSpace, [&] { return MakeDirs(sub); },
+       "mkdir " + sub + ": " + text(SysCode::kNoSpace)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -102,12 +129,13 @@ TEST(FaultHookTest, EachOperationFailsWithTheInjectedErrnoAndTouchesNothing) {
     const hookGuard guard([&](std::string_view op, std::string_view path) {
       std::lock_guard lock(mu);
       seen.push_back(std::string(op) + " " + std::string(path));
-      return op == c.op ? c.errnum : 0;
+      return op == c.op ? c.code : SysCode::kNone;
     });
     Status got = c.call();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, c.want);
-    EXPECT_EQ(got.error().sysErrno, c.errnum);
+    EXPECT_EQ(got.error().sys, c.code);
+    EXPECT_EQ(got.error().sysNumber, SysNumberOf(c.code));
     EXPECT_EQ(ReadFile(a).value(), "abc");
     EXPECT_FALSE(Lstat(b)) << "nothing created at " << b;
     EXPECT_FALSE(Lstat(sub));
@@ -123,7 +151,7 @@ TEST(FaultHookTest, ReadsAreNeverAskedAndRemovingTheHookRestoresTheDisk) {
   {
     const hookGuard guard([&](std::string_view, std::string_view) {
       calls.fetch_add(1);
-      return EIO;
+      return SysCode::kIO;
     });
     EXPECT_EQ(ReadFile(a).value(), "abc");
     EXPECT_TRUE(Stat(a));
@@ -137,12 +165,94 @@ TEST(FaultHookTest, ReadsAreNeverAskedAndRemovingTheHookRestoresTheDisk) {
   EXPECT_EQ(calls.load(), 1) << "the removed hook is not called";
 }
 
+// A file that a scanner holds for a moment is moved or deleted once it is let go; one held for
+// longer than kBusyRetry fails with the system's error naming it. Other failures are not retried.
+TEST(BusyRetryTest, RenamesAndDeletesWaitForAHeldFileForABoundedTime) {
+  TempDir dir;
+  const std::string a = Join({dir.path, "a"});
+  const std::string b = Join({dir.path, "b"});
+  const std::string sub = Join({dir.path, "sub"});
+  struct Case {
+    std::string op, path;
+    std::function<Status()> call;
+    std::function<bool()> done;  // the call's effect is there
+    std::string want;            // the error when the file stays held
+  };
+  const Case cases[] = {
+      {"rename", a, [&] { return Rename(a, b); },
+       [&] { return !Lstat(a) && ReadFile(b).value_or("") == "abc"; }, "rename " + a + " " + b},
+      {"remove", a, [&] { return Remove(a); }, [&] { return !Lstat(a); }, "remove " + a},
+      {"remove", sub, [&] { return RemoveDir(sub); }, [&] { return !Lstat(sub); }, "remove " + sub},
+      {"remove", a, [&] { return RemoveAll(dir.path); }, [&] { return !Lstat(dir.path); },
+       "remove " + a},
+  };
+  for (const Case& c : cases) {
+    for (const SysCode code : {SysCode::kSharingViolation, SysCode::kAccessDenied}) {
+      for (const int heldFor : {3, -1}) {  // attempts refused; -1: always
+        // Each wait to the end costs kBusyRetry: one per kind of call and code is enough.
+        if (heldFor < 0 && &c != &cases[0] && code != SysCode::kSharingViolation) continue;
+        if (heldFor < 0 && &c == &cases[3]) continue;
+        SCOPED_TRACE(c.want + " " + std::to_string(heldFor));
+        ASSERT_TRUE(MakeDirs(sub));
+        put(a, "abc");
+        (void)Remove(b);
+        std::atomic<int> attempts{0};
+        const hookGuard guard([&](std::string_view op, std::string_view path) {
+          if (op != c.op || path != c.path) return SysCode::kNone;
+          const int n = attempts.fetch_add(1);
+          return heldFor < 0 || n < heldFor ? code : SysCode::kNone;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        Status got = c.call();
+        if (heldFor > 0) {
+          EXPECT_TRUE(got) << got.error().message;
+          EXPECT_EQ(attempts.load(), heldFor + 1);
+          EXPECT_TRUE(c.done());
+        } else {
+          ASSERT_FALSE(got);
+          EXPECT_EQ(got.error().message, c.want + ": " + text(code));
+          EXPECT_EQ(got.error().sys, code);
+          EXPECT_GT(attempts.load(), 3);
+          // The wait is bounded below by its own length; nothing is asserted about speed.
+          EXPECT_GE(std::chrono::steady_clock::now() - start, kBusyRetry);
+          EXPECT_FALSE(c.done());
+        }
+        ASSERT_TRUE(MakeDirs(dir.path));
+      }
+    }
+  }
+}
+
+// Leftovers are deleted as far as they can be at once: a held file stays, without a wait, and
+// everything else goes.
+TEST(BusyRetryTest, TryRemoveAllLeavesHeldFilesAtOnce) {
+  TempDir dir;
+  const std::string tree = Join({dir.path, "backup"});
+  const std::string held = Join({tree, "RoDizudizi.exe"});
+  ASSERT_TRUE(MakeDirs(Join({tree, "game", "data"})));
+  put(held, "old launcher");
+  put(Join({tree, "game", "data", "a.pak"}), "a");
+  std::atomic<int> attempts{0};
+  const hookGuard guard([&](std::string_view op, std::string_view path) {
+    if (op != "remove" || path != held) return SysCode::kNone;
+    attempts.fetch_add(1);
+    return SysCode::kAccessDenied;
+  });
+  TryRemoveAll(tree);
+  EXPECT_EQ(attempts.load(), 1);
+  EXPECT_EQ(ReadFile(held).value_or(""), "old launcher");
+  auto left = ListDir(tree);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->front().name, "RoDizudizi.exe");
+}
+
 // The hook is called from many threads at once, and each call sees its own path.
 TEST(FaultHookTest, ManyThreads) {
   TempDir dir;
   std::atomic<int> failed{0};
   const hookGuard guard([&](std::string_view op, std::string_view path) {
-    return op == "write" && path.ends_with("-odd") ? ENOSPC : 0;
+    return op == "write" && path.ends_with("-odd") ? SysCode::kNoSpace : SysCode::kNone;
   });
   std::vector<std::jthread> threads;
   for (int t = 0; t < 8; ++t) {

@@ -5,22 +5,131 @@
 namespace platform {
 namespace {
 
-TEST(PathTest, CleanAndJoin) {
+struct PathCase {
+  std::string_view in, clean, dir, base;
+  bool abs;
+};
+
+TEST(PathTest, LinuxRules) {
+  const PathCase cases[] = {
+      {"", ".", ".", "", false},
+      {"a//b/./c/", "a/b/c", "a//b/./c", "", false},
+      {"/a/../../b", "/b", "/a/../..", "b", true},
+      {"a/../..", "..", "a/..", "..", false},
+      {"/", "/", "/", "", true},
+      {"./", ".", ".", "", false},
+      {"a/b/../c", "a/c", "a/b/..", "c", false},
+      {"//x", "/x", "/", "x", true},
+      {"/a/b/c", "/a/b/c", "/a/b", "c", true},
+      {"/a", "/a", "/", "a", true},
+      {"a", "a", ".", "a", false},
+      {"a\\b", "a\\b", ".", "a\\b", false},
+      {"C:/x", "C:/x", "C:", "x", false},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(paths::Clean(c.in, false), c.clean);
+    EXPECT_EQ(paths::Dir(c.in, false), c.dir);
+    EXPECT_EQ(paths::Base(c.in, false), c.base);
+    EXPECT_EQ(paths::IsAbs(c.in, false), c.abs);
+  }
+}
+
+TEST(PathTest, WindowsRules) {
+  const PathCase cases[] = {
+      {"", ".", ".", "", false},
+      {"a//b/./c\\", "a\\b\\c", "a//b/./c", "", false},
+      {"C:\\a\\..\\..\\b", "C:\\b", "C:\\a\\..\\..", "b", true},
+      {"C:/Games/Ro Dizudizi/", "C:\\Games\\Ro Dizudizi", "C:/Games/Ro Dizudizi", "", true},
+      {"c:\\", "c:\\", "c:\\", "", true},
+      {"C:", "C:.", "C:", "", false},
+      {"C:a\\..\\..", "C:..", "C:a\\..", "..", false},
+      {"C:\\a", "C:\\a", "C:\\", "a", true},
+      {"\\a\\b", "\\a\\b", "\\a", "b", false},
+      {"\\", "\\", "\\", "", false},
+      {"\\\\server\\share", "\\\\server\\share\\", "\\\\server\\share\\", "", true},
+      {"\\\\server\\share\\..\\x", "\\\\server\\share\\x", "\\\\server\\share\\..", "x", true},
+      {"//server/share/a/b", "\\\\server\\share\\a\\b", "//server/share/a", "b", true},
+      {"\\\\?\\C:\\a\\.\\b", "\\\\?\\C:\\a\\b", "\\\\?\\C:\\a\\.", "b", true},
+      {"\\\\?\\C:\\..", "\\\\?\\C:\\", "\\\\?\\C:\\", "..", true},
+      {"\\\\?\\UNC\\srv\\sh\\a", "\\\\?\\UNC\\srv\\sh\\a", "\\\\?\\UNC\\srv\\sh\\", "a", true},
+      {"\\\\.\\pipe\\x", "\\\\.\\pipe\\x", "\\\\.\\pipe\\", "x", true},
+      {"a/../..", "..", "a/..", "..", false},
+      {"Zoë\\ゲーム\\..\\a.pak", "Zoë\\a.pak", "Zoë\\ゲーム\\..", "a.pak", false},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(paths::Clean(c.in, true), c.clean);
+    EXPECT_EQ(paths::Dir(c.in, true), c.dir);
+    EXPECT_EQ(paths::Base(c.in, true), c.base);
+    EXPECT_EQ(paths::IsAbs(c.in, true), c.abs);
+  }
+  EXPECT_EQ(paths::RootLength("\\\\?\\UNC\\srv\\sh\\a", true), 15u);
+  EXPECT_EQ(paths::RootLength("C:x", true), 2u);
+  EXPECT_EQ(paths::RootLength("x", true), 0u);
+}
+
+// The running system's separator: Join and FromSlash use it, Clean follows the system's rules.
+TEST(PathTest, JoinUsesTheNativeSeparator) {
+  const std::string s(1, kSeparator);
+  EXPECT_EQ(Join({"rel", "", "x"}), "rel" + s + "x");
+  EXPECT_EQ(FromSlash("game/data/a.pak"), "game" + s + "data" + s + "a.pak");
+  if constexpr (kWindowsPaths) {
+    EXPECT_EQ(Join({"C:\\Games\\", "state", "staging/7", "game/data/a.pak"}),
+              "C:\\Games\\state\\staging\\7\\game\\data\\a.pak");
+    EXPECT_EQ(Dir("C:\\a"), "C:\\");
+  } else {
+    EXPECT_EQ(Join({"/root/", "state", "staging/7", "game/data/a.pak"}),
+              "/root/state/staging/7/game/data/a.pak");
+    EXPECT_EQ(Dir("/a"), "/");
+  }
+}
+
+TEST(NameTest, RefusesDeviceNamesTrailingBlanksAndDotsAndOverlongNames) {
   struct Case {
-    std::string_view in, want;
+    std::string name;
+    std::string_view want;  // empty: accepted
   };
   const Case cases[] = {
-      {"", "."},          {"a//b/./c/", "a/b/c"}, {"/a/../../b", "/b"}, {"a/../..", ".."},
-      {"/", "/"},         {"./", "."},            {"a/b/../c", "a/c"},  {"//x", "/x"},
+      {"CON", "reserved device name"},
+      {"con", "reserved device name"},
+      {"Nul.txt", "reserved device name"},
+      {"nul.tar.gz", "reserved device name"},
+      {"AUX", "reserved device name"},
+      {"prn.log", "reserved device name"},
+      {"COM1", "reserved device name"},
+      {"com9.dat", "reserved device name"},
+      {"LPT1", "reserved device name"},
+      {"lpt5.x", "reserved device name"},
+      {"COM\xC2\xB9", "reserved device name"},
+      {"CON .txt", "reserved device name"},
+      {"conin$", "reserved device name"},
+      {"CONOUT$", "reserved device name"},
+      {"name.", "segment ends in space or dot"},
+      {"name ", "segment ends in space or dot"},
+      {"CON.", "segment ends in space or dot"},
+      {std::string(256, 'a'), "segment longer than 255 bytes"},
+      {std::string(255, 'a'), ""},
+      {"CONSOLE", ""},
+      {"icon.png", ""},
+      {"COM10", ""},
+      {"LPT", ""},
+      {"COMA", ""},
+      {"nul_", ""},
+      {"a.con", ""},
+      {".gitignore", ""},
+      {"Zoë ゲーム.pak", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.in;
-  EXPECT_EQ(Join({"/root/", "state", "staging/7", "game/data/a.pak"}),
-            "/root/state/staging/7/game/data/a.pak");
-  EXPECT_EQ(Join({"rel", "", "x"}), "rel/x");
-  EXPECT_EQ(Dir("/a/b/c"), "/a/b");
-  EXPECT_EQ(Dir("/a"), "/");
-  EXPECT_EQ(Dir("a"), ".");
-  EXPECT_EQ(Base("/a/b.txt"), "b.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status got = CheckName(c.name);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << got.error().message;
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.want);
+    }
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The operating system, behind one small interface.
 //
-// Only src/platform knows which system it runs on: posix/ implements this header now, windows/
-// will later, file for file. Paths are UTF-8 text with the native separator. System errors come
-// back as base::Error whose message names the operation and the path ("open /x: No such file or
-// directory"), with kind kNotFound for a missing file or folder.
+// Only src/platform knows which system it runs on: linux/ and windows/ each implement this
+// header, and CMake picks one. Paths are UTF-8 text with the native separator (the Windows files
+// turn them into UTF-16 at the system's door). System errors come back as base::Error whose
+// message names the operation, the path and the system's own text ("open /x: No such file or
+// directory"), whose sys field holds the neutral base::SysCode and sysNumber the system's own
+// number, and whose kind is kNotFound for a missing file or folder.
 #pragma once
 
 #include <chrono>
@@ -23,23 +25,61 @@ namespace platform {
 using base::Error;
 using base::Result;
 using base::Status;
+using base::SysCode;
 using Clock = std::chrono::system_clock;
+
+// A system handle as the platform files keep it: a file descriptor on Linux, a HANDLE on
+// Windows. Opaque to every other file.
+using NativeHandle = std::intptr_t;
+inline constexpr NativeHandle kNoHandle = -1;
 
 // ---- Paths ----
 
+#ifdef _WIN32
+inline constexpr char kSeparator = '\\';
+inline constexpr bool kWindowsPaths = true;
+#else
 inline constexpr char kSeparator = '/';
+inline constexpr bool kWindowsPaths = false;
+#endif
 
 // Joins path parts with the separator and cleans the result lexically.
 std::string Join(std::initializer_list<std::string_view> parts);
 // Lexical clean: repeated separators collapse, "." segments drop, ".." removes the segment before
-// it (at the root it is dropped; in a relative path with nothing before it, it stays).
+// it (at the root it is dropped; in a relative path with nothing before it, it stays). On
+// Windows "/" counts as a separator too and becomes a backslash, and the root is kept as it is:
+// a drive (C:\ or, drive-relative, C:), a UNC share (\\server\share\), a long-path prefix
+// (\\?\C:\ or \\?\UNC\server\share\) or a lone backslash.
 std::string Clean(std::string_view path);
-// The path up to its last separator ("." when there is none).
+// The path up to its last separator ("." when there is none; the root when that is all).
 std::string Dir(std::string_view path);
 // The last segment.
 std::string Base(std::string_view path);
 // Turns every "/" of a manifest path or rel into the native separator.
 std::string FromSlash(std::string_view path);
+// True for a path that does not depend on the current folder (on Windows: one with a drive and
+// its root, a UNC or long-path root).
+bool IsAbs(std::string_view path);
+
+// The rules above for a named system, so that both sets are tested on every system.
+namespace paths {
+std::string Clean(std::string_view path, bool windows);
+std::string Dir(std::string_view path, bool windows);
+std::string Base(std::string_view path, bool windows);
+bool IsAbs(std::string_view path, bool windows);
+// The length of the path's root (/ or C:\ or \\server\share\ and so on); 0 for a relative path.
+size_t RootLength(std::string_view path, bool windows);
+}  // namespace paths
+
+// Checks one segment (a file or folder name) of a path the engine will create. Refused, with a
+// message saying why: names that Windows keeps for devices (CON, PRN, AUX, NUL, COM1-9, LPT1-9,
+// also with an extension or in any letter case, "CON.txt", "nul.tar.gz") and names longer than
+// 255 bytes. Both rules apply on every system: a release is meant for players on all of them.
+[[nodiscard]] Status CheckName(std::string_view name);
+
+// The longest path, in bytes of UTF-8, that the file calls accept. Longer ones fail with a clear
+// error before anything is written.
+inline constexpr size_t kMaxPath = kWindowsPaths ? 32000 : 4095;
 
 // ---- Files ----
 
@@ -62,7 +102,7 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  [[nodiscard]] bool IsOpen() const { return fd_ >= 0; }
+  [[nodiscard]] bool IsOpen() const { return handle_ != kNoHandle; }
   [[nodiscard]] const std::string& Path() const { return path_; }
 
   // Reads up to buf.size() bytes at the current position; 0 at the end of the file.
@@ -84,12 +124,14 @@ class File {
 
  private:
   friend Result<File> Open(std::string_view path, OpenMode mode, unsigned perm);
-  int fd_ = -1;
+  NativeHandle handle_ = kNoHandle;
+  bool append_ = false;  // Write goes to the end (kAppend), where the system needs to be told
   std::string path_;
 };
 
-// Opens path. perm applies when the file is created (0644 for ordinary files). Every mode but
-// kRead refuses a final link (a symbolic link, or any reparse point on Windows) instead of
+// Opens path. perm holds the Unix permission bits a created file gets (0644 for ordinary files,
+// 0755 for programs); on Windows only a missing owner-write bit matters (read-only). Every mode
+// but kRead refuses a final link (a symbolic link, or any reparse point on Windows) instead of
 // following it, and fails: what a link points to is not ours to write.
 [[nodiscard]] Result<File> Open(std::string_view path, OpenMode mode, unsigned perm = 0644);
 
@@ -113,6 +155,11 @@ struct FileInfo {
 // Creates path and its missing parents (perm 0755). An existing folder is no error.
 [[nodiscard]] Status MakeDirs(std::string_view path, unsigned perm = 0755);
 // Renames from to to, replacing an existing file at to.
+//
+// Rename, Remove, RemoveDir and RemoveAll retry a sharing violation or a denied access for a
+// few seconds (kBusyRetry) before they report it: on Windows a virus scanner or indexer often
+// holds a freshly written file for a moment. A file held longer (a running program) fails with
+// an error naming it.
 [[nodiscard]] Status Rename(std::string_view from, std::string_view to);
 // Flushes a folder's entries to disk: the files created, renamed or deleted in it stay so after a
 // power cut. Where the file system journals its folders itself (NTFS) it does nothing.
@@ -123,6 +170,12 @@ struct FileInfo {
 [[nodiscard]] Status RemoveDir(std::string_view path);
 // Deletes path and everything below it; a missing path is no error.
 [[nodiscard]] Status RemoveAll(std::string_view path);
+// Deletes what can be deleted of path and everything below it at once, without waiting for held
+// files. For leftovers that a later run deletes again: on Windows the previous launcher's file
+// cannot be deleted while that launcher still runs.
+void TryRemoveAll(std::string_view path);
+// How long a rename or delete keeps retrying a file that another handle holds.
+inline constexpr std::chrono::milliseconds kBusyRetry{3000};
 // Sets a file's mode bits (no effect on Windows beyond the read-only bit).
 [[nodiscard]] Status Chmod(std::string_view path, unsigned perm);
 // Sets a file's access and modification times.
@@ -143,8 +196,13 @@ struct DirEntry {
 [[nodiscard]] Result<std::string> ExecutablePath();
 int ProcessId();
 
-// Maps an operating-system error number to an Error for an operation on a path.
-Error SysError(std::string_view op, std::string_view path, int errnum);
+// The Error for the system's error number (errno, or GetLastError() on Windows) of an operation
+// on a path: message "op path: system text", the neutral code and the number.
+Error SysError(std::string_view op, std::string_view path, int number);
+// The neutral code of a system error number.
+SysCode SysCodeOf(int number);
+// A system error number that means code (for injected faults).
+int SysNumberOf(SysCode code);
 
 // ---- More file operations ----
 
@@ -162,7 +220,7 @@ class FolderHold {
 
  private:
   friend Result<FolderHold> HoldFolder(std::string_view dir);
-  int fd_ = -1;
+  NativeHandle handle_ = kNoHandle;
 };
 
 // Takes the hold on dir, waiting while another has it.
@@ -192,8 +250,8 @@ struct Command {
 // non-executable file, a bad working folder) are reported.
 [[nodiscard]] Status StartProcess(const Command& cmd);
 
-// Starts cmd, waits until it ends and returns its exit code; 128 + the signal number when a
-// signal ended it.
+// Starts cmd, waits until it ends and returns its exit code; on Linux 128 + the signal number
+// when a signal ended it.
 [[nodiscard]] Result<int> RunProcess(const Command& cmd);
 
 // One Windows command line from an argument list, quoted so that the usual splitting
@@ -230,14 +288,35 @@ class InterruptWatch {
 // Arms the interrupt watch for ctx. Fails when another watch is armed or the system refuses.
 [[nodiscard]] Result<InterruptWatch> WatchInterrupts(const base::Context& ctx);
 
+// ---- Console ----
+
+// The program's arguments (without the program's name) as UTF-8: on Windows read from the wide
+// command line, since main's argv holds them in the ANSI code page.
+std::vector<std::string> Arguments(int argc, char** argv);
+
+// While a ConsoleText lives, UTF-8 text written to standard output shows as what it says on a
+// console (on Windows the console's output code page is UTF-8; the earlier one comes back at
+// destruction). Output to a pipe or file is UTF-8 bytes either way. Create one, in main.
+class ConsoleText {
+ public:
+  ConsoleText();
+  ~ConsoleText();
+  ConsoleText(const ConsoleText&) = delete;
+  ConsoleText& operator=(const ConsoleText&) = delete;
+
+ private:
+  unsigned oldCodePage_ = 0;
+};
+
 // ---- Injected faults, for tests ----
 
 // Decides whether one file-system call fails. Given the operation ("open" for writing, "write",
 // "sync", "truncate", "rename", "remove", "mkdir") and its path (for a rename, the path moved
-// from), it returns 0 to let the call go on, or an errno that the call then fails with as if the
-// system had said so, without touching the disk. Runs on whichever thread makes the call, many at
-// once, so it must be thread-safe; it may also end the process.
-using FaultHook = std::function<int(std::string_view op, std::string_view path)>;
+// from), it returns SysCode::kNone to let the call go on, or the code the call then fails with
+// as if the system had said so (with the system's number and text for it), without touching the
+// disk. Runs on whichever thread makes the call, many at once, so it must be thread-safe; it may
+// also end the process.
+using FaultHook = std::function<SysCode(std::string_view op, std::string_view path)>;
 
 // Installs hook for every later file-system call of the process; an empty hook removes it. While
 // none is installed a call pays one relaxed atomic load. Only tests install one.

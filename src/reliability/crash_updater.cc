@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
   std::atomic<int64_t> doneAt{-1};
   if (a.cutAtCommitCall) platform::ArmPowerCut(a.o.Root);
   platform::SetFaultHook([&](std::string_view op, std::string_view path) {
-    if (!path.starts_with(under)) return 0;
+    if (!path.starts_with(under)) return platform::SysCode::kNone;
     const int64_t n = calls.fetch_add(1) + 1;
     // The journal marked done is in place once its rename is flushed; a write that does not
     // flush it is done at the rename.
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
         a.cutAtCommitCall && from >= 0 && n == from + *a.cutAtCommitCall) {
       cutAndDie(a);
     }
-    return 0;
+    return platform::SysCode::kNone;
   });
 
   std::atomic<int64_t> callsBeforeCommit{-1};

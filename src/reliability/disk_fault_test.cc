@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,13 +20,14 @@ namespace reliability {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::SysCode;
 
 // One failing call kind: op on exactly this path (for a rename, the path moved from), from its
 // nth call on.
 struct fault {
   std::string op;
   std::string path;  // "{root}" stands for the install root
-  int errnum = 0;
+  SysCode code = SysCode::kNone;
   int nth = 1;
 };
 
@@ -71,10 +71,10 @@ struct faultyDisk {
         if (op == faults_[i].op && samePath(path, faults_[i].path) &&
             ++seen_[i] >= faults_[i].nth) {
           if (injected++ == 0) failed = path;
-          return faults_[i].errnum;
+          return faults_[i].code;
         }
       }
-      return 0;
+      return SysCode::kNone;
     });
   }
   ~faultyDisk() { platform::SetFaultHook(nullptr); }
@@ -148,63 +148,63 @@ TEST_F(DiskFaultTest, FailedUpdateLeavesTheInstalledReleaseAndTheNextRunSucceeds
 
   const std::vector<diskCase> cases = {
       {"disk full writing a staged file",
-       {{"write", staged, ENOSPC}},
+       {{"write", staged, SysCode::kNoSpace}},
        "write " + staged + ": No space left on device"},
       {"disk full writing a chunk download",
-       {{"write", part, ENOSPC}},
+       {{"write", part, SysCode::kNoSpace}},
        fmt::format("download chunk {}: write {}: No space left on device", fresh.substr(0, 12),
                    part)},
       {"disk full making the staging folder",
-       {{"mkdir", "{root}/state/staging/2", ENOSPC}},
+       {{"mkdir", "{root}/state/staging/2", SysCode::kNoSpace}},
        "mkdir {root}/state/staging/2: No space left on device"},
       {"disk full sizing a staged file",
-       {{"truncate", staged, ENOSPC}},
+       {{"truncate", staged, SysCode::kNoSpace}},
        "truncate " + staged + ": No space left on device"},
       {"flush of a staged file fails",
-       {{"sync", staged, EIO}},
+       {{"sync", staged, SysCode::kIO}},
        "sync " + staged + ": Input/output error"},
       {"flush of installed.next.json fails",
-       {{"sync", "{root}/state/installed.next.json.*", EIO}},
+       {{"sync", "{root}/state/installed.next.json.*", SysCode::kIO}},
        "sync {failed}: Input/output error"},
       {"flush of the journal fails",
-       {{"sync", "{root}/state/journal.json.*", EIO}},
+       {{"sync", "{root}/state/journal.json.*", SysCode::kIO}},
        "sync {failed}: Input/output error"},
       {"flush of the journal marked done fails",
-       {{"sync", "{root}/state/journal.json.*", EIO, 2}},
+       {{"sync", "{root}/state/journal.json.*", SysCode::kIO, 2}},
        "sync {failed}: Input/output error" + back},
       {"flush of the state folder after installed.next.json fails",
-       {{"syncdir", "{root}/state", EIO}},
+       {{"syncdir", "{root}/state", SysCode::kIO}},
        "sync {root}/state: Input/output error"},
       {"flush of the state folder after the journal marked done fails",
-       {{"syncdir", "{root}/state", EIO, 3}},
+       {{"syncdir", "{root}/state", SysCode::kIO, 3}},
        "sync {root}/state: Input/output error" + back},
       {"flush of the game folder after the moves fails",
-       {{"syncdir", "{root}/game", EIO}},
+       {{"syncdir", "{root}/game", SysCode::kIO}},
        "sync {root}/game: Input/output error" + back},
       {"an installed file is busy",
-       {{"rename", installed, EBUSY}},
+       {{"rename", installed, SysCode::kSharingViolation}},
        fmt::format("cannot replace game/{} (is the game running?): rename {} {}: Device or "
                    "resource busy{}",
                    c, installed, backup, back)},
       {"the running launcher is busy",
-       {{"rename", self, EBUSY}},
+       {{"rename", self, SysCode::kSharingViolation}},
        fmt::format("cannot replace {} (is the game running?): rename {} {{root}}/state/backup/{}: "
                    "Device or resource busy{}",
                    patch::kSelfPath, self, patch::kSelfPath, back)},
       {"a staged file may not be moved into place",
-       {{"rename", staged, EACCES}},
+       {{"rename", staged, SysCode::kAccessDenied}},
        fmt::format("rename {} {}: Permission denied{}", staged, installed, back)},
       {"the last step, a removal, is refused",
-       {{"rename", removed, EACCES}},
+       {{"rename", removed, SysCode::kAccessDenied}},
        fmt::format("cannot replace game/old/only/readme.txt (is the game running?): rename {} {}: "
                    "Permission denied{}",
                    removed, removedBackup, back)},
       {"the installed manifest cannot be replaced",
-       {{"rename", "{root}/state/installed.next.json", EIO}},
+       {{"rename", "{root}/state/installed.next.json", SysCode::kIO}},
        "rename {root}/state/installed.next.json {root}/state/installed.json: Input/output error",
        after::kFinishNext},
       {"the rollback fails too",
-       {{"rename", removed, EBUSY}, {"rename", backup, EIO}},
+       {{"rename", removed, SysCode::kSharingViolation}, {"rename", backup, SysCode::kIO}},
        fmt::format("cannot replace game/old/only/readme.txt (is the game running?): rename {} {}: "
                    "Device or resource busy (and the rollback failed: rename {} {}: Input/output "
                    "error)",
@@ -298,9 +298,10 @@ TEST_F(DiskFaultTest, RecoveryThatFailsIsRepeatedByTheNextRun) {
   const std::string root = platform::Join({tmp.path(), "root"});
   ASSERT_TRUE(patch::Update(base::Context(), options(root, "one")));
   const std::string c = sc.changed.at(1);
-  const fault putBack{"rename", "{root}/state/backup/game/" + c, EIO};
+  const fault putBack{"rename", "{root}/state/backup/game/" + c, SysCode::kIO};
   {
-    faultyDisk disk({{"rename", "{root}/game/old/only/readme.txt", EBUSY}, putBack}, root);
+    faultyDisk disk(
+        {{"rename", "{root}/game/old/only/readme.txt", SysCode::kSharingViolation}, putBack}, root);
     auto got = patch::Update(base::Context(), options(root, "two"));
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message.ends_with(

@@ -161,7 +161,7 @@ TEST(ProcessTest, ReportsWhyTheProgramCouldNotStart) {
       cmd.detached = !wait;
       const Error err = wait ? RunProcess(cmd).error() : StartProcess(cmd).error();
       EXPECT_EQ(err.message, c.want);
-      EXPECT_EQ(err.sysErrno, c.errnum) << c.want;
+      EXPECT_EQ(err.sysNumber, c.errnum) << c.want;
     }
   }
   errno = 0;

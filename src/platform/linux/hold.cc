@@ -10,15 +10,16 @@
 namespace platform {
 
 FolderHold::~FolderHold() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
 }
 
-FolderHold::FolderHold(FolderHold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+FolderHold::FolderHold(FolderHold&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)) {}
 
 FolderHold& FolderHold::operator=(FolderHold&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, kNoHandle);
   }
   return *this;
 }
@@ -29,13 +30,15 @@ FolderHold& FolderHold::operator=(FolderHold&& other) noexcept {
 Result<FolderHold> HoldFolder(std::string_view dir) {
   const std::string path(dir);
   FolderHold hold;
+  int fd;
   do {
-    hold.fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (hold.fd_ < 0 && errno == EINTR);
-  if (hold.fd_ < 0) return std::unexpected(SysError("open", dir, errno));
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(SysError("open", dir, errno));
+  hold.handle_ = fd;
   int rc;
   do {
-    rc = ::flock(hold.fd_, LOCK_EX);
+    rc = ::flock(fd, LOCK_EX);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return std::unexpected(SysError("lock", dir, errno));
   return hold;

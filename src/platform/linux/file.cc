@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "platform/fault.h"
+#include "platform/internal.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -21,9 +23,11 @@ Status sysFail(std::string_view op, std::string_view path) {
 
 // Sets errno to the fault injected into ch and says whether there was one.
 bool injected(const Change& ch) {
-  if (ch.Fault() != 0) errno = ch.Fault();
-  return ch.Fault() != 0;
+  if (ch.Fault() != SysCode::kNone) errno = SysNumberOf(ch.Fault());
+  return ch.Fault() != SysCode::kNone;
 }
+
+int fdOf(NativeHandle h) { return static_cast<int>(h); }
 
 FileType typeOf(mode_t mode) {
   if (S_ISREG(mode)) return FileType::kRegular;
@@ -44,25 +48,64 @@ FileInfo infoOf(const struct stat& st) {
 
 }  // namespace
 
-Error SysError(std::string_view op, std::string_view path, int errnum) {
-  Error err{fmt::format("{} {}: {}", op, path, std::strerror(errnum))};
-  err.sysErrno = errnum;
-  if (errnum == ENOENT || errnum == ENOTDIR) err.kind = base::ErrorKind::kNotFound;
+SysCode SysCodeOf(int number) {
+  switch (number) {
+    case 0: return SysCode::kNone;
+    case ENOENT:
+    case ENOTDIR: return SysCode::kNotFound;
+    case EEXIST:
+    case ENOTEMPTY: return SysCode::kExists;
+    case EACCES:
+    case EPERM:
+    case EROFS: return SysCode::kAccessDenied;
+    case EBUSY:
+    case ETXTBSY: return SysCode::kSharingViolation;
+    case ENOSPC:
+    case EDQUOT: return SysCode::kNoSpace;
+    case EIO: return SysCode::kIO;
+    case EINTR: return SysCode::kInterrupted;
+    default: return SysCode::kOther;
+  }
+}
+
+int SysNumberOf(SysCode code) {
+  switch (code) {
+    case SysCode::kNone: return 0;
+    case SysCode::kNotFound: return ENOENT;
+    case SysCode::kExists: return EEXIST;
+    case SysCode::kAccessDenied: return EACCES;
+    case SysCode::kSharingViolation: return EBUSY;
+    case SysCode::kNoSpace: return ENOSPC;
+    case SysCode::kIO: return EIO;
+    case SysCode::kInterrupted: return EINTR;
+    case SysCode::kOther: break;
+  }
+  return EINVAL;
+}
+
+Error SysError(std::string_view op, std::string_view path, int number) {
+  Error err{fmt::format("{} {}: {}", op, path, std::strerror(number))};
+  err.sys = SysCodeOf(number);
+  err.sysNumber = number;
+  if (err.sys == SysCode::kNotFound) err.kind = base::ErrorKind::kNotFound;
   return err;
 }
 
 File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ != kNoHandle) ::close(fdOf(handle_));
 }
 
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)),
+      append_(other.append_),
+      path_(std::move(other.path_)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
+    if (handle_ != kNoHandle) ::close(fdOf(handle_));
+    handle_ = std::exchange(other.handle_, kNoHandle);
+    append_ = other.append_;
     path_ = std::move(other.path_);
-    other.fd_ = -1;
   }
   return *this;
 }
@@ -85,17 +128,19 @@ Result<File> Open(std::string_view path, OpenMode mode, unsigned perm) {
     ch.emplace(ChangeKind::kOpen, path);
     if (injected(*ch)) return std::unexpected(SysError("open", path, errno));
   }
+  int fd;
   do {
-    f.fd_ = ::open(f.path_.c_str(), flags, static_cast<mode_t>(perm));
-  } while (f.fd_ < 0 && errno == EINTR);
-  if (ch) ch->Done(f.fd_ >= 0);
-  if (f.fd_ < 0) return std::unexpected(SysError("open", path, errno));
+    fd = ::open(f.path_.c_str(), flags, static_cast<mode_t>(perm));
+  } while (fd < 0 && errno == EINTR);
+  if (ch) ch->Done(fd >= 0);
+  if (fd < 0) return std::unexpected(SysError("open", path, errno));
+  f.handle_ = fd;
   return f;
 }
 
 Result<size_t> File::Read(std::span<char> buf) {
   for (;;) {
-    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    const ssize_t n = ::read(fdOf(handle_), buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return std::unexpected(SysError("read", path_, errno));
   }
@@ -104,7 +149,7 @@ Result<size_t> File::Read(std::span<char> buf) {
 Result<size_t> File::ReadAt(std::span<char> buf, int64_t offset) const {
   size_t got = 0;
   while (got < buf.size()) {
-    const ssize_t n = ::pread(fd_, buf.data() + got, buf.size() - got, offset + static_cast<int64_t>(got));
+    const ssize_t n = ::pread(fdOf(handle_), buf.data() + got, buf.size() - got, offset + static_cast<int64_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(SysError("read", path_, errno));
@@ -119,7 +164,7 @@ Status File::Write(std::string_view data) {
   Change ch(ChangeKind::kWrite, path_);
   if (injected(ch)) return sysFail("write", path_);
   while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
+    const ssize_t n = ::write(fdOf(handle_), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return sysFail("write", path_);
@@ -134,7 +179,7 @@ Status File::WriteAt(std::string_view data, int64_t offset) const {
   Change ch(ChangeKind::kWrite, path_);
   if (injected(ch)) return sysFail("write", path_);
   while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd_, data.data(), data.size(), offset);
+    const ssize_t n = ::pwrite(fdOf(handle_), data.data(), data.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return sysFail("write", path_);
@@ -148,13 +193,13 @@ Status File::WriteAt(std::string_view data, int64_t offset) const {
 
 Status File::Sync() const {
   Change ch(ChangeKind::kSync, path_);
-  if (injected(ch) || ::fsync(fd_) != 0) return sysFail("sync", path_);
+  if (injected(ch) || ::fsync(fdOf(handle_)) != 0) return sysFail("sync", path_);
   ch.Done(true);
   return {};
 }
 
 void File::StartFlush(int64_t offset, int64_t length) const {
-  ::sync_file_range(fd_, offset, length, SYNC_FILE_RANGE_WRITE);
+  ::sync_file_range(fdOf(handle_), offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
 Status File::SetLength(int64_t length) const {
@@ -162,7 +207,7 @@ Status File::SetLength(int64_t length) const {
   if (injected(ch)) return sysFail("truncate", path_);
   int rc;
   do {
-    rc = ::ftruncate(fd_, length);
+    rc = ::ftruncate(fdOf(handle_), length);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return sysFail("truncate", path_);
   ch.Done(true);
@@ -171,14 +216,13 @@ Status File::SetLength(int64_t length) const {
 
 Result<int64_t> File::Size() const {
   struct stat st{};
-  if (::fstat(fd_, &st) != 0) return std::unexpected(SysError("stat", path_, errno));
+  if (::fstat(fdOf(handle_), &st) != 0) return std::unexpected(SysError("stat", path_, errno));
   return static_cast<int64_t>(st.st_size);
 }
 
 Status File::Close() {
-  if (fd_ < 0) return {};
-  const int fd = fd_;
-  fd_ = -1;
+  if (handle_ == kNoHandle) return {};
+  const int fd = fdOf(std::exchange(handle_, kNoHandle));
   // The descriptor is gone after close even when it reports EINTR; never retry.
   if (::close(fd) != 0 && errno != EINTR) return sysFail("close", path_);
   return {};
@@ -226,7 +270,7 @@ Status MakeDirs(std::string_view path, unsigned perm) {
     return std::unexpected(SysError("mkdir", path, ENOTDIR));
   }
   const std::string parent = Dir(p);
-  if (parent != p && parent != "." && parent != "/") {
+  if (parent != p && parent != "." && parent.size() > paths::RootLength(parent, false)) {
     if (auto s = MakeDirs(parent, perm); !s) return s;
   }
   Change ch(ChangeKind::kMakeDir, path);
@@ -239,7 +283,9 @@ Status MakeDirs(std::string_view path, unsigned perm) {
   return {};
 }
 
-Status Rename(std::string_view from, std::string_view to) {
+namespace internal {
+
+Status renameOnce(std::string_view from, std::string_view to) {
   Change ch(ChangeKind::kRename, from, to);
   if (injected(ch) || ::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) {
     return std::unexpected(SysError("rename", fmt::format("{} {}", from, to), errno));
@@ -247,6 +293,22 @@ Status Rename(std::string_view from, std::string_view to) {
   ch.Done(true);
   return {};
 }
+
+Status removeFileOnce(std::string_view path) {
+  Change ch(ChangeKind::kRemove, path);
+  if (injected(ch) || ::unlink(std::string(path).c_str()) != 0) return sysFail("remove", path);
+  ch.Done(true);
+  return {};
+}
+
+Status removeDirOnce(std::string_view path) {
+  Change ch(ChangeKind::kRemoveDir, path);
+  if (injected(ch) || ::rmdir(std::string(path).c_str()) != 0) return sysFail("remove", path);
+  ch.Done(true);
+  return {};
+}
+
+}  // namespace internal
 
 Status SyncDir(std::string_view path) {
   Change ch(ChangeKind::kSyncDir, path);
@@ -262,56 +324,6 @@ Status SyncDir(std::string_view path) {
   if (!synced) return std::unexpected(SysError("sync", path, err));
   ch.Done(true);
   return {};
-}
-
-Status Remove(std::string_view path) {
-  Change ch(ChangeKind::kRemove, path);
-  if (injected(ch) || ::unlink(std::string(path).c_str()) != 0) return sysFail("remove", path);
-  ch.Done(true);
-  return {};
-}
-
-Status RemoveDir(std::string_view path) {
-  Change ch(ChangeKind::kRemoveDir, path);
-  if (injected(ch) || ::rmdir(std::string(path).c_str()) != 0) return sysFail("remove", path);
-  ch.Done(true);
-  return {};
-}
-
-Status RemoveAll(std::string_view path) {
-  auto info = Lstat(path);
-  if (!info) {
-    if (base::HasKind(info.error(), base::ErrorKind::kNotFound)) return {};
-    return std::unexpected(info.error());
-  }
-  if (info->type != FileType::kDirectory) {
-    Change ch(ChangeKind::kRemove, path);
-    if (injected(ch)) return sysFail("remove", path);
-    if (::unlink(std::string(path).c_str()) == 0) {
-      ch.Done(true);
-    } else if (errno != ENOENT) {
-      return sysFail("remove", path);
-    }
-    return {};
-  }
-  Status first;
-  if (auto entries = ListDir(path)) {
-    for (const DirEntry& e : *entries) {
-      auto s = RemoveAll(Join({path, e.name}));
-      if (!s && first) first = s;
-    }
-  } else {
-    first = std::unexpected(entries.error());
-  }
-  Change ch(ChangeKind::kRemoveDir, path);
-  if (injected(ch)) {
-    if (first) first = sysFail("remove", path);
-  } else if (::rmdir(std::string(path).c_str()) == 0) {
-    ch.Done(true);
-  } else if (errno != ENOENT && first) {
-    first = sysFail("remove", path);
-  }
-  return first;
 }
 
 Status Chmod(std::string_view path, unsigned perm) {
