@@ -1,0 +1,422 @@
+// Files through the wide Win32 calls. Handles are opened sharing read, write and delete with
+// everyone, as files are on Linux, so that our own renames and deletes never trip over a handle
+// that another part of the launcher still has open.
+#include <algorithm>
+
+#include "platform/fault.h"
+#include "platform/internal.h"
+#include "platform/windows/win.h"
+
+namespace platform {
+namespace {
+
+using win::ApiPath;
+using win::LastError;
+using win::ToHandle;
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+Status lastFail(std::string_view op, std::string_view path) {
+  return std::unexpected(LastError(op, path));
+}
+
+// Sets the thread's last error to an injected fault of op on path and says whether there was one.
+bool injected(std::string_view op, std::string_view path) {
+  const SysCode code = InjectedFault(op, path);
+  if (code == SysCode::kNone) return false;
+  ::SetLastError(static_cast<DWORD>(SysNumberOf(code)));
+  return true;
+}
+
+FileType typeOf(DWORD attributes, DWORD reparseTag) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      (reparseTag == IO_REPARSE_TAG_SYMLINK || reparseTag == IO_REPARSE_TAG_MOUNT_POINT)) {
+    return FileType::kSymlink;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FileType::kDirectory;
+  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return FileType::kOther;
+  return FileType::kRegular;
+}
+
+// Reads up to size bytes, at offset when one is given (the handle's position is then left
+// wherever the system puts it). 0 at the end of the file.
+Result<size_t> readOnce(NativeHandle h, const std::string& path, char* buf, size_t size,
+                        const int64_t* offset) {
+  OVERLAPPED at{};
+  if (offset != nullptr) {
+    at.Offset = static_cast<DWORD>(static_cast<uint64_t>(*offset));
+    at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(*offset) >> 32);
+  }
+  DWORD got = 0;
+  const DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+  if (!::ReadFile(ToHandle(h), buf, want, &got, offset != nullptr ? &at : nullptr)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+    return std::unexpected(LastError("read", path));
+  }
+  return got;
+}
+
+// Writes all of data at offset, at the current position (no offset), or at the end of the file
+// (append: the offset 0xFFFFFFFF'FFFFFFFF, each piece in one step, so that lines of two
+// processes appending to one file never mix).
+Status writeAll(NativeHandle h, const std::string& path, std::string_view data,
+                const int64_t* offset, bool append = false) {
+  int64_t pos = offset != nullptr ? *offset : 0;
+  while (!data.empty()) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<uint64_t>(pos));
+    at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(pos) >> 32);
+    if (append) at.Offset = at.OffsetHigh = 0xFFFFFFFF;
+    DWORD put = 0;
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    if (!::WriteFile(ToHandle(h), data.data(), want, &put,
+                     offset != nullptr || append ? &at : nullptr)) {
+      return lastFail("write", path);
+    }
+    data.remove_prefix(put);
+    pos += put;
+  }
+  return {};
+}
+
+// The attributes of path, a final link not followed.
+Result<WIN32_FILE_ATTRIBUTE_DATA> attributesOf(std::string_view op, std::string_view path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(ApiPath(path).c_str(), GetFileExInfoStandard, &data)) {
+    return std::unexpected(LastError(op, path));
+  }
+  return data;
+}
+
+FileInfo infoOf(DWORD attributes, DWORD reparseTag, uint64_t size, const FILETIME& modified) {
+  FileInfo info;
+  info.type = typeOf(attributes, reparseTag);
+  info.size = info.type == FileType::kRegular ? static_cast<int64_t>(size) : 0;
+  info.modified = win::FromFileTime(modified);
+  info.executable = false;
+  return info;
+}
+
+// The reparse tag of a reparse point (0 for anything else).
+DWORD reparseTagOf(std::string_view path) {
+  WIN32_FIND_DATAW fd{};
+  HANDLE h = ::FindFirstFileExW(ApiPath(path).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+                                nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  ::FindClose(h);
+  return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? fd.dwReserved0 : 0;
+}
+
+}  // namespace
+
+File::~File() {
+  if (handle_ != kNoHandle) ::CloseHandle(ToHandle(handle_));
+}
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)),
+      append_(other.append_),
+      path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != kNoHandle) ::CloseHandle(ToHandle(handle_));
+    handle_ = std::exchange(other.handle_, kNoHandle);
+    append_ = other.append_;
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Result<File> Open(std::string_view path, OpenMode mode, unsigned perm) {
+  DWORD access = 0;
+  DWORD disposition = 0;
+  switch (mode) {
+    case OpenMode::kRead:
+      access = GENERIC_READ;
+      disposition = OPEN_EXISTING;
+      break;
+    // Writes go to the end through their offset (see writeAll); SetLength needs write access.
+    case OpenMode::kAppend:
+      access = GENERIC_READ | GENERIC_WRITE;
+      disposition = OPEN_ALWAYS;
+      break;
+    case OpenMode::kReadWrite:
+      access = GENERIC_READ | GENERIC_WRITE;
+      disposition = OPEN_ALWAYS;
+      break;
+    case OpenMode::kReadWriteTrunc:
+      access = GENERIC_READ | GENERIC_WRITE;
+      disposition = OPEN_ALWAYS;
+      break;
+    case OpenMode::kCreateExclusive:
+      access = GENERIC_WRITE;
+      disposition = CREATE_NEW;
+      break;
+  }
+  File f;
+  f.path_ = std::string(path);
+  f.append_ = mode == OpenMode::kAppend;
+  if (mode != OpenMode::kRead && injected("open", path)) {
+    return std::unexpected(LastError("open", path));
+  }
+  // Only a missing owner-write bit has a meaning here: the file is read-only.
+  const DWORD attributes = (perm & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+  HANDLE h = ::CreateFileW(ApiPath(path).c_str(), access, kShareAll, nullptr, disposition,
+                           attributes, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    // A folder cannot be opened as a file; say so as Linux does.
+    return std::unexpected(LastError("open", path));
+  }
+  f.handle_ = win::FromHandle(h);
+  // CREATE_ALWAYS would also reset the attributes and fail on hidden files: truncate instead.
+  if (mode == OpenMode::kReadWriteTrunc) {
+    FILE_END_OF_FILE_INFO eof{};
+    if (!::SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof)) {
+      return std::unexpected(LastError("open", path));
+    }
+  }
+  return f;
+}
+
+Result<size_t> File::Read(std::span<char> buf) {
+  return readOnce(handle_, path_, buf.data(), buf.size(), nullptr);
+}
+
+Result<size_t> File::ReadAt(std::span<char> buf, int64_t offset) const {
+  size_t got = 0;
+  while (got < buf.size()) {
+    const int64_t at = offset + static_cast<int64_t>(got);
+    auto n = readOnce(handle_, path_, buf.data() + got, buf.size() - got, &at);
+    if (!n) return n;
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+
+Status File::Write(std::string_view data) {
+  if (injected("write", path_)) return lastFail("write", path_);
+  return writeAll(handle_, path_, data, nullptr, append_);
+}
+
+Status File::WriteAt(std::string_view data, int64_t offset) const {
+  if (injected("write", path_)) return lastFail("write", path_);
+  return writeAll(handle_, path_, data, &offset);
+}
+
+Status File::Sync() const {
+  if (injected("sync", path_) || !::FlushFileBuffers(ToHandle(handle_))) {
+    return lastFail("sync", path_);
+  }
+  return {};
+}
+
+// Windows has no call that starts writing a range without waiting; Sync does it all.
+void File::StartFlush(int64_t, int64_t) const {}
+
+Status File::SetLength(int64_t length) const {
+  if (injected("truncate", path_)) return lastFail("truncate", path_);
+  FILE_END_OF_FILE_INFO eof{};
+  eof.EndOfFile.QuadPart = length;
+  if (!::SetFileInformationByHandle(ToHandle(handle_), FileEndOfFileInfo, &eof, sizeof eof)) {
+    return lastFail("truncate", path_);
+  }
+  return {};
+}
+
+Result<int64_t> File::Size() const {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(ToHandle(handle_), &size)) return std::unexpected(LastError("stat", path_));
+  return static_cast<int64_t>(size.QuadPart);
+}
+
+Status File::Close() {
+  if (handle_ == kNoHandle) return {};
+  HANDLE h = ToHandle(std::exchange(handle_, kNoHandle));
+  if (!::CloseHandle(h)) return lastFail("close", path_);
+  return {};
+}
+
+Result<std::string> ReadFile(std::string_view path, int64_t limit) {
+  auto f = Open(path, OpenMode::kRead);
+  if (!f) return std::unexpected(f.error());
+  std::string data;
+  auto size = f->Size();
+  if (size && *size > 0) {
+    data.reserve(static_cast<size_t>(limit >= 0 ? std::min(*size, limit + 1) : *size));
+  }
+  char buf[1 << 16];
+  for (;;) {
+    size_t want = sizeof buf;
+    if (limit >= 0) {
+      const int64_t left = limit + 1 - static_cast<int64_t>(data.size());
+      if (left <= 0) break;
+      want = static_cast<size_t>(std::min<int64_t>(left, sizeof buf));
+    }
+    auto n = f->Read(std::span(buf, want));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    data.append(buf, *n);
+  }
+  return data;
+}
+
+Result<FileInfo> Lstat(std::string_view path) {
+  auto a = attributesOf("lstat", path);
+  if (!a) return std::unexpected(a.error());
+  const DWORD tag =
+      (a->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? reparseTagOf(path) : 0;
+  const uint64_t size = (static_cast<uint64_t>(a->nFileSizeHigh) << 32) | a->nFileSizeLow;
+  return infoOf(a->dwFileAttributes, tag, size, a->ftLastWriteTime);
+}
+
+Result<FileInfo> Stat(std::string_view path) {
+  auto a = attributesOf("stat", path);
+  if (!a) return std::unexpected(a.error());
+  if ((a->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    const uint64_t size = (static_cast<uint64_t>(a->nFileSizeHigh) << 32) | a->nFileSizeLow;
+    return infoOf(a->dwFileAttributes, 0, size, a->ftLastWriteTime);
+  }
+  // A link: opening it follows it to its target.
+  HANDLE h = ::CreateFileW(ApiPath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastError("stat", path));
+  BY_HANDLE_FILE_INFORMATION bh{};
+  const BOOL ok = ::GetFileInformationByHandle(h, &bh);
+  const Error err = ok ? Error{} : LastError("stat", path);
+  ::CloseHandle(h);
+  if (!ok) return std::unexpected(err);
+  const uint64_t size = (static_cast<uint64_t>(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow;
+  return infoOf(bh.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT), 0, size,
+                bh.ftLastWriteTime);
+}
+
+Status MakeDirs(std::string_view path, unsigned) {
+  const std::string p(path);
+  if (auto info = Stat(p)) {
+    if (info->type == FileType::kDirectory) return {};
+    return std::unexpected(SysError("mkdir", path, ERROR_DIRECTORY));
+  }
+  const std::string parent = Dir(p);
+  if (parent != p && parent != "." && parent.size() > paths::RootLength(parent, true)) {
+    if (auto s = MakeDirs(parent, 0); !s) return s;
+  }
+  if (injected("mkdir", path) || !::CreateDirectoryW(ApiPath(p).c_str(), nullptr)) {
+    const Error err = LastError("mkdir", path);
+    // Another thread or process may have made it meanwhile.
+    if (err.sys == SysCode::kExists) {
+      if (auto info = Stat(p); info && info->type == FileType::kDirectory) return {};
+    }
+    return std::unexpected(err);
+  }
+  return {};
+}
+
+namespace internal {
+
+Status renameOnce(std::string_view from, std::string_view to) {
+  if (injected("rename", from) ||
+      !::MoveFileExW(ApiPath(from).c_str(), ApiPath(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return std::unexpected(LastError("rename", fmt::format("{} {}", from, to)));
+  }
+  return {};
+}
+
+Status removeFileOnce(std::string_view path) {
+  if (injected("remove", path)) return lastFail("remove", path);
+  const std::wstring w = ApiPath(path);
+  if (::DeleteFileW(w.c_str())) return {};
+  const Error err = LastError("remove", path);
+  // A read-only file refuses deletion; Linux deletes it, so do we.
+  if (err.sys == SysCode::kAccessDenied) {
+    const DWORD a = ::GetFileAttributesW(w.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) != 0 &&
+        ::SetFileAttributesW(w.c_str(), a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+      if (::DeleteFileW(w.c_str())) return {};
+      ::SetFileAttributesW(w.c_str(), a);
+    }
+  }
+  return std::unexpected(err);
+}
+
+Status removeDirOnce(std::string_view path) {
+  if (injected("remove", path) || !::RemoveDirectoryW(ApiPath(path).c_str())) {
+    return lastFail("remove", path);
+  }
+  return {};
+}
+
+}  // namespace internal
+
+Status Chmod(std::string_view path, unsigned perm) {
+  const std::wstring w = ApiPath(path);
+  const DWORD a = ::GetFileAttributesW(w.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return lastFail("chmod", path);
+  const DWORD want = (perm & 0200) == 0 ? (a | FILE_ATTRIBUTE_READONLY)
+                                        : (a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  if (want != a && !::SetFileAttributesW(w.c_str(), want)) return lastFail("chmod", path);
+  return {};
+}
+
+Status SetTimes(std::string_view path, Clock::time_point accessed, Clock::time_point modified) {
+  HANDLE h = ::CreateFileW(ApiPath(path).c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastFail("chtimes", path);
+  const FILETIME a = win::ToFileTime(accessed);
+  const FILETIME m = win::ToFileTime(modified);
+  const BOOL ok = ::SetFileTime(h, nullptr, &a, &m);
+  const Error err = ok ? Error{} : LastError("chtimes", path);
+  ::CloseHandle(h);
+  if (!ok) return std::unexpected(err);
+  return {};
+}
+
+Result<std::vector<DirEntry>> ListDir(std::string_view path) {
+  std::wstring pattern = ApiPath(path);
+  if (!pattern.empty() && pattern.back() != L'\\') pattern.push_back(L'\\');
+  pattern.push_back(L'*');
+  WIN32_FIND_DATAW fd{};
+  HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+                                nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastError("open", path));
+  std::vector<DirEntry> entries;
+  do {
+    const std::wstring_view name = fd.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const DWORD tag =
+        (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? fd.dwReserved0 : 0;
+    entries.push_back({win::Narrow(name), typeOf(fd.dwFileAttributes, tag)});
+  } while (::FindNextFileW(h, &fd));
+  const DWORD last = ::GetLastError();
+  ::FindClose(h);
+  if (last != ERROR_NO_MORE_FILES)
+    return std::unexpected(SysError("readdir", path, static_cast<int>(last)));
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<std::string> ExecutablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::unexpected(LastError("GetModuleFileName", ""));
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    if (buf.size() >= 32768) return base::Fail("executable path is too long");
+    buf.resize(buf.size() * 2);
+  }
+  std::string path = win::Narrow(buf);
+  // Our paths carry the long-path prefix only at the system's door.
+  if (path.starts_with("\\\\?\\UNC\\")) return "\\\\" + path.substr(8);
+  if (path.starts_with("\\\\?\\")) return path.substr(4);
+  return path;
+}
+
+int ProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
+
+}  // namespace platform
