@@ -189,7 +189,7 @@ TEST_F(ProgressLog, FileIsOpenedOncePerRun) {
   const std::string path = logFile();
   platform::SetFaultHook([&](std::string_view op, std::string_view at) {
     if (op == "open" && at == path) ++opens;
-    return 0;
+    return platform::SysCode::kNone;
   });
   for (int i = 0; i < 50; ++i) markDone(u, tmp.path(), "game/a", i);
   const int afterMarks = opens.load();

@@ -11,6 +11,32 @@
 #include "platform/platform.h"
 
 namespace patch {
+namespace {
+
+// A release with a name this system cannot hold (a device name such as CON, a path longer than
+// the system takes below this install root) is refused before anything is written, so the
+// installed game stays whole.
+base::Status checkNames(const Layout& l, const Manifest& m) {
+  for (const File& f : m.Files) {
+    for (size_t start = 0;;) {
+      size_t end = f.Path.find('/', start);
+      if (end == std::string::npos) end = f.Path.size();
+      if (auto s = platform::CheckName(std::string_view(f.Path).substr(start, end - start)); !s) {
+        return base::Fail("file {}: {}", base::Q(f.Path), base::W(s.error()));
+      }
+      if (end == f.Path.size()) break;
+      start = end + 1;
+    }
+    // The staged copy has the longest path a file takes.
+    if (const std::string longest = staged(l, m.Version, f); longest.size() > platform::kMaxPath) {
+      return base::Fail("file {}: the path {} is longer than this system allows ({} bytes)",
+                        base::Q(f.Path), longest, platform::kMaxPath);
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
   updater u(std::move(opts));
@@ -52,6 +78,7 @@ base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
   auto fetched = fetchManifest(u, ctx, installed ? deadline::after(u.o.CheckDeadline) : deadline{});
   if (!fetched) return std::unexpected(fetched.error());
   const Manifest& next = fetched->manifest;
+  if (auto s = checkNames(l, next); !s) return std::unexpected(s.error());
 
   UpdateResult r;
   r.To = next.Version;

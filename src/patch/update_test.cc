@@ -305,6 +305,65 @@ TEST_F(UpdateTest, VerifyRepairsSameSizeDamage) {
   EXPECT_EQ(repaired->Reused, 12);
 }
 
+// Names Windows cannot hold, and paths longer than the system takes, stop the update before
+// anything is written; the installed release stays as it was.
+TEST_F(UpdateTest, NamesTheSystemCannotHoldAreRefusedBeforeAnythingIsWritten) {
+  publish("1", v1Files);
+  ASSERT_TRUE(run());
+  const Tree before = installed();
+  const std::string manifestBefore = installedManifest();
+  server.ClearRequests();
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {"data/CON", R"(file "data/CON": reserved device name)"},
+      {"nul.txt", R"(file "nul.txt": reserved device name)"},
+      {"Com1.tar.gz/x", R"(file "Com1.tar.gz/x": reserved device name)"},
+      {"data/" + std::string(256, 'n'), "file \"data/" + std::string(256, 'n') +
+                                            "\": segment longer than 255 " +
+                                            (platform::kWindowsPaths ? "characters" : "bytes")},
+  };
+  int version = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<GameFile> files = v2Files;
+    files.push_back({c.path, "device"});
+    publish(std::to_string(version++), files);
+    auto got = run();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.want);
+    EXPECT_EQ(installed(), before);
+    EXPECT_EQ(installedManifest(), manifestBefore);
+    EXPECT_TRUE(objectRequests().empty()) << "nothing downloaded";
+    expectNoLeftovers();
+  }
+}
+
+// An install root so deep that a release's staged files would not fit the system's path limit.
+TEST_F(UpdateTest, PathsBeyondTheSystemLimitAreRefusedBeforeAnythingIsWritten) {
+  // Short enough for the state folder's own files, too long for a staged game file.
+  const size_t target = platform::kMaxPath - 25;
+  std::string deep = root.path();
+  while (deep.size() + 201 < target) deep = platform::Join({deep, std::string(200, 'd')});
+  deep = platform::Join({deep, std::string(target - deep.size() - 1, 'e')});
+  ASSERT_EQ(deep.size(), target);
+  ASSERT_TRUE(platform::MakeDirs(deep));
+  publish("1", v1Files);
+  server.ClearRequests();
+  Options o = options();
+  o.Root = deep;
+  auto got = run(o);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message.starts_with("file \"")) << got.error().message;
+  EXPECT_TRUE(got.error().message.ends_with(
+      fmt::format("is longer than this system allows ({} bytes)", platform::kMaxPath)))
+      << got.error().message;
+  EXPECT_FALSE(platform::Lstat(platform::Join({deep, "state", "staging"})));
+  EXPECT_FALSE(platform::Lstat(platform::Join({deep, "game", "bin"})));
+  EXPECT_TRUE(objectRequests().empty()) << "nothing downloaded";
+}
+
 TEST_F(UpdateTest, SelfUpdateAndUnreadableInstalledManifest) {
   testenv::WriteTree(root.path(), {{"state/installed.json", "{not json"},
                                    {"RoDizudizi.exe", "old launcher"}});

@@ -16,22 +16,15 @@ namespace {
 
 using TempDir = TestDir;
 
-// The system's own text for the number an injected code stands for (on Windows without its
-// final period).
+// The system's own text for the number an injected code stands for: exact on Linux; on Windows
+// whatever FormatMessage says in the system's language (wine's texts differ from Windows'), but
+// never the fallback "error N".
 std::string text(SysCode code) {
 #ifdef _WIN32
-  switch (code) {
-    case SysCode::kNoSpace:
-      return "There is not enough space on the disk";
-    case SysCode::kIO:
-      return "The request could not be performed because of an I/O device error";
-    case SysCode::kAccessDenied:
-      return "Access is denied";
-    case SysCode::kSharingViolation:
-      return "The process cannot access the file because it is being used by another process";
-    default:
-      return "?";
-  }
+  const std::string m = SysError("", "", SysNumberOf(code)).message;
+  const std::string t = m.substr(m.find(": ") + 2);
+  EXPECT_FALSE(t.starts_with("error ")) << t;
+  return t;
 #else
   switch (code) {
     case SysCode::kNoSpace:

@@ -144,7 +144,8 @@ TEST(FileTest, TimesAndReadOnlyFiles) {
 
   // A file without the owner's write bit cannot be written, but can be deleted, as on Linux.
   ASSERT_TRUE(Chmod(a, 0444));
-  if (!kWindowsPaths && Open(a, OpenMode::kReadWrite)) GTEST_SKIP() << "running as root";
+  // Root writes anything on Linux, and wine maps the read-only bit to the Unix mode bits.
+  if (Open(a, OpenMode::kReadWrite)) GTEST_SKIP() << "running as root";
   EXPECT_FALSE(Open(a, OpenMode::kReadWrite));
   ASSERT_TRUE(Chmod(a, 0644));
   EXPECT_TRUE(Open(a, OpenMode::kReadWrite));

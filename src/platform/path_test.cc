@@ -85,6 +85,12 @@ TEST(PathTest, JoinUsesTheNativeSeparator) {
   }
 }
 
+std::string repeat(std::string_view text, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += text;
+  return s;
+}
+
 TEST(NameTest, RefusesDeviceNamesTrailingBlanksAndDotsAndOverlongNames) {
   struct Case {
     std::string name;
@@ -108,8 +114,14 @@ TEST(NameTest, RefusesDeviceNamesTrailingBlanksAndDotsAndOverlongNames) {
       {"name.", "segment ends in space or dot"},
       {"name ", "segment ends in space or dot"},
       {"CON.", "segment ends in space or dot"},
-      {std::string(256, 'a'), "segment longer than 255 bytes"},
+      {std::string(256, 'a'),
+       kWindowsPaths ? "segment longer than 255 characters" : "segment longer than 255 bytes"},
       {std::string(255, 'a'), ""},
+      // 255 characters of two bytes: fine for NTFS, too long for ext4.
+      {repeat("\xC3\xA9", 255), kWindowsPaths ? "" : "segment longer than 255 bytes"},
+      // 128 characters of four bytes take 256 UTF-16 units.
+      {repeat("\xF0\x9F\x8E\xAE", 128),
+       kWindowsPaths ? "segment longer than 255 characters" : "segment longer than 255 bytes"},
       {"CONSOLE", ""},
       {"icon.png", ""},
       {"COM10", ""},

@@ -96,7 +96,11 @@ TEST(ProcessChild, RunsOnlyWhenStartedByAProcessTest) {
     std::_Exit(code);
   }
   if (kind == "hold") {
-    // Runs until the file appears: the running program's own file is held meanwhile.
+    // Says that it runs, then runs until the file appears: the running program's own file is
+    // held meanwhile.
+    {
+      auto f = Open(rest + ".started", OpenMode::kReadWriteTrunc);
+    }
     while (!Lstat(rest)) std::this_thread::sleep_for(5ms);
     std::_Exit(0);
   }
@@ -259,21 +263,7 @@ TEST(SelfUpdateTest, ARunningProgramIsMovedAsideNeverDeleted) {
   cmd.nullStdio = true;
   std::optional<Result<int>> code;
   std::jthread running([&] { code = RunProcess(cmd); });
-  // Until the program runs, its file can still be deleted; wait for the system to refuse that.
-  bool held = false;
-  for (int i = 0; i < 3000 && !held; ++i) {
-    // A running image refuses to be opened for writing.
-    HANDLE w = ::CreateFileW(win::ApiPath(exe).c_str(), GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, 0, nullptr);
-    if (w == INVALID_HANDLE_VALUE) {
-      held = true;
-    } else {
-      ::CloseHandle(w);
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  ASSERT_TRUE(held) << "the program never started";
+  (void)awaitFile(release + ".started");
 
   auto overwrite = Open(exe, OpenMode::kReadWriteTrunc);
   EXPECT_FALSE(overwrite) << "a running program cannot be overwritten";
@@ -292,7 +282,8 @@ TEST(SelfUpdateTest, ARunningProgramIsMovedAsideNeverDeleted) {
     ASSERT_TRUE(f);
   }
   running.join();
-  ASSERT_TRUE(code && *code) << "the program ran";
+  ASSERT_TRUE(code);
+  ASSERT_TRUE(*code) << code->error().message;
   EXPECT_EQ(**code, 0);
   ASSERT_TRUE(RemoveAll(backup)) << "deleted once the program has ended";
   EXPECT_FALSE(Lstat(old));

@@ -3,9 +3,11 @@
 // for consoles, pipes and files (where UTF-8 bytes are what a reader expects), instead of a
 // second one through WriteConsoleW. Each fwrite of a whole line reaches the console in one
 // WriteFile, so no character is split between writes.
-#include <shellapi.h>
-
+// shellapi.h needs windows.h first.
+// clang-format off
 #include "platform/windows/win.h"
+#include <shellapi.h>
+// clang-format on
 
 namespace platform {
 
