@@ -36,7 +36,8 @@ TEST(FolderHoldTest, TwoHoldsTakeTurnsOnEverySystem) {
 
   auto missing = HoldFolder(Join({dir.path, "none"}));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::HasKind(missing.error(), base::ErrorKind::kNotFound)) << missing.error().message;
+  EXPECT_TRUE(base::HasKind(missing.error(), base::ErrorKind::kNotFound))
+      << missing.error().message;
 }
 
 }  // namespace
