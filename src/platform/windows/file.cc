@@ -162,13 +162,20 @@ Result<File> Open(std::string_view path, OpenMode mode, unsigned perm) {
   }
   // Only a missing owner-write bit has a meaning here: the file is read-only.
   const DWORD attributes = (perm & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
-  HANDLE h = ::CreateFileW(ApiPath(path).c_str(), access, kShareAll, nullptr, disposition,
-                           attributes, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    // A folder cannot be opened as a file; say so as Linux does.
-    return std::unexpected(LastError("open", path));
-  }
+  // Writing never goes through a final link (a symbolic link, a junction, any reparse point):
+  // the link itself is opened and refused.
+  const DWORD flags = attributes | (mode != OpenMode::kRead ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  HANDLE h = ::CreateFileW(ApiPath(path).c_str(), access, kShareAll, nullptr, disposition, flags,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastError("open", path));
   f.handle_ = win::FromHandle(h);
+  if (mode != OpenMode::kRead) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return std::unexpected(SysError("open", path, ERROR_CANT_ACCESS_FILE));
+    }
+  }
   // CREATE_ALWAYS would also reset the attributes and fail on hidden files: truncate instead.
   if (mode == OpenMode::kReadWriteTrunc) {
     FILE_END_OF_FILE_INFO eof{};
@@ -310,6 +317,12 @@ Status MakeDirs(std::string_view path, unsigned) {
     }
     return std::unexpected(err);
   }
+  return {};
+}
+
+// NTFS journals its folders itself: a folder's entries survive a power cut without a flush.
+Status SyncDir(std::string_view path) {
+  if (injected("syncdir", path)) return lastFail("sync", path);
   return {};
 }
 
