@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cerrno>
 
 #include "platform/platform.h"
 
@@ -159,7 +158,7 @@ base::Status atomicWrite(std::string_view path, std::string_view data) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     tmp = fmt::format("{}.{}-{}{}", path, platform::ProcessId(), counter.fetch_add(1), kTempSuffix);
     f = platform::Open(tmp, platform::OpenMode::kCreateExclusive, 0666);
-    if (f || f.error().sysErrno != EEXIST) break;
+    if (f || f.error().sys != platform::SysCode::kExists) break;
   }
   if (!f) return std::unexpected(std::move(f.error()));
   Status st = f->Write(data);
