@@ -2,6 +2,7 @@
 // everyone, as files are on Linux, so that our own renames and deletes never trip over a handle
 // that another part of the launcher still has open.
 #include <algorithm>
+#include <optional>
 
 #include "platform/fault.h"
 #include "platform/internal.h"
@@ -20,11 +21,10 @@ Status lastFail(std::string_view op, std::string_view path) {
   return std::unexpected(LastError(op, path));
 }
 
-// Sets the thread's last error to an injected fault of op on path and says whether there was one.
-bool injected(std::string_view op, std::string_view path) {
-  const SysCode code = InjectedFault(op, path);
-  if (code == SysCode::kNone) return false;
-  ::SetLastError(static_cast<DWORD>(SysNumberOf(code)));
+// Sets the thread's last error to the fault injected into ch and says whether there was one.
+bool injected(const Change& ch) {
+  if (ch.Fault() == SysCode::kNone) return false;
+  ::SetLastError(static_cast<DWORD>(SysNumberOf(ch.Fault())));
   return true;
 }
 
@@ -157,16 +157,19 @@ Result<File> Open(std::string_view path, OpenMode mode, unsigned perm) {
   File f;
   f.path_ = std::string(path);
   f.append_ = mode == OpenMode::kAppend;
-  if (mode != OpenMode::kRead && injected("open", path)) {
-    return std::unexpected(LastError("open", path));
+  std::optional<Change> ch;
+  if (mode != OpenMode::kRead) {
+    ch.emplace(ChangeKind::kOpen, path);
+    if (injected(*ch)) return std::unexpected(LastError("open", path));
   }
   // Only a missing owner-write bit has a meaning here: the file is read-only.
   const DWORD attributes = (perm & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
   // Writing never goes through a final link (a symbolic link, a junction, any reparse point):
   // the link itself is opened and refused.
   const DWORD flags = attributes | (mode != OpenMode::kRead ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-  HANDLE h = ::CreateFileW(ApiPath(path).c_str(), access, kShareAll, nullptr, disposition, flags,
-                           nullptr);
+  HANDLE h =
+      ::CreateFileW(ApiPath(path).c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+  if (ch) ch->Done(h != INVALID_HANDLE_VALUE);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastError("open", path));
   f.handle_ = win::FromHandle(h);
   if (mode != OpenMode::kRead) {
@@ -203,19 +206,25 @@ Result<size_t> File::ReadAt(std::span<char> buf, int64_t offset) const {
 }
 
 Status File::Write(std::string_view data) {
-  if (injected("write", path_)) return lastFail("write", path_);
-  return writeAll(handle_, path_, data, nullptr, append_);
+  Change ch(ChangeKind::kWrite, path_);
+  if (injected(ch)) return lastFail("write", path_);
+  Status s = writeAll(handle_, path_, data, nullptr, append_);
+  if (s) ch.Done(true);
+  return s;
 }
 
 Status File::WriteAt(std::string_view data, int64_t offset) const {
-  if (injected("write", path_)) return lastFail("write", path_);
-  return writeAll(handle_, path_, data, &offset);
+  Change ch(ChangeKind::kWrite, path_);
+  if (injected(ch)) return lastFail("write", path_);
+  Status s = writeAll(handle_, path_, data, &offset);
+  if (s) ch.Done(true);
+  return s;
 }
 
 Status File::Sync() const {
-  if (injected("sync", path_) || !::FlushFileBuffers(ToHandle(handle_))) {
-    return lastFail("sync", path_);
-  }
+  Change ch(ChangeKind::kSync, path_);
+  if (injected(ch) || !::FlushFileBuffers(ToHandle(handle_))) return lastFail("sync", path_);
+  ch.Done(true);
   return {};
 }
 
@@ -223,12 +232,14 @@ Status File::Sync() const {
 void File::StartFlush(int64_t, int64_t) const {}
 
 Status File::SetLength(int64_t length) const {
-  if (injected("truncate", path_)) return lastFail("truncate", path_);
+  Change ch(ChangeKind::kTruncate, path_);
+  if (injected(ch)) return lastFail("truncate", path_);
   FILE_END_OF_FILE_INFO eof{};
   eof.EndOfFile.QuadPart = length;
   if (!::SetFileInformationByHandle(ToHandle(handle_), FileEndOfFileInfo, &eof, sizeof eof)) {
     return lastFail("truncate", path_);
   }
+  ch.Done(true);
   return {};
 }
 
@@ -309,7 +320,8 @@ Status MakeDirs(std::string_view path, unsigned) {
   if (parent != p && parent != "." && parent.size() > paths::RootLength(parent, true)) {
     if (auto s = MakeDirs(parent, 0); !s) return s;
   }
-  if (injected("mkdir", path) || !::CreateDirectoryW(ApiPath(p).c_str(), nullptr)) {
+  Change ch(ChangeKind::kMakeDir, path);
+  if (injected(ch) || !::CreateDirectoryW(ApiPath(p).c_str(), nullptr)) {
     const Error err = LastError("mkdir", path);
     // Another thread or process may have made it meanwhile.
     if (err.sys == SysCode::kExists) {
@@ -317,37 +329,48 @@ Status MakeDirs(std::string_view path, unsigned) {
     }
     return std::unexpected(err);
   }
+  ch.Done(true);
   return {};
 }
 
 // NTFS journals its folders itself: a folder's entries survive a power cut without a flush.
 Status SyncDir(std::string_view path) {
-  if (injected("syncdir", path)) return lastFail("sync", path);
+  Change ch(ChangeKind::kSyncDir, path);
+  if (injected(ch)) return lastFail("sync", path);
+  ch.Done(true);
   return {};
 }
 
 namespace internal {
 
 Status renameOnce(std::string_view from, std::string_view to) {
-  if (injected("rename", from) ||
-      !::MoveFileExW(ApiPath(from).c_str(), ApiPath(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  Change ch(ChangeKind::kRename, from, to);
+  if (injected(ch) || !::MoveFileExW(ApiPath(from).c_str(), ApiPath(to).c_str(),
+                                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return std::unexpected(LastError("rename", fmt::format("{} {}", from, to)));
   }
+  ch.Done(true);
   return {};
 }
 
 Status removeFileOnce(std::string_view path) {
-  if (injected("remove", path)) return lastFail("remove", path);
+  Change ch(ChangeKind::kRemove, path);
+  if (injected(ch)) return lastFail("remove", path);
   const std::wstring w = ApiPath(path);
-  if (::DeleteFileW(w.c_str())) return {};
+  if (::DeleteFileW(w.c_str())) {
+    ch.Done(true);
+    return {};
+  }
   const Error err = LastError("remove", path);
   // A read-only file refuses deletion; Linux deletes it, so do we.
   if (err.sys == SysCode::kAccessDenied) {
     const DWORD a = ::GetFileAttributesW(w.c_str());
     if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) != 0 &&
         ::SetFileAttributesW(w.c_str(), a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
-      if (::DeleteFileW(w.c_str())) return {};
+      if (::DeleteFileW(w.c_str())) {
+        ch.Done(true);
+        return {};
+      }
       ::SetFileAttributesW(w.c_str(), a);
     }
   }
@@ -355,9 +378,9 @@ Status removeFileOnce(std::string_view path) {
 }
 
 Status removeDirOnce(std::string_view path) {
-  if (injected("remove", path) || !::RemoveDirectoryW(ApiPath(path).c_str())) {
-    return lastFail("remove", path);
-  }
+  Change ch(ChangeKind::kRemoveDir, path);
+  if (injected(ch) || !::RemoveDirectoryW(ApiPath(path).c_str())) return lastFail("remove", path);
+  ch.Done(true);
   return {};
 }
 
