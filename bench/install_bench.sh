@@ -32,6 +32,7 @@ for tool in "$launcher" "$publish"; do
   [ -x "$tool" ] || { echo "no $tool; build first (make build)" >&2; exit 2; }
 done
 source "$here/../scripts/nginx-serve.sh"
+source "$here/bench_game.sh"
 workers=4  # the launcher's default
 
 work=${BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/install-bench.XXXXXX")}
@@ -45,17 +46,7 @@ trap cleanup EXIT
 echo "work folder: $work ($(df --output=fstype "$work" | tail -1)), cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # ---- the game, two versions, published with a signing key ----
-v1=$work/v1
-v2=$work/v2
-store=$work/store
-if [ ! -d "$v1" ]; then
-  echo "generating the game (${game_mib} MiB) and its patch release..."
-  python3 "$here/publish_gen.py" v1 "$v1" "$game_mib"
-  python3 "$here/publish_gen.py" v2 "$v1" "$v2"
-fi
-rm -rf "$store" "$work/key"
-pubkey=$("$publish" keygen -out "$work/key" 2>/dev/null)
-"$publish" release -store "$store" -from "$v1" -version 1 -launch Game.exe -key "$work/key" >/dev/null 2>&1
+bench_game "$game_mib"
 echo "v1: $(find "$v1" -type f | wc -l) files, $(du -sm --apparent-size "$v1" | cut -f1) MiB"
 
 # ---- nginx on a free loopback port ----

@@ -29,6 +29,7 @@ for tool in "$linux" "$exe" "$publish"; do
   [ -e "$tool" ] || { echo "no $tool; build first (make build windows)" >&2; exit 2; }
 done
 source "$here/../scripts/nginx-serve.sh"
+source "$here/bench_game.sh"
 prefix=$wbuild/wineprefix
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 unset DISPLAY WAYLAND_DISPLAY
@@ -46,17 +47,7 @@ bash "$here/../scripts/wine-server.sh" start "$prefix"
 echo "work folder: $work ($(df --output=fstype "$work" | tail -1)), cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # ---- the game, two versions ----
-v1=$work/v1
-v2=$work/v2
-store=$work/store
-if [ ! -d "$v1" ]; then
-  echo "generating the game (${game_mib} MiB) and its patch release..."
-  python3 "$here/publish_gen.py" v1 "$v1" "$game_mib"
-  python3 "$here/publish_gen.py" v2 "$v1" "$v2"
-fi
-rm -rf "$store" "$work/key"
-pubkey=$("$publish" keygen -out "$work/key" 2>/dev/null)
-"$publish" release -store "$store" -from "$v1" -version 1 -launch Game.exe -key "$work/key" >/dev/null 2>&1
+bench_game "$game_mib"
 "$publish" release -store "$store" -from "$v2" -version 2 -launch Game.exe -key "$work/key" \
   -channel next >/dev/null 2>&1
 echo "v1: $(find "$v1" -type f | wc -l) files, $(du -sm --apparent-size "$v1" | cut -f1) MiB"

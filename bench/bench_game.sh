@@ -1,0 +1,22 @@
+# Sourced by the benchmarks that install the generated game (install_bench.sh, wine_bench.sh).
+#
+#   bench_game GAME_MIB
+#
+# Makes $v1 (a game of about GAME_MIB MiB: a few large packs, many small files) and $v2 (its
+# patch release) in $work with bench/publish_gen.py, unless $v1 is already there (a kept
+# BENCH_DIR); then a new signing key ($work/key, public half in $pubkey) and the store $store
+# with version 1 published. Needs $work, $publish and $here (the bench folder).
+bench_game() {
+  local game_mib=$1
+  v1=$work/v1
+  v2=$work/v2
+  store=$work/store
+  if [ ! -d "$v1" ]; then
+    echo "generating the game (${game_mib} MiB) and its patch release..."
+    python3 "$here/publish_gen.py" v1 "$v1" "$game_mib"
+    python3 "$here/publish_gen.py" v2 "$v1" "$v2"
+  fi
+  rm -rf "$store" "$work/key"
+  pubkey=$("$publish" keygen -out "$work/key" 2>/dev/null)
+  "$publish" release -store "$store" -from "$v1" -version 1 -launch Game.exe -key "$work/key" >/dev/null 2>&1
+}
