@@ -1,5 +1,6 @@
 #include "patch/update.h"
 
+#include "base/human.h"
 #include "patch/build.h"
 #include "patch/commit.h"
 #include "patch/plan.h"
@@ -32,6 +33,42 @@ base::Status checkNames(const Layout& l, const Manifest& m) {
       return base::Fail("file {}: the path {} is longer than this system allows ({} bytes)",
                         base::Q(f.Path), longest, platform::kMaxPath);
     }
+  }
+  return {};
+}
+
+// The bytes this build will still write on the install root's volume: each changed file's
+// chunks that no earlier run staged (rounded up to whole blocks), the part files of the chunks in
+// flight, and the new installed manifest. The commit only renames, so its backups take no room.
+int64_t spaceNeeded(updater& u, const std::vector<File>& changed, int64_t manifestBytes) {
+  constexpr int64_t kBlock = 4096;
+  int64_t need = manifestBytes;
+  int64_t largestChunk = 0;
+  for (const File& f : changed) {
+    const std::string rel = destRel(f);
+    int64_t left = f.Size;
+    for (size_t i = 0; i < f.Chunks.size(); ++i) {
+      largestChunk = std::max(largestChunk, f.Chunks[i].N);
+      if (isDone(u, rel, static_cast<int64_t>(i))) left -= f.Chunks[i].N;
+    }
+    need += (left + kBlock - 1) / kBlock * kBlock;
+  }
+  return need + static_cast<int64_t>(u.o.Workers) * largestChunk;
+}
+
+// Stops an update that cannot fit before anything is downloaded, instead of when the disk fills
+// halfway through the build.
+base::Status checkSpace(updater& u, const std::vector<File>& changed, int64_t manifestBytes) {
+  const int64_t need = spaceNeeded(u, changed, manifestBytes);
+  auto free = platform::FreeSpace(u.layout.state);
+  if (!free) {
+    // Not knowing is no reason to refuse: the build reports a full disk if it meets one.
+    u.log(fmt::format("free disk space unknown ({})", free.error()));
+    return {};
+  }
+  if (*free < need) {
+    return base::Fail("not enough disk space: {} needed, {} free", base::human(need),
+                      base::human(*free));
   }
   return {};
 }
@@ -106,6 +143,9 @@ base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
   removeTemporaryFiles(stage);
   dropLink(platform::Join({stage, kProgressLogName}));
   loadProgress(u, stage);
+  if (auto s = checkSpace(u, p.changed, static_cast<int64_t>(fetched->bytes.size())); !s) {
+    return std::unexpected(s.error());
+  }
 
   for (int pass = 1;; ++pass) {
     if (auto s = buildAll(u, ctx, next.Version, next.Launch, stage, p.sources, p.changed); !s) {

@@ -134,6 +134,16 @@ TEST(FileTest, FoldersRenamesAndListing) {
   EXPECT_TRUE(RemoveAll(Join({dir.path, "x"}))) << "a missing path is no error";
 }
 
+TEST(FileTest, FreeSpaceOfAFolderAndOfAMissingPath) {
+  TestDir dir;
+  auto before = FreeSpace(dir.path);
+  ASSERT_TRUE(before) << before.error().message;
+  EXPECT_GT(*before, 0);
+  auto missing = FreeSpace(Join({dir.path, "missing"}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().sys, SysCode::kNotFound);
+}
+
 TEST(FileTest, TimesAndReadOnlyFiles) {
   TestDir dir;
   const std::string a = Join({dir.path, "a"});

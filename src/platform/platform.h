@@ -154,6 +154,10 @@ struct FileInfo {
 // Does not follow a final link.
 [[nodiscard]] Result<FileInfo> Lstat(std::string_view path);
 
+// The bytes this process may still write on the volume that holds path (an existing folder or
+// file): what the system grants an unprivileged writer, quotas included.
+[[nodiscard]] Result<int64_t> FreeSpace(std::string_view path);
+
 // Creates path and its missing parents (perm 0755). An existing folder is no error.
 [[nodiscard]] Status MakeDirs(std::string_view path, unsigned perm = 0755);
 // Renames from to to, replacing an existing file at to.

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -260,6 +261,15 @@ Result<FileInfo> Lstat(std::string_view path) {
   struct stat st{};
   if (::lstat(std::string(path).c_str(), &st) != 0) return std::unexpected(SysError("lstat", path, errno));
   return infoOf(st);
+}
+
+Result<int64_t> FreeSpace(std::string_view path) {
+  struct statvfs vfs {};
+  if (::statvfs(std::string(path).c_str(), &vfs) != 0) {
+    return std::unexpected(SysError("statvfs", path, errno));
+  }
+  // f_bavail leaves out the blocks kept for the superuser.
+  return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
 }
 
 Status MakeDirs(std::string_view path, unsigned perm) {

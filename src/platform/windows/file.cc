@@ -289,6 +289,15 @@ Result<FileInfo> Lstat(std::string_view path) {
   return infoOf(a->dwFileAttributes, tag, size, a->ftLastWriteTime);
 }
 
+Result<int64_t> FreeSpace(std::string_view path) {
+  // Free bytes available to this caller: the user's disk quota included.
+  ULARGE_INTEGER avail{};
+  if (!::GetDiskFreeSpaceExW(ApiPath(path).c_str(), &avail, nullptr, nullptr)) {
+    return std::unexpected(LastError("free space", path));
+  }
+  return static_cast<int64_t>(avail.QuadPart);
+}
+
 Result<FileInfo> Stat(std::string_view path) {
   auto a = attributesOf("stat", path);
   if (!a) return std::unexpected(a.error());
