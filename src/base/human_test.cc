@@ -1,5 +1,6 @@
 #include "base/human.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -39,6 +40,50 @@ TEST(HumanTest, Table) {
       {INT64_MIN, "-9223372036854775808 B"},
   };
   for (const Case& c : cases) EXPECT_EQ(human(c.n), c.want) << c.n;
+}
+
+TEST(HumanTest, ParseSize) {
+  struct Case {
+    std::string_view text;
+    int64_t want;  // -1: refused
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"800", 800},
+      {"800B", 800},
+      {"500K", 500 << 10},
+      {"500kb", 500 << 10},
+      {"5M", 5 << 20},
+      {"1.5m", 3 << 19},
+      {".5K", 512},
+      {"2G", int64_t{2} << 30},
+      {"0.0001K", 0},  // below a byte
+      {"4294967296G", int64_t{1} << 62},
+      {"", -1},
+      {"K", -1},
+      {".", -1},
+      {"-5M", -1},
+      {"5 M", -1},
+      {"5MM", -1},
+      {"5T", -1},
+      {"1e6", -1},
+      {"5M/s", -1},
+      {"4294967297G", -1},
+      {"99999999999999999999999", -1},
+  };
+  for (const Case& c : cases) {
+    auto got = parseSize(c.text);
+    if (c.want < 0) {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().message,
+                fmt::format("\"{}\" is not a size (a number with an optional unit K, M or G, like "
+                            "500K or 5M)",
+                            c.text));
+    } else {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().message;
+      EXPECT_EQ(*got, c.want) << c.text;
+    }
+  }
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ std::optional<int> handOff(const handOffInput& in) {
   opts.PubKey = std::move(pubKey);
   opts.Verify = s.verify;
   opts.RequireSignedChannels = s.requireSignedChannels;
+  opts.MaxRate = s.maxRate;
   opts.Progress = [&progress](const patch::Progress& p) { progress.show(p); };
   opts.Log = [&log = in.log](std::string_view message) { log.line(message); };
   auto result = patch::Update(in.interrupt, std::move(opts));

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/human.h"
 
 namespace launcher {
 namespace {
@@ -32,6 +33,10 @@ void addText(optionSet& set, std::string name, std::string* target, std::string 
 
 void addFlag(optionSet& set, std::string name, bool* target, std::string usage) {
   set.options.push_back(option{std::move(name), std::move(usage), "", nullptr, target});
+}
+
+void addSize(optionSet& set, std::string name, int64_t* target, std::string usage) {
+  set.options.push_back(option{std::move(name), std::move(usage), "", nullptr, nullptr, target});
 }
 
 bool parseBool(std::string_view text, bool& out) {
@@ -93,6 +98,16 @@ parseOutcome parseOptions(const optionSet& set, std::span<const std::string> arg
         return fail(set, err, fmt::format("option needs an argument: -{}", name));
       value = args[i++];
     }
+    if (o->size != nullptr) {
+      auto n = base::parseSize(value);
+      if (!n) {
+        return fail(
+            set, err,
+            fmt::format("invalid value {} for -{}: {}", base::Q(value), name, n.error().message));
+      }
+      *o->size = *n;
+      continue;
+    }
     *o->text = std::string(value);
   }
   return parseOutcome::kOk;
@@ -105,7 +120,8 @@ void printUsage(const optionSet& set, std::FILE* err) {
   std::string text = fmt::format("Usage of {}:\n", set.name);
   for (const option* o : sorted) {
     text +=
-        fmt::format("  -{}{}\n      {}", o->name, o->text != nullptr ? " string" : "", o->usage);
+        fmt::format("  -{}{}\n      {}", o->name,
+                    o->text != nullptr ? " string" : (o->size != nullptr ? " size" : ""), o->usage);
     if (!o->shownDefault.empty()) text += fmt::format(" (default {})", base::Q(o->shownDefault));
     text += '\n';
   }

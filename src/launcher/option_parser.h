@@ -3,11 +3,14 @@
 //   -name=value, -name value   a text option; the next argument is its value even when it begins
 //                              with a dash
 //   -name, -name=false         an on/off option; it never takes the next argument
+//   -name=5M, -name 500K       a size option: a text option whose value must be a byte count
+//                              (base::parseSize)
 //
 // The last occurrence of an option counts. Parsing stops quietly at the first argument that does
 // not begin with a dash, or is a lone "-" or "--"; that argument and the rest are not looked at.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <span>
 #include <string>
@@ -22,6 +25,7 @@ struct option {
   std::string shownDefault;     // appended to the usage in quotes when not empty (text options)
   std::string* text = nullptr;  // where a text option's value goes
   bool* flag = nullptr;         // where an on/off option's value goes
+  int64_t* size = nullptr;      // where a size option's value goes
 };
 
 // The options of one program, named in the usage listing's heading. The targets must outlive
@@ -34,6 +38,7 @@ struct optionSet {
 void addText(optionSet& set, std::string name, std::string* target, std::string usage,
              std::string shownDefault = "");
 void addFlag(optionSet& set, std::string name, bool* target, std::string usage);
+void addSize(optionSet& set, std::string name, int64_t* target, std::string usage);
 
 enum class parseOutcome {
   kOk,

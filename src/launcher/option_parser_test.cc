@@ -16,6 +16,7 @@ struct values {
   std::string base;
   bool verify = false;
   bool noPause = false;
+  int64_t rate = -1;
 
   bool operator==(const values&) const = default;
 };
@@ -26,6 +27,7 @@ optionSet testSet(values& v) {
   addText(set, "base", &v.base, "download address");
   addFlag(set, "verify", &v.verify, "re-hash everything");
   addFlag(set, "no-pause", &v.noPause, "never wait");
+  addSize(set, "rate", &v.rate, "bytes per second");
   return set;
 }
 
@@ -35,6 +37,8 @@ constexpr std::string_view kUsage =
     "      download address\n"
     "  -no-pause\n"
     "      never wait\n"
+    "  -rate size\n"
+    "      bytes per second\n"
     "  -root string\n"
     "      install folder (default \"R\")\n"
     "  -verify\n"
@@ -69,6 +73,19 @@ TEST(OptionParserTest, Table) {
       {{"-", "-no-pause"}, parseOutcome::kOk, {}, ""},
       {{"--", "-no-pause"}, parseOutcome::kOk, {}, ""},
       {{"-no-pause", "x", "-bogus", "-root"}, parseOutcome::kOk, {"R", "", false, true}, ""},
+      {{"-rate=5M"}, parseOutcome::kOk, {"R", "", false, false, 5 << 20}, ""},
+      {{"-rate", "0", "--rate", "1.5K"}, parseOutcome::kOk, {"R", "", false, false, 1536}, ""},
+      {{"-rate", "-verify"},
+       parseOutcome::kError,
+       {},
+       "invalid value \"-verify\" for -rate: \"-verify\" is not a size (a number with an optional "
+       "unit K, M or G, like 500K or 5M)"},
+      {{"-rate=5 M"},
+       parseOutcome::kError,
+       {},
+       "invalid value \"5 M\" for -rate: \"5 M\" is not a size (a number with an optional unit "
+       "K, M or G, like 500K or 5M)"},
+      {{"-rate"}, parseOutcome::kError, {}, "option needs an argument: -rate"},
       {{"-verify=yes"}, parseOutcome::kError, {}, "invalid boolean value \"yes\" for -verify"},
       {{"-verify="}, parseOutcome::kError, {}, "invalid boolean value \"\" for -verify"},
       {{"-verify=tRUE"}, parseOutcome::kError, {}, "invalid boolean value \"tRUE\" for -verify"},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/human.h"
 #include "base/json.h"
 #include "launcher/option_parser.h"
 #include "platform/platform.h"
@@ -29,6 +30,8 @@ std::optional<commandLine> parseCommandLine(std::span<const std::string> args,
   addFlag(set, "verify", &cl.verify, "re-hash every installed file and repair what is damaged");
   addFlag(set, "no-pause", &cl.noPause, "never wait for Enter after an error");
   addFlag(set, "version", &cl.version, "print the launcher version and exit");
+  addSize(set, "max-rate", &cl.maxRate,
+          "download at most this many bytes per second, like 5M or 500K (0: no limit)");
   const auto optionArgs = args.subspan(0, static_cast<size_t>(split - args.begin()));
   if (parseOptions(set, optionArgs, err) != parseOutcome::kOk) return std::nullopt;
   return cl;
@@ -46,6 +49,11 @@ base::Result<std::optional<config>> readConfig(std::string_view dir) {
   }
   auto c = base::json::Decode<config>(*bytes);
   if (!c) return base::Fail("{}: {}", path, base::W(c.error()));
+  if (!c->MaxRate.empty()) {
+    if (auto n = base::parseSize(c->MaxRate); !n) {
+      return base::Fail("{}: maxRate: {}", path, base::W(n.error()));
+    }
+  }
   return *c;
 }
 
@@ -65,7 +73,10 @@ settings mergeSettings(const commandLine& cl, std::string_view builtinBase,
     apply(s.channel, file->Channel);
     apply(s.pubkey, file->PubKey);
     s.requireSignedChannels = s.requireSignedChannels || file->RequireSignedChannels;
+    // readConfig has checked it.
+    if (!file->MaxRate.empty()) s.maxRate = base::parseSize(file->MaxRate).value_or(0);
   }
+  if (cl.maxRate >= 0) s.maxRate = cl.maxRate;
   apply(s.base, cl.base);
   apply(s.channel, cl.channel);
   s.noUpdate = cl.noUpdate;

@@ -28,6 +28,7 @@ struct commandLine {
   bool verify = false;
   bool noPause = false;
   bool version = false;
+  int64_t maxRate = -1;               // -max-rate in bytes per second; -1 when not given
   std::vector<std::string> gameArgs;  // everything after the first "--"
 };
 
@@ -39,6 +40,9 @@ struct config {
   // "requireSignedChannels": refuse channel pointers without a signature from the start (see
   // patch::Options::RequireSignedChannels). Can switch the built-in value on, never off.
   bool RequireSignedChannels = false;
+  // "maxRate": the download rate limit as a size per second ("5M", "500K"; base::parseSize),
+  // "0" for none. A text that is no size makes the file unusable, like a member of a wrong type.
+  std::string MaxRate;
 };
 
 template <typename V>
@@ -47,6 +51,7 @@ void JsonFields(V& v, config& c) {
   v("channel", c.Channel);
   v("pubkey", c.PubKey);
   v("requireSignedChannels", c.RequireSignedChannels);
+  v("maxRate", c.MaxRate);
 }
 
 // The merged settings of one run.
@@ -56,6 +61,7 @@ struct settings {
   std::string channel;  // may be empty: the engine then picks its default channel
   std::string pubkey;   // 64 hexadecimal digits or empty; checked only when updating
   bool requireSignedChannels = false;
+  int64_t maxRate = 0;  // bytes per second shared by every download; 0: no limit
   bool noUpdate = false;
   bool noLaunch = false;
   bool verify = false;
@@ -80,7 +86,8 @@ std::string exeDir(std::string_view exePath);
 [[nodiscard]] base::Result<std::optional<config>> readConfig(std::string_view dir);
 
 // Merges built-in values, the configuration file and the command line; an empty text never
-// overrides, and "require signed channels" is on when the build or the file turns it on.
+// overrides (nor an unset rate limit), and "require signed channels" is on when the build or the
+// file turns it on.
 settings mergeSettings(const commandLine& cl, std::string_view builtinBase,
                        std::string_view builtinPubKey, const std::optional<config>& file,
                        bool builtinRequireSigned = false);

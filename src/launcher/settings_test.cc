@@ -40,9 +40,9 @@ TEST(SettingsTest, SplitsAtTheFirstDoubleDash) {
 
 TEST(SettingsTest, EveryOptionAndTheUsage) {
   memOut err;
-  const std::vector<std::string> args = {"-root=/r",       "-base",       "https://b",
-                                         "--channel=beta", "-no-update",  "-no-launch=1",
-                                         "-verify",        "-no-pause=T", "-version=false"};
+  const std::vector<std::string> args = {
+      "-root=/r",     "-base",   "https://b",   "--channel=beta", "-no-update",
+      "-no-launch=1", "-verify", "-no-pause=T", "-version=false", "-max-rate=500K"};
   const auto cl = parseCommandLine(args, "/exe", err.f);
   ASSERT_TRUE(cl);
   EXPECT_EQ(cl->root, "/r");
@@ -50,6 +50,9 @@ TEST(SettingsTest, EveryOptionAndTheUsage) {
   EXPECT_EQ(cl->channel, "beta");
   EXPECT_TRUE(cl->noUpdate && cl->noLaunch && cl->verify && cl->noPause);
   EXPECT_FALSE(cl->version);
+  EXPECT_EQ(cl->maxRate, 500 << 10);
+  EXPECT_EQ(parseCommandLine(std::vector<std::string>{}, "/exe", err.f)->maxRate, -1)
+      << "not given";
 
   memOut help;
   const std::vector<std::string> h = {"-help"};
@@ -60,6 +63,8 @@ TEST(SettingsTest, EveryOptionAndTheUsage) {
             "      download address of the release store\n"
             "  -channel string\n"
             "      release channel (default stable)\n"
+            "  -max-rate size\n"
+            "      download at most this many bytes per second, like 5M or 500K (0: no limit)\n"
             "  -no-launch\n"
             "      update only; do not start the game\n"
             "  -no-pause\n"
@@ -105,6 +110,13 @@ TEST(SettingsTest, ReadsTheConfigurationFileOrIgnoresItWhole) {
       {R"({"base":null})", true, {}, ""},
       {R"({"pubkey":"k","requireSignedChannels":true})", true, {"", "", "k", true}, ""},
       {R"({"requiresignedchannels":false})", true, {}, ""},
+      {R"({"maxRate":"5M"})", true, {"", "", "", false, "5M"}, ""},
+      {R"({"pubkey":"k","maxRate":"5 per second"})",
+       false,
+       {},
+       "maxRate: \"5 per second\" is not a size (a number with an optional unit K, M or G, like "
+       "500K or 5M)"},
+      {R"({"maxRate":5})", false, {}, "member \"maxRate\": expected a string, not a number"},
       {R"({"pubkey":"k","requireSignedChannels":"yes"})",
        false,
        {},
@@ -140,6 +152,7 @@ TEST(SettingsTest, ReadsTheConfigurationFileOrIgnoresItWhole) {
     EXPECT_EQ((*got)->Channel, c.want.Channel) << c.text;
     EXPECT_EQ((*got)->PubKey, c.want.PubKey) << c.text;
     EXPECT_EQ((*got)->RequireSignedChannels, c.want.RequireSignedChannels) << c.text;
+    EXPECT_EQ((*got)->MaxRate, c.want.MaxRate) << c.text;
   }
   // Too large to be a configuration file: ignored, not read whole.
   testenv::TempDir dir;
@@ -189,6 +202,24 @@ TEST(SettingsTest, MergeLetsOnlyNonEmptyValuesOverride) {
   const settings none = mergeSettings(commandLine{}, "", "", std::nullopt);
   EXPECT_EQ(none.base, "");
   EXPECT_EQ(none.pubkey, "");
+}
+
+TEST(SettingsTest, TheCommandLineRateLimitOverridesTheFile) {
+  struct Case {
+    std::string file;  // "maxRate" of the file; empty: not set
+    int64_t cmd;       // -max-rate; -1: not given
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"", -1, 0}, {"2M", -1, 2 << 20}, {"2M", 100, 100}, {"2M", 0, 0}, {"", 512, 512},
+  };
+  for (const Case& c : cases) {
+    config file;
+    file.MaxRate = c.file;
+    commandLine cl;
+    cl.maxRate = c.cmd;
+    EXPECT_EQ(mergeSettings(cl, "B", "K", file).maxRate, c.want) << c.file << " " << c.cmd;
+  }
 }
 
 TEST(SettingsTest, RequireSignedChannelsIsOnWhenTheBuildOrTheFileSaysSo) {

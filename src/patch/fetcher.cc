@@ -158,16 +158,24 @@ class deadlineGuard {
 };
 
 // Sits between the client's body pieces and the handler: every piece that brings bytes re-arms
-// the stall timer and is counted before the handler sees it.
+// the stall timer and is counted, and waits for the rate limit if there is one, before the
+// handler sees it.
 struct stallReader {
   std::function<Status(std::string_view)>& w;  // the handler's write
   stallGuard& timer;
   std::function<void(int64_t)> onRead;
+  rateLimit* rate = nullptr;
+  const Context* ctx = nullptr;  // the request's, for the rate limit's wait
 
   Status Read(std::string_view piece) {
     if (!piece.empty()) {
       timer.rearm();
       if (onRead) onRead(static_cast<int64_t>(piece.size()));
+      if (rate != nullptr) {
+        if (Status s = rate->take(*ctx, static_cast<int64_t>(piece.size())); !s) return s;
+        // Time spent waiting for the limit is not the server's silence.
+        timer.rearm();
+      }
     }
     return w ? w(piece) : Status{};
   }
@@ -219,11 +227,13 @@ Status fetcher::get(const Context& ctx, std::string_view key, int64_t offset, bo
   stallGuard timer(*timers_, child, stall);
 
   const bool object = key.starts_with("objects/");
-  stallReader body{handler.write, timer, [this, object](int64_t n) {
+  stallReader body{handler.write, timer,
+                   [this, object](int64_t n) {
                      bytes.fetch_add(n, std::memory_order_relaxed);
                      if (object) objBytes.fetch_add(n, std::memory_order_relaxed);
                      if (onBytes) onBytes(n);
-                   }};
+                   },
+                   object ? rate.get() : nullptr, &child};
 
   bool started = false;
   HttpHandler h;

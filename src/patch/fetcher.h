@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "patch/http_client.h"
+#include "patch/rate_limit.h"
 
 namespace patch {
 
@@ -78,6 +79,7 @@ struct fetcher {
   std::atomic<int64_t> objBytes{0};  // body bytes received for keys under "objects/"
   std::function<void(int64_t)> onBytes;  // called after every piece of body; may be empty
   LowSpeed lowSpeed;  // every request's low-speed limit (HttpRequest); default: none
+  std::unique_ptr<rateLimit> rate;  // paces chunk object bytes of every request; null: no limit
 
   // base without its trailing "/", then "/", then the key escaped (EscapeKey).
   [[nodiscard]] std::string url(std::string_view key) const;

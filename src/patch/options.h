@@ -41,6 +41,7 @@ struct Options {
   int Workers = 0;      // download workers of the build; below 1: 4
   std::shared_ptr<HttpClient> Client;  // client for every request; null: a new default client
   bool Verify = false;  // planning hashes installed files instead of trusting their size
+  int64_t MaxRate = 0;  // bytes per second received by all downloads together; 0: no limit
   int Retries = 0;      // further attempts of a failed download; below 1: 5
   std::chrono::nanoseconds Backoff{
       0};                             // first pause between attempts, doubling; below 1 ns: 500 ms

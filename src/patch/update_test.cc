@@ -613,6 +613,26 @@ TEST_F(UpdateTest, SharedChunksAreDownloadedOncePerRun) {
   expectNoLeftovers();
 }
 
+TEST_F(UpdateTest, RateLimitPacesChunkDownloads) {
+  std::string big(256 << 10, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  const testenv::Release r = testenv::MakeRelease(
+      "1", "bin/game.sh", {{"bin/game.sh", "#!/bin/sh\n"}, {"data/big", big}}, 16 << 10);
+  testenv::Publish(server, r);
+
+  Options o = options();
+  o.MaxRate = 1 << 20;
+  const auto start = std::chrono::steady_clock::now();
+  auto got = run(std::move(o));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->Downloaded, (256 << 10) + 10);
+  EXPECT_EQ(installed()["game/data/big"], big);
+  // A quarter of a second of bytes at the rate, less the 0.1 s burst the limit allows; unlimited,
+  // this takes a few milliseconds on loopback.
+  EXPECT_GE(took, 140ms);
+}
+
 // A run that stopped after writing a shared chunk leaves it in its staged file; the next run
 // copies it from there instead of downloading it, and a staged copy found damaged is no source.
 TEST_F(UpdateTest, SharedChunkOfAnInterruptedRunIsCopiedFromItsStagedFile) {

@@ -1,5 +1,6 @@
 #include "patch/updater.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace patch {
@@ -20,6 +21,13 @@ updater::updater(Options opts)
   // Every body read of the run, small objects included, becomes a kDownload report.
   f.onBytes = [this](int64_t) { report(Phase::kDownload); };
   f.lowSpeed = LowSpeed{o.LowSpeedLimit, o.LowSpeedTime};
+  if (o.MaxRate > 0) {
+    f.rate = std::make_unique<rateLimit>(o.MaxRate);
+    // A limited transfer gets its share of the rate: the low-speed limit must stay below the
+    // share of many transfers at once, or pacing would look like a trickling server.
+    f.lowSpeed.bytesPerSecond =
+        std::min(f.lowSpeed.bytesPerSecond, std::max<int64_t>(o.MaxRate / 64, 1));
+  }
 }
 
 void updater::report(Phase phase) const {
