@@ -1,28 +1,40 @@
-// ParseManifest (decode and validate) on a large generated manifest.
+// ParseManifest (decode and validate) on a large generated manifest, against simdjson's own
+// parse of the same bytes in the same run.
 //
-//   manifest_bench [--files N] [Google Benchmark flags]
+//   manifest_bench [--files N] [--rounds R]
 //
 // Writes the JSON text of a valid manifest of N files (default 1,000,000, about 250 MB) straight
 // into a string, never holding it as a record, so that the process's resident memory before the
-// first parse is the text and little else. Then times ParseManifest and Validate alone, and
-// prints the peak resident memory (getrusage) as a multiple of the manifest's size, once for the
-// whole process and once counting only what came on top of the text.
+// first parse is the text and little else. Each round then times, one after the other on this
+// thread:
+//   - the reference: simdjson's DOM parser on the text (the padded copy it needs included), the
+//     parser then freed;
+//   - ParseManifest (decoding and Validate);
+//   - Validate alone on the record just decoded.
+// Every figure is given by wall-clock time and by this thread's CPU time (user and system, page
+// faults included), which a busy machine disturbs less; the summary holds the medians and the
+// ratio of ParseManifest's throughput to the reference's. Peak memory is the peak resident size
+// of the process (the text included) while one operation runs, as a multiple of the manifest's
+// size: the kernel's high-water mark is reset before each.
 //
-// Paths carry upper-case letters, as game files often do, so that every duplicate-test key is a
-// lower-cased copy: the slower case.
-#include <benchmark/benchmark.h>
+// Paths carry upper-case letters, as game files often do, so that every duplicate-test key is
+// lower-cased: the slower case.
+#include <fmt/format.h>
 #include <malloc.h>
-#include <sys/resource.h>
+#include <simdjson.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
-
-#include <fmt/format.h>
+#include <vector>
 
 #include "patch/manifest.h"
 
@@ -95,92 +107,136 @@ int64_t residentBytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
+// The peak resident size since the last resetPeak (VmHWM), in bytes; -1 if unknown.
 int64_t peakResidentBytes() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<int64_t>(ru.ru_maxrss) * 1024;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return -1;
 }
 
-void BM_ParseManifest(benchmark::State& state) {
-  for (auto _ : state) {
-    base::Result<patch::Manifest> m = patch::ParseManifest(gText);
-    if (!m) {
-      state.SkipWithError(m.error().message.c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(m->Files.data());
-    // Freeing the record and handing the freed heap back keeps one iteration's leftovers out of
-    // the next one's peak, as in a process that parses once.
-    state.PauseTiming();
-    m = base::Result<patch::Manifest>();
-    malloc_trim(0);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(gText.size()));
-  state.counters["peak_rss_x"] =
-      static_cast<double>(peakResidentBytes()) / static_cast<double>(gText.size());
+bool resetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
 }
-BENCHMARK(BM_ParseManifest)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
-void BM_Validate(benchmark::State& state) {
-  base::Result<patch::Manifest> m = patch::ParseManifest(gText);
-  if (!m) {
-    state.SkipWithError(m.error().message.c_str());
-    return;
-  }
-  for (auto _ : state) {
-    base::Status st = m->Validate();
-    benchmark::DoNotOptimize(st);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(gText.size()));
+double threadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
-BENCHMARK(BM_Validate)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+struct Sample {
+  double wall = 0, cpu = 0;  // seconds
+  double peak = 0;           // peak resident bytes / manifest bytes
+};
+
+// Runs op once; cleanup (untimed) releases what it kept so that the next operation starts from
+// the text alone.
+Sample measure(const std::function<void()>& op, const std::function<void()>& cleanup) {
+  malloc_trim(0);
+  const bool reset = resetPeak();
+  const auto wall0 = std::chrono::steady_clock::now();
+  const double cpu0 = threadSeconds();
+  op();
+  Sample s;
+  s.cpu = threadSeconds() - cpu0;
+  s.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  s.peak =
+      reset ? static_cast<double>(peakResidentBytes()) / static_cast<double>(gText.size()) : -1;
+  cleanup();
+  malloc_trim(0);
+  return s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double loadAverage() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t files = 1000000;
-  // Our own flag first; the rest goes to Google Benchmark.
-  int kept = 1;
+  int rounds = 5;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc) {
       files = std::strtoull(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
     } else {
-      argv[kept++] = argv[i];
+      fmt::print(stderr, "usage: manifest_bench [--files N] [--rounds R]\n");
+      return 2;
     }
   }
-  argc = kept;
 
   gText = generate(files);
   gText.shrink_to_fit();
-  const int64_t baseline = residentBytes();
   const double size = static_cast<double>(gText.size());
-  fmt::print("manifest: {} files, {:.1f} MB ({:.0f} bytes per file); resident before parsing "
-             "{:.1f} MB\n",
-             files, size / 1e6, size / static_cast<double>(files),
-             static_cast<double>(baseline) / 1e6);
-  {
-    base::Result<patch::Manifest> m = patch::ParseManifest(gText);
+  const double mb = size / 1e6;
+  fmt::print(
+      "manifest: {} files, {:.1f} MB ({:.0f} bytes per file); resident before parsing "
+      "{:.1f} MB; load average {:.2f}\n",
+      files, mb, size / static_cast<double>(files), static_cast<double>(residentBytes()) / 1e6,
+      loadAverage());
+
+  std::vector<Sample> ref, parse, validate;
+  for (int round = 0; round < rounds; ++round) {
+    ref.push_back(measure(
+        [] {
+          simdjson::dom::parser parser;
+          simdjson::dom::element root;
+          if (parser.parse(gText).get(root) != simdjson::SUCCESS) std::abort();
+        },
+        [] {}));
+    base::Result<patch::Manifest> m;
+    parse.push_back(measure([&] { m = patch::ParseManifest(gText); }, [] {}));
     if (!m) {
       fmt::print("the generated manifest does not parse: {}\n", m.error());
       return 1;
     }
-    fmt::print("resident with the parsed manifest held: {:.1f} MB (the record: {:.2f} x the text); "
-               "peak so far {:.2f} x the text\n",
-               static_cast<double>(residentBytes()) / 1e6,
-               static_cast<double>(residentBytes() - baseline) / size,
-               static_cast<double>(peakResidentBytes()) / size);
+    validate.push_back(measure(
+        [&] {
+          if (!m->Validate()) std::abort();
+        },
+        [&] { m = base::Result<patch::Manifest>(); }));
+    fmt::print(
+        "round {}: simdjson {:.0f} ms ({:.0f} ms CPU), peak {:.2f}x; ParseManifest {:.0f} ms "
+        "({:.0f} ms CPU), peak {:.2f}x; Validate {:.0f} ms ({:.0f} ms CPU)\n",
+        round + 1, ref.back().wall * 1e3, ref.back().cpu * 1e3, ref.back().peak,
+        parse.back().wall * 1e3, parse.back().cpu * 1e3, parse.back().peak,
+        validate.back().wall * 1e3, validate.back().cpu * 1e3);
   }
 
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-
-  const int64_t peak = peakResidentBytes();
-  fmt::print("peak resident: {:.1f} MB = {:.2f} x the manifest; above the text before parsing: "
-             "{:.1f} MB = {:.2f} x\n",
-             static_cast<double>(peak) / 1e6, static_cast<double>(peak) / size,
-             static_cast<double>(peak - baseline) / 1e6,
-             static_cast<double>(peak - baseline) / size);
+  const auto med = [](const std::vector<Sample>& v, double Sample::*field) {
+    std::vector<double> x;
+    for (const Sample& s : v) x.push_back(s.*field);
+    return median(x);
+  };
+  const auto line = [&](std::string_view name, const std::vector<Sample>& v) {
+    fmt::print(
+        "{:<26} {:7.1f} MB/s by wall clock, {:7.1f} MB/s by CPU time, peak {:.2f}x the "
+        "manifest\n",
+        name, mb / med(v, &Sample::wall), mb / med(v, &Sample::cpu), med(v, &Sample::peak));
+  };
+  fmt::print("medians of {} rounds:\n", rounds);
+  line("simdjson DOM (reference)", ref);
+  line("ParseManifest", parse);
+  line("Validate alone", validate);
+  fmt::print(
+      "ParseManifest / simdjson: {:.2f}x by wall clock, {:.2f}x by CPU time; load average "
+      "{:.2f}\n",
+      med(ref, &Sample::wall) / med(parse, &Sample::wall),
+      med(ref, &Sample::cpu) / med(parse, &Sample::cpu), loadAverage());
   return 0;
 }

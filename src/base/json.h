@@ -28,8 +28,14 @@
 //   - the document is exactly one JSON value with only white space after it.
 // Errors read "invalid JSON at byte N: <reason>" (N counts from 0) for malformed documents and
 // "member \"files[2].size\": <reason>" (or just "<reason>" at the top) for values that do not fit.
-// On error the output may be partly filled. Memory: one copy of the input plus the parsed tree,
-// both released before Decode returns; the input itself is never changed.
+// On error the output may be partly filled; the input itself is never changed.
+//
+// Two readers share these rules. A well-formed document of plain strings (valid UTF-8, no \u
+// escapes), integers and shallow skipped values is read in one pass straight into a copy of the
+// record, with no tree and no copy of the input: memory is the record alone. At anything else,
+// an error of any kind included, that reader gives up and the document is read again from the
+// start through simdjson's tree, which also gives every error message; that path holds one copy
+// of the input plus the parsed tree, both released before Decode returns.
 //
 // Encode: compact (no white space, no final line feed), members in the order of the
 // description, "<", ">", "&", U+2028 and U+2029 escaped as \u003c \u003e \u0026 \u2028 \u2029,
@@ -39,6 +45,7 @@
 // Thread safety: Decode and Encode keep no shared state; any number of threads may call them.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -111,6 +118,54 @@ class Reader {
 // case (simple Unicode folding: also U+212A KELVIN SIGN for "k" and U+017F LONG S for "s").
 bool EqualFoldName(std::string_view a, std::string_view b);
 
+// The one-pass reader: a cursor over the input that reads what the record asks for and fails
+// (false) at the first thing the tree-based reader might judge differently. Values read as
+// null leave the field alone, as there.
+class Direct {
+ public:
+  explicit Direct(std::string_view in)
+      : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()) {}
+
+  // Consumes c, after white space, when it comes next.
+  bool Take(char c) {
+    space();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  // Consumes the literal null when it comes next.
+  bool TakeNull();
+  // A member name without escapes, and the colon after it.
+  bool Key(std::string_view& key);
+  bool String(std::string& out);
+  bool Bool(bool& out);
+  bool Signed(int64_t& out, int64_t min, int64_t max);
+  bool Unsigned(uint64_t& out, uint64_t max);
+  // Any value, nested at most a few levels.
+  bool Skip() { return skip(0); }
+  // Bytes read so far, and left.
+  size_t Offset() const { return static_cast<size_t>(p_ - begin_); }
+  size_t Remaining() const { return static_cast<size_t>(end_ - p_); }
+  // Only white space is left.
+  bool AtEnd() {
+    space();
+    return p_ == end_;
+  }
+
+ private:
+  void space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool string(std::string* out, std::string_view* raw);
+  bool literal(std::string_view word);
+  bool integer(bool& negative, uint64_t& magnitude);
+  bool skip(int depth);
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+};
+
 // Builds compact JSON text.
 class Writer {
  public:
@@ -134,6 +189,11 @@ concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T,
 template <typename T>
 bool decodeValue(Reader& r, Value v, T& field);
 
+// Whether a member named key fills the field named name, on the exact pass or the folding one.
+inline bool memberMatches(std::string_view key, std::string_view name, bool fold) {
+  return fold ? EqualFoldName(key, name) : key == name;
+}
+
 // Matches one member against a record's description and decodes it into the first field that
 // takes it: exact names on the first pass, case-insensitive ones on the second.
 struct MemberDecoder {
@@ -146,7 +206,7 @@ struct MemberDecoder {
 
   template <typename F>
   void operator()(std::string_view name, F& field, OmitEmpty = {}) {
-    if (matched || (fold ? !EqualFoldName(key, name) : key != name)) return;
+    if (matched || !memberMatches(key, name, fold)) return;
     matched = true;
     if (!decodeValue(r, value, field)) {
       r.AtMember(name);
@@ -227,6 +287,110 @@ bool decodeValue(Reader& r, Value v, T& field) {
 }
 
 template <typename T>
+bool directValue(Direct& d, T& field);
+
+// The one-pass reader's MemberDecoder.
+struct DirectMember {
+  Direct& d;
+  std::string_view key;
+  bool fold = false;
+  bool matched = false;
+  bool ok = true;
+
+  template <typename F>
+  void operator()(std::string_view name, F& field, OmitEmpty = {}) {
+    if (matched || !memberMatches(key, name, fold)) return;
+    matched = true;
+    ok = directValue(d, field);
+  }
+};
+
+template <typename T>
+bool directRecord(Direct& d, T& rec) {
+  if (d.TakeNull()) return true;
+  if (!d.Take('{')) return false;
+  if (d.Take('}')) return true;
+  do {
+    DirectMember m{d, {}};
+    if (!d.Key(m.key)) return false;
+    JsonFields(m, rec);
+    if (!m.matched) {
+      m.fold = true;
+      JsonFields(m, rec);
+    }
+    if (!(m.matched ? m.ok : d.Skip())) return false;
+  } while (d.Take(','));
+  return d.Take('}');
+}
+
+template <typename E>
+bool directList(Direct& d, std::vector<E>& list) {
+  if (d.TakeNull()) {
+    list.clear();
+    return true;
+  }
+  if (!d.Take('[')) return false;
+  list.clear();
+  if (d.Take(']')) return true;
+  const size_t start = d.Offset();
+  do {
+    if (list.size() == list.capacity() && list.size() >= 256) {
+      // The elements of one list tend to be alike: room for what the rest of the input holds at
+      // the length per element so far saves the copies and fresh pages of repeated doubling
+      // (a manifest's files). Bounded by 16 times the elements read, and by one per two bytes
+      // left, the least an element and its comma take.
+      const size_t n = list.size();
+      const size_t guess = n + n * d.Remaining() / (d.Offset() - start) + n / 16;
+      list.reserve(std::max(2 * n, std::min({guess, 16 * n, n + d.Remaining() / 2})));
+    }
+    if (!directValue(d, list.emplace_back())) return false;
+  } while (d.Take(','));
+  return d.Take(']');
+}
+
+template <typename T>
+bool directValue(Direct& d, T& field) {
+  if constexpr (std::same_as<T, std::string>) {
+    return d.String(field);
+  } else if constexpr (std::same_as<T, bool>) {
+    return d.Bool(field);
+  } else if constexpr (Integer<T> && std::is_signed_v<T>) {
+    int64_t x = field;
+    if (!d.Signed(x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max())) return false;
+    field = static_cast<T>(x);
+    return true;
+  } else if constexpr (Integer<T>) {
+    uint64_t x = field;
+    if (!d.Unsigned(x, std::numeric_limits<T>::max())) return false;
+    field = static_cast<T>(x);
+    return true;
+  } else if constexpr (IsVector<T>::value) {
+    return directList(d, field);
+  } else {
+    return directRecord(d, field);
+  }
+}
+
+// The one-pass reader alone: true when it read the whole document into out; false when it gave
+// up, leaving out partly filled.
+template <typename T>
+bool DecodeDirect(std::string_view bytes, T& out) {
+  // simdjson refuses documents of 4 GiB and more; such a one is left to it.
+  if (bytes.size() >= (uint64_t{1} << 32) - 64) return false;
+  Direct d(bytes);
+  return directValue(d, out) && d.AtEnd();
+}
+
+// The tree-based reader alone: decides every document, with the error messages.
+template <typename T>
+[[nodiscard]] Status DecodeTree(std::string_view bytes, T& out) {
+  Reader r;
+  if (Status st = r.Parse(bytes); !st) return st;
+  if (!decodeValue(r, r.Root(), out)) return std::unexpected(r.TakeError());
+  return {};
+}
+
+template <typename T>
 void encodeValue(Writer& w, const T& value);
 
 template <typename T>
@@ -295,10 +459,15 @@ void encodeValue(Writer& w, const T& value) {
 // Decodes bytes into out (usually a zeroed record).
 template <typename T>
 [[nodiscard]] Status Decode(std::string_view bytes, T& out) {
-  detail::Reader r;
-  if (Status st = r.Parse(bytes); !st) return st;
-  if (!detail::decodeValue(r, r.Root(), out)) return std::unexpected(r.TakeError());
-  return {};
+  {
+    // A copy, so that a document the one-pass reader gives up on is read from out as it was.
+    T direct = out;
+    if (detail::DecodeDirect(bytes, direct)) {
+      out = std::move(direct);
+      return {};
+    }
+  }
+  return detail::DecodeTree(bytes, out);
 }
 
 // Decodes bytes into a new, zeroed T.

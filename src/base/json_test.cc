@@ -55,12 +55,28 @@ void JsonFields(V& v, Cased& c) {
   v("Key", c.Upper, kOmitEmpty);
 }
 
-// Decodes into a zeroed T and gives its encoding, or the error message.
+// Decodes into a zeroed T and gives its encoding, or the error message. Where the one-pass reader
+// takes the document, it must read it exactly as the tree-based one does.
 template <typename T = Rec>
 std::string decoded(std::string_view in) {
+  T tree{};
+  const Status st = detail::DecodeTree(in, tree);
+  T direct{};
+  if (detail::DecodeDirect(in, direct)) {
+    EXPECT_TRUE(st) << "the one-pass reader took what the tree-based one refuses: " << in;
+    EXPECT_EQ(Encode(direct), Encode(tree)) << in;
+  }
   T rec{};
-  if (Status st = Decode(in, rec); !st) return "error: " + st.error().message;
+  const Status through = Decode(in, rec);
+  EXPECT_EQ(static_cast<bool>(through), static_cast<bool>(st)) << in;
+  if (!through) return "error: " + through.error().message;
   return Encode(rec);
+}
+
+// Whether the one-pass reader takes a document.
+bool takenInOnePass(std::string_view in) {
+  Rec rec{};
+  return detail::DecodeDirect(in, rec);
 }
 
 struct Case {
@@ -102,6 +118,56 @@ TEST(JsonDecodeTest, Members) {
       {"  \t\r\n{}\n\t\r  ", std::string(kZero)},
       {R"({"items":[]})", std::string(kZero)},
   });
+}
+
+// The one-pass reader takes the common forms and leaves the rest to the tree-based reader (the
+// tables above check that both give the same record either way).
+TEST(JsonDecodeTest, OnePassReaderTakesPlainDocuments) {
+  for (std::string_view in : {
+           R"({"text":"a/b c","num":-42,"flag":false,"items":[{"name":"x","n":1},{}],"one":null})",
+           R"({"text":"tab\tquote\"slash\/\\","num":-0,"big":18446744073709551})",
+           "{\"text\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}",
+           R"({"zzz":[1.5e3,-0.25,1E+9,123456789012345678901234567890,{"a":[true,null,"\n"]}]})",
+           " {\"NUM\":7} \n",
+       }) {
+    EXPECT_TRUE(takenInOnePass(in)) << in;
+  }
+  for (std::string_view in : {
+           R"({"text":"\u0041"})",  // \u escapes: surrogates
+           "{\"text\":\"a\xFF\"}",  // invalid UTF-8
+           R"({"te\"xt":"a"})",     // an escape in a member name
+           R"({"num":1.0})",
+           R"({"num":99999999999999999999})",  // errors
+           R"({"big":18446744073709551615})",  // 20 digits
+           R"({"num":1,})",
+           R"({"num":"1"})",
+           "{} x",
+           "",
+       }) {
+    EXPECT_FALSE(takenInOnePass(in)) << in;
+  }
+  // Deep skipped values are left to the tree-based reader, which knows its own depth limit.
+  EXPECT_FALSE(takenInOnePass(R"({"zzz":)" + std::string(40, '[') + std::string(40, ']') + "}"));
+  EXPECT_TRUE(takenInOnePass(R"({"zzz":)" + std::string(20, '[') + std::string(20, ']') + "}"));
+}
+
+// A long list grows by a guess from its first elements; the guess must not lose or add any.
+TEST(JsonDecodeTest, LongListsKeepEveryElement) {
+  for (size_t count : {255u, 256u, 257u, 300u, 5000u}) {
+    std::string in = R"({"items":[)";
+    for (size_t i = 0; i < count; ++i) {
+      if (i > 0) in.push_back(',');
+      // Lengths that change along the list, so that the guess is wrong both ways.
+      in += i < count / 2 ? fmt::format(R"({{"n":{}}})", i)
+                          : fmt::format(R"({{"name":"{}","n":{}}})", std::string(i % 97, 'x'), i);
+    }
+    in += "]}";
+    Rec rec;
+    ASSERT_TRUE(detail::DecodeDirect(in, rec)) << count;
+    ASSERT_EQ(rec.Items.size(), count);
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(rec.Items[i].N, static_cast<int64_t>(i));
+    EXPECT_EQ(decoded(in), Encode(rec));
+  }
 }
 
 TEST(JsonDecodeTest, ExactNameBeforeFoldedName) {
@@ -288,7 +354,7 @@ TEST(JsonDecodeTest, TruncatedAndDamagedInputs) {
       R"("one":{"name":"y"},"small":3,"big":4,"zzz":[1.5e3,null,false,{"q":"\n"}]})";
   ASSERT_TRUE(Decode<Rec>(doc));
   for (size_t n = 0; n < doc.size(); ++n) {
-    EXPECT_FALSE(Decode<Rec>(doc.substr(0, n))) << n;
+    EXPECT_EQ(decoded(doc.substr(0, n)).rfind("error: ", 0), 0u) << n;
   }
   std::mt19937 rng(12345);
   for (int round = 0; round < 3000; ++round) {
@@ -297,18 +363,14 @@ TEST(JsonDecodeTest, TruncatedAndDamagedInputs) {
     for (int e = 0; e < edits; ++e) {
       damaged[rng() % damaged.size()] = static_cast<char>(rng() % 256);
     }
-    Rec rec;
-    const Status st = Decode(damaged, rec);
-    if (!st) {
-      EXPECT_FALSE(st.error().message.empty());
-    }
+    const std::string got = decoded(damaged);
+    EXPECT_GT(got.size(), 7u);
   }
   constexpr std::string_view kAlphabet = "{}[]\",:0123456789.eE-+tfnul\\ \x80\xFF" "abc";
   for (int round = 0; round < 2000; ++round) {
     std::string noise(rng() % 64, '\0');
     for (char& c : noise) c = kAlphabet[rng() % kAlphabet.size()];
-    Rec rec;
-    (void)Decode(noise, rec);
+    (void)decoded(noise);
   }
 }
 

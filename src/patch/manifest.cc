@@ -19,49 +19,32 @@ namespace patch {
 using base::Fail;
 using base::Q;
 using base::W;
-using base::json::kOmitEmpty;
-
-template <typename V>
-void JsonFields(V& v, Chunk& c) {
-  v("h", c.H);
-  v("n", c.N);
-}
-
-template <typename V>
-void JsonFields(V& v, File& f) {
-  v("path", f.Path);
-  v("size", f.Size);
-  v("sha256", f.SHA256);
-  v("chunks", f.Chunks);
-  v("self", f.Self, kOmitEmpty);
-}
-
-template <typename V>
-void JsonFields(V& v, Manifest& m) {
-  v("format", m.Format);
-  v("version", m.Version);
-  v("commit", m.Commit, kOmitEmpty);
-  v("created", m.Created, kOmitEmpty);
-  v("launch", m.Launch);
-  v("files", m.Files);
-}
 
 namespace {
 
 // Validate's duplicate test over ordinary files: an open-addressing set of file indexes, sized
 // once for the whole list, keyed by the lower-cased path. Keys are not stored: a slot holds the
 // file's index and 32 bits of its key's hash, and the rare slot whose bits match is confirmed by
-// lower-casing that file's path again. The self file has a key of its own (NUL + "self") that no
-// path can equal, so the caller tests it with a flag.
+// lower-casing both paths. The self file has a key of its own (NUL + "self") that no path can
+// equal, so the caller tests it with a flag.
+//
+// The table is far larger than the caches for a big manifest, so Validate asks for each file's
+// slot a few files ahead (Prefetch) and hands the hash back to Insert.
 class PathKeys {
  public:
   explicit PathKeys(const std::vector<File>& files)
       : files_(files), slots_(std::bit_ceil(files.size() * 2 + 2)) {}
 
-  // Records the key of files[index]; false when an equal key was recorded before.
-  bool Insert(size_t index) {
-    const std::string_view key = lowered(files_[index].Path, key_);
-    const uint64_t hash = std::hash<std::string_view>{}(key);
+  // The hash of files[index]'s key; its slot is loaded into the cache meanwhile.
+  uint64_t Prefetch(size_t index) {
+    const uint64_t hash = keyHash(files_[index].Path);
+    __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    return hash;
+  }
+
+  // Records the key of files[index], whose Prefetch gave hash; false when an equal key was
+  // recorded before.
+  bool Insert(size_t index, uint64_t hash) {
     const uint64_t tag = hash >> 32;
     const size_t mask = slots_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -70,7 +53,8 @@ class PathKeys {
         slots_[i] = tag << 32 | (index + 1);
         return true;
       }
-      if (slot >> 32 == tag && lowered(files_[(slot & 0xFFFFFFFF) - 1].Path, other_) == key) {
+      if (slot >> 32 == tag && lowered(files_[(slot & 0xFFFFFFFF) - 1].Path, other_) ==
+                                   lowered(files_[index].Path, key_)) {
         return false;
       }
     }
@@ -85,6 +69,49 @@ class PathKeys {
     scratch.clear();
     base::AppendLowerSimple(scratch, path);
     return scratch;
+  }
+
+  // A word of ASCII bytes with A to Z lower-cased: inside ASCII that is the whole simple mapping.
+  static uint64_t lowerAscii(uint64_t w) {
+    constexpr uint64_t kHigh = 0x8080808080808080;
+    const uint64_t fromA = (w + 0x3F3F3F3F3F3F3F3F) & kHigh;  // bytes >= 'A'
+    const uint64_t pastZ = (w + 0x2525252525252525) & kHigh;  // bytes >= 'Z' + 1
+    return w | ((fromA & ~pastZ) >> 2);
+  }
+
+  // The hash of a key's bytes, read eight at a time.
+  static uint64_t hashBytes(std::string_view key, bool lowerAsciiWords, bool& ascii) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15;
+    uint64_t h = key.size() * kMul;
+    uint64_t high = 0;
+    const auto mix = [&](uint64_t w) {
+      high |= w;
+      if (lowerAsciiWords) w = lowerAscii(w);
+      h = (h ^ w) * kMul;
+      h ^= h >> 29;
+    };
+    size_t i = 0;
+    for (; i + 8 <= key.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, key.data() + i, 8);
+      mix(w);
+    }
+    if (i < key.size()) {
+      uint64_t w = 0;
+      std::memcpy(&w, key.data() + i, key.size() - i);
+      mix(w);
+    }
+    ascii = (high & 0x8080808080808080) == 0;
+    return h ^ (h >> 32);
+  }
+
+  // The hash of path's key: of the path lower-cased on the fly when it is ASCII, else of its
+  // lower-cased copy, so that equal keys hash alike either way.
+  uint64_t keyHash(const std::string& path) {
+    bool ascii;
+    const uint64_t hash = hashBytes(path, true, ascii);
+    if (ascii) return hash;
+    return hashBytes(lowered(path, key_), false, ascii);
   }
 
   const std::vector<File>& files_;
@@ -104,16 +131,23 @@ Status Manifest::Validate() const {
 
   // A manifest is at most 256 MiB, far fewer files than the 32-bit indexes of PathKeys can count.
   PathKeys seen(Files);
+  constexpr size_t kAhead = 8;
+  std::array<uint64_t, kAhead> hashes{};
+  for (size_t index = 0; index < std::min(kAhead, Files.size()); ++index) {
+    hashes[index] = seen.Prefetch(index);
+  }
   bool selfSeen = false;
   bool launchFound = false;
   for (size_t index = 0; index < Files.size(); ++index) {
     const File& f = Files[index];
+    const uint64_t hash = hashes[index % kAhead];
+    if (index + kAhead < Files.size()) hashes[index % kAhead] = seen.Prefetch(index + kAhead);
     if (f.Self) {
       if (f.Path != kSelfPath) return Fail("self file must be {}, not {}", kSelfPath, Q(f.Path));
     } else if (Status st = ValidPath(f.Path); !st) {
       return Fail("file {}: {}", Q(f.Path), W(st.error()));
     }
-    if (f.Self ? std::exchange(selfSeen, true) : !seen.Insert(index)) {
+    if (f.Self ? std::exchange(selfSeen, true) : !seen.Insert(index, hash)) {
       return Fail("file {} appears twice (Windows paths ignore case)", Q(f.Path));
     }
     if (!f.Self && f.Path == Launch) launchFound = true;

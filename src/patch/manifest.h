@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace patch {
 
@@ -54,6 +55,32 @@ struct Manifest {
   // be that long. One pass over the list.
   [[nodiscard]] Status Validate() const;
 };
+
+// The JSON members of the records (base/json.h).
+template <typename V>
+void JsonFields(V& v, Chunk& c) {
+  v("h", c.H);
+  v("n", c.N);
+}
+
+template <typename V>
+void JsonFields(V& v, File& f) {
+  v("path", f.Path);
+  v("size", f.Size);
+  v("sha256", f.SHA256);
+  v("chunks", f.Chunks);
+  v("self", f.Self, base::json::kOmitEmpty);
+}
+
+template <typename V>
+void JsonFields(V& v, Manifest& m) {
+  v("format", m.Format);
+  v("version", m.Version);
+  v("commit", m.Commit, base::json::kOmitEmpty);
+  v("created", m.Created, base::json::kOmitEmpty);
+  v("launch", m.Launch);
+  v("files", m.Files);
+}
 
 // Decodes manifest bytes with the JSON conventions (base/json.h) and validates the record.
 // Decoding errors read "manifest: <reason>" and wrap the JSON error; a validation error is
