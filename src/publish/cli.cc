@@ -1,6 +1,7 @@
 #include "publish/cli.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +17,10 @@
 #include "base/parallel.h"
 #include "patch/store.h"
 #include "publish/check.h"
+#include "publish/documents.h"
+#include "publish/inspect.h"
 #include "publish/keys.h"
+#include "publish/prune.h"
 #include "publish/release.h"
 #include "publish/serve.h"
 
@@ -46,6 +50,17 @@ commands:
       Checks the store as a launcher reads it: every channel (or one), its pointer's members
       and expiry, the pointer's and the manifest's signatures (with -pubkey) and every
       chunk object. Lists each problem; exit 1 if any.
+  list    -store DIR
+      Lists the published versions, oldest first (creation time, files, size, signed or not,
+      the channels that point at each), then every channel and the version it points to.
+  diff    -store DIR -from V1 -to V2
+      Shows what updating from V1 to V2 changes: files added, removed and changed, the chunks
+      V1 lacks, and the bytes a player on V1 downloads.
+  prune   -store DIR -keep N [-keep-versions V1,V2,...] [-grace-hours H] [-dry-run]
+      Keeps what the channels point to, the N newest versions, the versions named and those
+      younger than H hours (default 48); deletes the other manifests and their signatures, then
+      the chunk objects no kept version uses that are older than H hours. -dry-run only says
+      what would go and how many bytes that frees.
   serve   -store DIR [-listen HOST:PORT]
       Serves the store over HTTP, with byte ranges, until interrupted. Listens on
       127.0.0.1:8080 unless told; port 0 picks a free port. Prints the address.
@@ -62,8 +77,10 @@ struct usageError {
 // Options of one command: name -> value.
 using optionMap = std::map<std::string, std::string, std::less<>>;
 
+// Options in flags take no value: present, they read "true".
 std::expected<optionMap, usageError> parseOptions(const std::vector<std::string>& args,
-                                                  const std::set<std::string_view>& known) {
+                                                  const std::set<std::string_view>& known,
+                                                  const std::set<std::string_view>& flags = {}) {
   optionMap opts;
   for (size_t i = 1; i < args.size(); ++i) {
     std::string_view a = args[i];
@@ -72,6 +89,13 @@ std::expected<optionMap, usageError> parseOptions(const std::vector<std::string>
     }
     a.remove_prefix(a[1] == '-' ? 2 : 1);
     std::string name(a.substr(0, a.find('=')));
+    if (flags.contains(name)) {
+      if (a.find('=') != std::string_view::npos) {
+        return std::unexpected(usageError{fmt::format("option -{} takes no value", name)});
+      }
+      opts[name] = "true";
+      continue;
+    }
     if (!known.contains(name)) {
       return std::unexpected(usageError{fmt::format("unknown option -{}", name)});
     }
@@ -103,17 +127,6 @@ std::string get(const optionMap& opts, std::string_view name, std::string_view f
 
 int defaultThreads() { return std::min(base::HardwareThreads(), 8); }
 
-std::expected<int, usageError> threadsOption(const optionMap& opts) {
-  if (!opts.contains("threads")) return defaultThreads();
-  const std::string v = get(opts, "threads");
-  int n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > 256) {
-    return std::unexpected(usageError{fmt::format("-threads {} is not a count from 1 to 256", v)});
-  }
-  return n;
-}
-
 std::expected<ChunkSizes, usageError> sizesOption(const optionMap& opts) {
   ChunkSizes s;
   auto take = [&](std::string_view name, int64_t& field) -> std::expected<void, usageError> {
@@ -134,16 +147,26 @@ std::expected<ChunkSizes, usageError> sizesOption(const optionMap& opts) {
   return s;
 }
 
-std::expected<int, usageError> expiryOption(const optionMap& opts) {
-  if (!opts.contains("expiry-days")) return kDefaultExpiryDays;
-  const std::string v = get(opts, "expiry-days");
+// A whole number from min to max given as -name, or fallback when it is not given.
+std::expected<int, usageError> countOption(const optionMap& opts, std::string_view name, int min,
+                                           int max, int fallback) {
+  if (!opts.contains(name)) return fallback;
+  const std::string v = get(opts, name);
   int n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > kMaxExpiryDays) {
+  if (ec != std::errc() || end != v.data() + v.size() || n < min || n > max) {
     return std::unexpected(
-        usageError{fmt::format("-expiry-days {} is not a count from 1 to {}", v, kMaxExpiryDays)});
+        usageError{fmt::format("-{} {} is not a count from {} to {}", name, v, min, max)});
   }
   return n;
+}
+
+std::expected<int, usageError> threadsOption(const optionMap& opts) {
+  return countOption(opts, "threads", 1, 256, defaultThreads());
+}
+
+std::expected<int, usageError> expiryOption(const optionMap& opts) {
+  return countOption(opts, "expiry-days", 1, kMaxExpiryDays, kDefaultExpiryDays);
 }
 
 // "sequence 4, signed until 2027-01-31T12:00:00Z" or "sequence 4, unsigned".
@@ -286,6 +309,107 @@ std::expected<int, usageError> check(const std::vector<std::string>& args, const
   return kExitOk;
 }
 
+std::expected<int, usageError> list(const std::vector<std::string>& args, const console& io) {
+  auto opts = parseOptions(args, {"store"});
+  if (!opts) return std::unexpected(opts.error());
+  if (auto r = require(*opts, {"store"}); !r) return std::unexpected(r.error());
+  auto listing = ListStore(get(*opts, "store"));
+  if (!listing) return failed(io, listing.error());
+  for (const VersionInfo& v : listing->versions) {
+    std::string line =
+        v.problem.empty()
+            ? fmt::format("{}  created {}  {} file{}, {}  {}", v.version, v.created, v.files,
+                          v.files == 1 ? "" : "s", base::human(v.bytes),
+                          v.signedNow ? "signed" : "unsigned")
+            : fmt::format("{}  created {}  unreadable: {}", v.version, v.created, v.problem);
+    if (!v.channels.empty()) line += fmt::format("  <- {}", fmt::join(v.channels, ", "));
+    io.out << line << "\n";
+  }
+  for (const ChannelInfo& c : listing->channels) {
+    io.out << (c.problem.empty() ? fmt::format("channel {} -> {}, {}\n", c.name, c.version,
+                                               c.signedNow ? "signed" : "unsigned")
+                                 : fmt::format("channel {}: unreadable: {}\n", c.name, c.problem));
+  }
+  if (listing->versions.empty() && listing->channels.empty()) io.out << "the store is empty\n";
+  return kExitOk;
+}
+
+// The lines that describe a patch, as diff and release -dry-run print them.
+void printPatch(std::ostream& out, std::string_view from, std::string_view to,
+                const PatchCost& cost) {
+  out << fmt::format("{} -> {}: {} added, {} removed, {} changed, {} unchanged\n", from, to,
+                     cost.added.size(), cost.removed.size(), cost.changed.size(), cost.unchanged);
+  for (const auto& [what, paths] :
+       {std::pair{"added  ", &cost.added}, std::pair{"removed", &cost.removed},
+        std::pair{"changed", &cost.changed}}) {
+    for (const std::string& p : *paths) out << fmt::format("  {} {}\n", what, p);
+  }
+  out << fmt::format("{} new chunk{}; a player on {} downloads {} ({} bytes)", cost.newChunks,
+                     cost.newChunks == 1 ? "" : "s", from, base::human(cost.downloadBytes),
+                     cost.downloadBytes);
+  if (cost.compressedDownloadBytes) {
+    out << fmt::format(", {} compressed", base::human(*cost.compressedDownloadBytes));
+  }
+  out << "\n";
+}
+
+std::expected<int, usageError> diff(const std::vector<std::string>& args, const console& io) {
+  auto opts = parseOptions(args, {"store", "from", "to"});
+  if (!opts) return std::unexpected(opts.error());
+  if (auto r = require(*opts, {"store", "from", "to"}); !r) return std::unexpected(r.error());
+  const std::string store = get(*opts, "store");
+  auto from = ReadRelease(store, get(*opts, "from"));
+  if (!from) return failed(io, from.error());
+  auto to = ReadRelease(store, get(*opts, "to"));
+  if (!to) return failed(io, to.error());
+  printPatch(io.out, from->Version, to->Version, DiffReleases(*from, *to));
+  return kExitOk;
+}
+
+std::expected<int, usageError> prune(const std::vector<std::string>& args, const console& io) {
+  auto opts = parseOptions(args, {"store", "keep", "keep-versions", "grace-hours"}, {"dry-run"});
+  if (!opts) return std::unexpected(opts.error());
+  if (auto r = require(*opts, {"store", "keep"}); !r) return std::unexpected(r.error());
+  auto keep = countOption(*opts, "keep", 0, 1000000, 0);
+  if (!keep) return std::unexpected(keep.error());
+  constexpr int kMaxGraceHours = 24 * 3650;
+  auto grace = countOption(*opts, "grace-hours", 0, kMaxGraceHours,
+                           static_cast<int>(kDefaultPruneGrace.count()));
+  if (!grace) return std::unexpected(grace.error());
+  PruneOptions o;
+  o.store = get(*opts, "store");
+  o.keepNewest = *keep;
+  o.grace = std::chrono::hours(*grace);
+  o.dryRun = opts->contains("dry-run");
+  const std::string named = get(*opts, "keep-versions");
+  for (size_t start = 0; start < named.size();) {
+    const size_t comma = std::min(named.find(',', start), named.size());
+    const std::string v = named.substr(start, comma - start);
+    if (base::Status st = CheckName("version", v); !st) {
+      return std::unexpected(usageError{fmt::format("-keep-versions: {}", st.error().message)});
+    }
+    o.keepVersions.push_back(v);
+    start = comma + 1;
+  }
+  auto sum = Prune(o);
+  if (!sum) return failed(io, sum.error());
+  const auto versions = [](const std::vector<std::string>& v) {
+    return v.empty() ? std::string("none") : fmt::format("{}", fmt::join(v, ", "));
+  };
+  io.out << fmt::format("kept {} version{}: {}\n", sum->kept.size(),
+                        sum->kept.size() == 1 ? "" : "s", versions(sum->kept));
+  io.out << fmt::format("{} {} version{}: {}\n", o.dryRun ? "would delete" : "deleted",
+                        sum->removed.size(), sum->removed.size() == 1 ? "" : "s",
+                        versions(sum->removed));
+  io.out << fmt::format(
+      "{} {} chunk object{}; kept {} that kept versions use and {} unused younger than {} "
+      "hour{}; {} {}\n",
+      o.dryRun ? "would delete" : "deleted", sum->objectsRemoved,
+      sum->objectsRemoved == 1 ? "" : "s", sum->objectsKept, sum->youngObjects, *grace,
+      *grace == 1 ? "" : "s", o.dryRun ? "would free" : "freed", base::human(sum->bytesFreed));
+  return kExitOk;
+}
+
 std::expected<int, usageError> serve(const std::vector<std::string>& args, const console& io,
                                      const base::Context& stop) {
   auto opts = parseOptions(args, {"store", "listen"});
@@ -358,6 +482,12 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     r = promote(args, io);
   } else if (cmd == "check") {
     r = check(args, io);
+  } else if (cmd == "list") {
+    r = list(args, io);
+  } else if (cmd == "diff") {
+    r = diff(args, io);
+  } else if (cmd == "prune") {
+    r = prune(args, io);
   } else if (cmd == "serve") {
     r = serve(args, io, stop);
   } else if (cmd == "help" || cmd == "-h" || cmd == "-help" || cmd == "--help") {

@@ -15,21 +15,10 @@ namespace {
 
 using testing::Exists;
 using testing::RandomBytes;
+using testing::ran;
 using testing::ReadFile;
+using testing::run;
 using testing::WriteFile;
-
-struct ran {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-ran run(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  base::Context stop;
-  const int code = RunCommand(args, out, err, stop);
-  return {code, out.str(), err.str()};
-}
 
 TEST(CliTest, BadUsageExitsWithTwoAndTheUsage) {
   struct Case {

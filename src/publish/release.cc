@@ -55,6 +55,19 @@ base::Status checkNames(const ReleaseOptions& o, const std::vector<SourceFile>& 
   return m.Validate();
 }
 
+// A launcher that follows a pointer to m must find every chunk.
+base::Status checkComplete(std::string_view store, const patch::Manifest& m) {
+  for (const patch::File& f : m.Files) {
+    for (const patch::Chunk& c : f.Chunks) {
+      if (!HasObject(store, c.H, c.N)) {
+        return base::Fail("version {} is incomplete: {} of file {} is missing", m.Version,
+                          patch::ObjectKey(c.H), Q(f.Path));
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<PointerSummary> WritePointer(std::string_view store, std::string_view channel,
@@ -159,6 +172,9 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& o) {
     return std::unexpected(st.error());
   }
   sum.sha256 = patch::Hex(bytes);
+  // An object this run found stored and did not write may have been deleted since by a prune
+  // (run by hand with no grace period): the channel never moves to an incomplete release.
+  if (base::Status st = checkComplete(o.store, m); !st) return std::unexpected(st.error());
 
   if (!o.privateKey.empty()) {
     auto sig = SignManifest(o.privateKey, bytes);
@@ -188,15 +204,7 @@ base::Result<PointerSummary> Promote(std::string_view store, std::string_view ch
   if (m->Version != version) {
     return base::Fail("{} declares version {}", key, Q(m->Version));
   }
-  // A launcher that follows the pointer must find every chunk.
-  for (const patch::File& f : m->Files) {
-    for (const patch::Chunk& c : f.Chunks) {
-      if (!HasObject(store, c.H, c.N)) {
-        return base::Fail("version {} is incomplete: {} of file {} is missing", version,
-                          patch::ObjectKey(c.H), Q(f.Path));
-      }
-    }
-  }
+  if (base::Status st = checkComplete(store, *m); !st) return std::unexpected(st.error());
   return WritePointer(store, channel, version, patch::Hex(**bytes), pointer);
 }
 

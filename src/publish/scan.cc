@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "base/crypto.h"
+#include "patch/store.h"
 #include "platform/platform.h"
 #include "publish/objects.h"
 
@@ -236,7 +237,14 @@ class scanner {
       std::lock_guard g(claimMu_);
       if (!claimed_.insert(hash).second) return false;
     }
-    if (HasObject(options_.store, hash, static_cast<int64_t>(bytes.size()))) return false;
+    if (HasObject(options_.store, hash, static_cast<int64_t>(bytes.size()))) {
+      // A prune deletes unused objects only once they are older than its grace period: a fresh
+      // time keeps this one while its manifest is being written. Best effort: a store whose
+      // objects belong to another user still publishes.
+      const auto now = platform::Clock::now();
+      (void)platform::SetTimes(StorePath(options_.store, patch::ObjectKey(hash)), now, now);
+      return false;
+    }
     if (base::Status st = PutObject(options_.store, hash, bytes); !st) {
       return std::unexpected(st.error());
     }

@@ -5,10 +5,14 @@
 
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/context.h"
 #include "platform/platform.h"
+#include "publish/cli.h"
 #include "testing/files.h"
 
 namespace publish::testing {
@@ -22,6 +26,20 @@ inline std::string RandomBytes(size_t n, uint64_t seed) {
 
 using testenv::ReadFile;
 using testenv::WriteFile;
+
+// One run of the tool's command line: its exit code and what it printed.
+struct ran {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+inline ran run(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  base::Context stop;
+  const int code = RunCommand(args, out, err, stop);
+  return {code, out.str(), err.str()};
+}
 
 inline bool Exists(const std::string& path) { return platform::Lstat(path).has_value(); }
 

@@ -1,0 +1,146 @@
+#include "publish/inspect.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "patch/store.h"
+#include "platform/platform.h"
+#include "publish/objects.h"
+
+namespace publish {
+namespace {
+
+using base::Errorf;
+using base::W;
+
+constexpr std::string_view kJson = ".json";
+
+// The names below folder that end in suffix, without it; none when the folder does not exist.
+base::Result<std::vector<std::string>> namesEndingIn(const std::string& folder,
+                                                     std::string_view suffix) {
+  std::vector<std::string> names;
+  auto entries = platform::ListDir(folder);
+  if (!entries) {
+    if (base::HasKind(entries.error(), base::ErrorKind::kNotFound)) return names;
+    return std::unexpected(entries.error());
+  }
+  for (const platform::DirEntry& e : *entries) {
+    if (e.type == platform::FileType::kRegular && e.name.size() > suffix.size() &&
+        e.name.ends_with(suffix)) {
+      names.push_back(e.name.substr(0, e.name.size() - suffix.size()));
+    }
+  }
+  return names;
+}
+
+bool exists(std::string_view store, std::string_view key) {
+  return platform::Lstat(StorePath(store, key)).has_value();
+}
+
+}  // namespace
+
+base::Result<patch::Manifest> ReadRelease(std::string_view store, std::string_view version) {
+  const std::string key = patch::ManifestKey(version);
+  auto bytes = platform::ReadFile(StorePath(store, key), patch::kMaxManifestBytes);
+  if (!bytes) {
+    if (base::HasKind(bytes.error(), base::ErrorKind::kNotFound)) {
+      return base::Fail("version {} is not published (no {})", version, key);
+    }
+    return std::unexpected(Errorf("reading {}: {}", key, W(bytes.error())));
+  }
+  if (static_cast<int64_t>(bytes->size()) > patch::kMaxManifestBytes) {
+    return base::Fail("{} is larger than {} bytes", key, patch::kMaxManifestBytes);
+  }
+  auto m = patch::ParseManifest(*bytes);
+  if (!m) return std::unexpected(Errorf("{}: {}", key, W(m.error())));
+  if (m->Version != version) return base::Fail("{} declares version {}", key, base::Q(m->Version));
+  return std::move(*m);
+}
+
+base::Result<StoreListing> ListStore(std::string_view store) {
+  StoreListing out;
+  auto channels = namesEndingIn(StorePath(store, "channels"), kJson);
+  if (!channels) return std::unexpected(channels.error());
+  for (const std::string& name : *channels) {
+    ChannelInfo c{name};
+    c.signedNow = exists(store, patch::ChannelSigKey(name));
+    auto bytes =
+        platform::ReadFile(StorePath(store, patch::ChannelKey(name)), patch::kMaxPointerBytes);
+    auto p = bytes ? patch::DecodePointer(*bytes) : std::unexpected(bytes.error());
+    if (p) {
+      c.version = p->Version;
+    } else {
+      c.problem = p.error().message;
+    }
+    out.channels.push_back(std::move(c));
+  }
+
+  auto versions = namesEndingIn(StorePath(store, "manifests"), kJson);
+  if (!versions) return std::unexpected(versions.error());
+  for (const std::string& version : *versions) {
+    VersionInfo v{version};
+    v.signedNow = exists(store, patch::SigKey(version));
+    if (auto m = ReadRelease(store, version)) {
+      v.files = static_cast<int64_t>(m->Files.size());
+      for (const patch::File& f : m->Files) v.bytes += f.Size;
+      v.created = m->Created;
+    } else {
+      v.problem = m.error().message;
+    }
+    if (v.created.empty()) {
+      if (auto info = platform::Lstat(StorePath(store, patch::ManifestKey(version)))) {
+        v.created = patch::FormatUTC(std::chrono::floor<std::chrono::seconds>(info->modified));
+      }
+    }
+    for (const ChannelInfo& c : out.channels) {
+      if (c.problem.empty() && c.version == version) v.channels.push_back(c.name);
+    }
+    out.versions.push_back(std::move(v));
+  }
+  // The publisher writes "created" as YYYY-MM-DDTHH:MM:SSZ, which sorts as text.
+  std::stable_sort(out.versions.begin(), out.versions.end(),
+                   [](const VersionInfo& a, const VersionInfo& b) {
+                     return std::tie(a.created, a.version) < std::tie(b.created, b.version);
+                   });
+  return out;
+}
+
+PatchCost DiffReleases(const patch::Manifest& from, const patch::Manifest& to) {
+  // The self file lives apart from the game folder: it is matched only with the self file.
+  const auto key = [](const patch::File& f) { return (f.Self ? "\1" : "") + f.Path; };
+  std::unordered_map<std::string, const patch::File*> old;
+  std::unordered_set<std::string_view> oldChunks;
+  for (const patch::File& f : from.Files) {
+    old.emplace(key(f), &f);
+    for (const patch::Chunk& c : f.Chunks) oldChunks.insert(c.H);
+  }
+  PatchCost cost;
+  std::unordered_set<std::string_view> fetched;
+  std::unordered_set<std::string> seen;
+  for (const patch::File& f : to.Files) {
+    seen.insert(key(f));
+    auto it = old.find(key(f));
+    if (it == old.end()) {
+      cost.added.push_back(f.Path);
+    } else if (it->second->Size != f.Size || it->second->SHA256 != f.SHA256) {
+      cost.changed.push_back(f.Path);
+    } else {
+      ++cost.unchanged;
+    }
+    for (const patch::Chunk& c : f.Chunks) {
+      if (!oldChunks.contains(c.H) && fetched.insert(c.H).second) {
+        ++cost.newChunks;
+        cost.downloadBytes += c.N;
+      }
+    }
+  }
+  for (const patch::File& f : from.Files) {
+    if (!seen.contains(key(f))) cost.removed.push_back(f.Path);
+  }
+  return cost;
+}
+
+}  // namespace publish

@@ -1,0 +1,63 @@
+// Reading a store on disk for the publisher: which versions and channels it holds, and what a
+// patch from one version to another costs a player.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "patch/manifest.h"
+
+namespace publish {
+
+// One published version (manifests/V.json).
+struct VersionInfo {
+  std::string version;
+  int64_t files = 0;
+  int64_t bytes = 0;       // of all its files
+  std::string created;     // the manifest's "created", or its file's time when it has none
+  bool signedNow = false;  // manifests/V.json.sig lies beside it
+  std::vector<std::string> channels;  // the channels that point at it, by name
+  std::string problem;                // why the manifest could not be read, or empty
+};
+
+// One channel (channels/NAME.json).
+struct ChannelInfo {
+  std::string name;
+  std::string version;     // the version its pointer names
+  bool signedNow = false;  // channels/NAME.json.sig lies beside it
+  std::string problem;     // why the pointer could not be read, or empty
+};
+
+struct StoreListing {
+  std::vector<VersionInfo> versions;  // oldest first: by creation time, then by version
+  std::vector<ChannelInfo> channels;  // by name
+};
+
+// Lists a store's versions and channels. A manifest or pointer that cannot be read is listed
+// with its problem; only a store whose folders cannot be read is an error.
+[[nodiscard]] base::Result<StoreListing> ListStore(std::string_view store);
+
+// The published manifest of version, read and validated.
+[[nodiscard]] base::Result<patch::Manifest> ReadRelease(std::string_view store,
+                                                        std::string_view version);
+
+// What updating an install from one release to another changes and downloads.
+struct PatchCost {
+  std::vector<std::string> added, removed, changed;  // paths, in the order of their release
+  int64_t unchanged = 0;                             // files
+  int64_t newChunks = 0;      // distinct chunks of the new release that the old one lacks
+  int64_t downloadBytes = 0;  // their raw bytes: what a player on the old release downloads
+  // The same download with compressed chunk objects, once the store holds them; none until then.
+  std::optional<int64_t> compressedDownloadBytes;
+};
+
+// Compares two releases file by file (a file is changed when its size, digest or self mark
+// differ). A player's launcher copies every chunk the old release holds from the installed files
+// and downloads the rest, so that is what downloadBytes counts.
+PatchCost DiffReleases(const patch::Manifest& from, const patch::Manifest& to);
+
+}  // namespace publish
