@@ -35,13 +35,14 @@ commands:
       existing file) and prints its public key as 64 hex digits.
   release -store DIR -from GAMEDIR -version V -launch PATH [-self FILE] [-key FILE]
           [-channel NAME] [-commit TEXT] [-expiry-days N] [-avg-chunk SIZE]
-          [-min-chunk SIZE] [-max-chunk SIZE] [-threads N]
+          [-min-chunk SIZE] [-max-chunk SIZE] [-threads N] [-dry-run]
       Publishes the files below GAMEDIR as version V into the store and points the channel
       (default "stable") at it. PATH is the program to start, relative to GAMEDIR. -self adds
       FILE as the launcher executable "RoDizudizi.exe"; -key signs the manifest and the
       channel pointer, whose signature holds for -expiry-days (default 30, at most 3650).
       Chunks average 256K (minimum 64K, maximum 1M); -avg-chunk alone sets the minimum to a
-      quarter and the maximum to four times the average.
+      quarter and the maximum to four times the average. -dry-run writes nothing and
+      shows what would be published and what the patch from the channel's version costs.
   promote -store DIR -channel NAME -version V [-key FILE] [-expiry-days N]
       Points a channel at a version that is already published, with a new pointer signed
       by -key (required once the channel is signed). Promoting the current version again
@@ -204,10 +205,31 @@ std::expected<int, usageError> keygen(const std::vector<std::string>& args, cons
   return kExitOk;
 }
 
+// The lines that describe a patch, as diff and release -dry-run print them.
+void printPatch(std::ostream& out, std::string_view from, std::string_view to,
+                const PatchCost& cost) {
+  out << fmt::format("{} -> {}: {} added, {} removed, {} changed, {} unchanged\n", from, to,
+                     cost.added.size(), cost.removed.size(), cost.changed.size(), cost.unchanged);
+  for (const auto& [what, paths] :
+       {std::pair{"added  ", &cost.added}, std::pair{"removed", &cost.removed},
+        std::pair{"changed", &cost.changed}}) {
+    for (const std::string& p : *paths) out << fmt::format("  {} {}\n", what, p);
+  }
+  out << fmt::format("{} new chunk{}; a player on {} downloads {} ({} bytes)", cost.newChunks,
+                     cost.newChunks == 1 ? "" : "s", from, base::human(cost.downloadBytes),
+                     cost.downloadBytes);
+  if (cost.compressedDownloadBytes) {
+    out << fmt::format(", {} compressed", base::human(*cost.compressedDownloadBytes));
+  }
+  out << "\n";
+}
+
 std::expected<int, usageError> release(const std::vector<std::string>& args, const console& io) {
   auto opts =
-      parseOptions(args, {"store", "from", "version", "launch", "self", "key", "channel", "commit",
-                          "expiry-days", "avg-chunk", "min-chunk", "max-chunk", "threads"});
+      parseOptions(args,
+                   {"store", "from", "version", "launch", "self", "key", "channel", "commit",
+                    "expiry-days", "avg-chunk", "min-chunk", "max-chunk", "threads"},
+                   {"dry-run"});
   if (!opts) return std::unexpected(opts.error());
   if (auto r = require(*opts, {"store", "from", "version", "launch"}); !r) {
     return std::unexpected(r.error());
@@ -243,9 +265,22 @@ std::expected<int, usageError> release(const std::vector<std::string>& args, con
                           f.Chunks.size(), newChunks)
            << std::flush;
   };
+  o.dryRun = opts->contains("dry-run");
   auto sum = Release(o);
   if (!sum) return failed(io, sum.error());
   const ScanStats& s = sum->stats;
+  if (o.dryRun) {
+    io.out << fmt::format(
+        "would publish {}: {} files, {}; {} chunks: {} new ({} to write), {} "
+        "reused\n",
+        o.version, s.files, base::human(s.bytes), s.chunks, s.newChunks, base::human(s.newBytes),
+        s.reusedChunks);
+    const std::string from = sum->previous.empty()
+                                 ? fmt::format("nothing (channel {} has no version)", o.channel)
+                                 : sum->previous;
+    printPatch(io.out, from, o.version, sum->patch);
+    return kExitOk;
+  }
   io.out << fmt::format("{} {}: {} files, {}; {} chunks: {} new ({} written), {} reused\n",
                         sum->existed ? "republished" : "published", o.version, s.files,
                         base::human(s.bytes), s.chunks, s.newChunks, base::human(s.newBytes),
@@ -332,25 +367,6 @@ std::expected<int, usageError> list(const std::vector<std::string>& args, const 
   }
   if (listing->versions.empty() && listing->channels.empty()) io.out << "the store is empty\n";
   return kExitOk;
-}
-
-// The lines that describe a patch, as diff and release -dry-run print them.
-void printPatch(std::ostream& out, std::string_view from, std::string_view to,
-                const PatchCost& cost) {
-  out << fmt::format("{} -> {}: {} added, {} removed, {} changed, {} unchanged\n", from, to,
-                     cost.added.size(), cost.removed.size(), cost.changed.size(), cost.unchanged);
-  for (const auto& [what, paths] :
-       {std::pair{"added  ", &cost.added}, std::pair{"removed", &cost.removed},
-        std::pair{"changed", &cost.changed}}) {
-    for (const std::string& p : *paths) out << fmt::format("  {} {}\n", what, p);
-  }
-  out << fmt::format("{} new chunk{}; a player on {} downloads {} ({} bytes)", cost.newChunks,
-                     cost.newChunks == 1 ? "" : "s", from, base::human(cost.downloadBytes),
-                     cost.downloadBytes);
-  if (cost.compressedDownloadBytes) {
-    out << fmt::format(", {} compressed", base::human(*cost.compressedDownloadBytes));
-  }
-  out << "\n";
 }
 
 std::expected<int, usageError> diff(const std::vector<std::string>& args, const console& io) {

@@ -151,6 +151,53 @@ TEST_F(StoreTest, DiffCountsFilesAndTheBytesAPlayerDownloads) {
   EXPECT_EQ(missing.err, "error: version 7 is not published (no manifests/7.json)\n");
 }
 
+// A dry run says what the release would write and what its patch costs, and changes nothing:
+// the real release then writes exactly that, and diff agrees.
+TEST_F(StoreTest, ReleaseDryRunChangesNothingAndForetellsTheRelease) {
+  WriteFile(game() + "/data/c.pak", RandomBytes(7000, 7));
+  const auto snapshot = [&] {
+    std::map<std::string, std::string> files = Objects(store());
+    for (const char* key : {"manifests/1.2.json", "channels/stable.json"}) {
+      files[key] = ReadFile(store() + "/" + key);
+    }
+    return files;
+  };
+  const auto before = snapshot();
+  const std::vector<std::string> args = {"release",  "-store",     store(), "-from",
+                                         game(),     "-version",   "1.3",   "-launch",
+                                         "Game.exe", "-avg-chunk", "1K"};
+  std::vector<std::string> dryArgs = args;
+  dryArgs.push_back("-dry-run");
+  const ran dry = run(dryArgs);
+  ASSERT_EQ(dry.code, kExitOk) << dry.err;
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_FALSE(Exists(store() + "/manifests/1.3.json"));
+
+  const ran real = run(args);
+  ASSERT_EQ(real.code, kExitOk) << real.err;
+  const std::string published = real.out.substr(0, real.out.find('\n'));
+  const std::string foretold = dry.out.substr(0, dry.out.find('\n'));
+  ASSERT_TRUE(published.starts_with("published ")) << published;
+  EXPECT_EQ("would publish " + published.substr(10), [&] {
+    std::string s = foretold;
+    const size_t at = s.find(" to write)");
+    return at == std::string::npos ? s : s.replace(at, 10, " written)");
+  }()) << dry.out;
+  const ran d = run({"diff", "-store", store(), "-from", "1.2", "-to", "1.3"});
+  EXPECT_EQ(dry.out.substr(dry.out.find('\n') + 1), d.out);
+  EXPECT_NE(d.out.find("  changed data/c.pak\n"), std::string::npos) << d.out;
+
+  // A channel with no version yet: the patch is the whole release.
+  const ran first = run({"release", "-store", store(), "-from", game(), "-version", "1.4",
+                         "-launch", "Game.exe", "-channel", "new", "-dry-run"});
+  ASSERT_EQ(first.code, kExitOk) << first.err;
+  EXPECT_NE(first.out.find("\nnothing (channel new has no version) -> 1.4: 3 added, 0 removed, "
+                           "0 changed, 0 unchanged\n"),
+            std::string::npos)
+      << first.out;
+  EXPECT_FALSE(Exists(store() + "/channels/new.json"));
+}
+
 TEST_F(StoreTest, PruneKeepsChannelsNewestAndNamedAndDeletesTheRest) {
   const std::set<std::string> before = objectNames(store());
   // Objects that only 1.1 uses: neither 1.0 (beta) nor 1.2 (newest) names them.

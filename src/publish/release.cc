@@ -8,6 +8,7 @@
 #include "patch/store.h"
 #include "platform/platform.h"
 #include "publish/documents.h"
+#include "publish/inspect.h"
 #include "publish/objects.h"
 #include "publish/walk.h"
 
@@ -135,9 +136,11 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& o) {
     sources->push_back({std::string(patch::kSelfPath), o.self, true});
   }
   if (base::Status st = checkNames(o, *sources); !st) return std::unexpected(st.error());
-  if (base::Status st = platform::MakeDirs(o.store); !st) return std::unexpected(st.error());
+  if (!o.dryRun) {
+    if (base::Status st = platform::MakeDirs(o.store); !st) return std::unexpected(st.error());
+  }
 
-  ScanOptions scan{o.store, *chunker, o.threads, 0, o.fileDone};
+  ScanOptions scan{o.store, *chunker, o.threads, 0, o.fileDone, !o.dryRun};
   auto scanned = Scan(*sources, scan);
   if (!scanned) return std::unexpected(scanned.error());
 
@@ -155,6 +158,21 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& o) {
   sum.stats = scanned->stats;
   sum.manifestKey = patch::ManifestKey(o.version);
   std::string bytes = ManifestBytes(m);
+  if (o.dryRun) {
+    patch::Manifest previous;
+    auto p = platform::ReadFile(StorePath(o.store, patch::ChannelKey(o.channel)),
+                                patch::kMaxPointerBytes);
+    auto pointer = p ? patch::DecodePointer(*p) : std::unexpected(p.error());
+    if (pointer) {
+      if (auto old = ReadRelease(o.store, pointer->Version)) {
+        sum.previous = pointer->Version;
+        previous = std::move(*old);
+      }
+    }
+    sum.patch = DiffReleases(previous, m);
+    sum.sha256 = patch::Hex(bytes);
+    return sum;
+  }
 
   auto existing = readManifest(o.store, o.version);
   if (!existing) return std::unexpected(existing.error());

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "publish/chunker.h"
+#include "publish/inspect.h"
 #include "publish/scan.h"
 
 namespace publish {
@@ -53,6 +54,8 @@ struct ReleaseOptions {
   std::optional<std::chrono::sys_seconds> now;  // the time of publishing; none: the clock's
   ChunkSizes sizes;
   int threads = 2;
+  // Only work out what would be published: nothing in the store is written or changed.
+  bool dryRun = false;
   // Progress: one call per file as it is finished (from worker threads, serialised).
   std::function<void(const patch::File& file, int64_t newChunks)> fileDone;
 };
@@ -63,12 +66,17 @@ struct ReleaseSummary {
   std::string sha256;      // of the manifest's bytes
   bool existed = false;    // the version was already published with this content
   bool signedNow = false;  // a signature was written
-  PointerSummary pointer;
+  PointerSummary pointer;  // not with dryRun
+  // With dryRun: the version the channel points to now (empty when none can be read) and the
+  // patch from it to the new release (from nothing when there is none).
+  std::string previous;
+  PatchCost patch;
 };
 
-// Publishes a release and points the channel at it. A version that is already published with
-// the same content (launch file and every file's path, size, digest and chunks) is published
-// again without changing its manifest; with other content it is refused.
+// Publishes a release and points the channel at it (with dryRun: only says what that would
+// write and what the patch from the channel's current version costs). A version that is already
+// published with the same content (launch file and every file's path, size, digest and chunks) is
+// published again without changing its manifest; with other content it is refused.
 [[nodiscard]] base::Result<ReleaseSummary> Release(const ReleaseOptions& options);
 
 // Points channel at a published version with a new pointer (its sequence one higher, signed

@@ -237,7 +237,9 @@ class scanner {
       std::lock_guard g(claimMu_);
       if (!claimed_.insert(hash).second) return false;
     }
-    if (HasObject(options_.store, hash, static_cast<int64_t>(bytes.size()))) {
+    const bool stored = HasObject(options_.store, hash, static_cast<int64_t>(bytes.size()));
+    if (!options_.write) return !stored;
+    if (stored) {
       // A prune deletes unused objects only once they are older than its grace period: a fresh
       // time keeps this one while its manifest is being written. Best effort: a store whose
       // objects belong to another user still publishes.

@@ -24,13 +24,14 @@ struct ScanOptions {
   // number of chunk objects it added to the store. Calls are serialised but come in no fixed
   // order.
   std::function<void(const patch::File& file, int64_t newChunks)> fileDone;
+  bool write = true;  // false: nothing is written or touched, missing objects are only counted
 };
 
 struct ScanStats {
   int64_t files = 0;
   int64_t bytes = 0;         // of all files
   int64_t chunks = 0;        // chunk references in all files
-  int64_t newChunks = 0;     // objects written to the store
+  int64_t newChunks = 0;     // objects written to the store (or missing there, when not writing)
   int64_t newBytes = 0;      // their bytes
   int64_t reusedChunks = 0;  // references to objects already stored, or stored earlier in this run
 };
