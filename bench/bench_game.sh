@@ -20,3 +20,21 @@ bench_game() {
   pubkey=$("$publish" keygen -out "$work/key" 2>/dev/null)
   "$publish" release -store "$store" -from "$v1" -version 1 -launch Game.exe -key "$work/key" >/dev/null 2>&1
 }
+
+# Writes a curl --config file to stdout that fetches every distinct chunk object of MANIFEST from
+# BASE into the folder OUT, one file per object named by its hash.
+#
+#   chunk_urls MANIFEST BASE OUT
+chunk_urls() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import json, sys
+manifest, base, out = sys.argv[1:]
+seen = set()
+for f in json.load(open(manifest))["files"]:
+    for c in f["chunks"] or []:
+        h = c["h"]
+        if h not in seen:
+            seen.add(h)
+            print(f'url = "{base}/objects/{h[:2]}/{h}"\noutput = "{out}/{h}"')
+PY
+}

@@ -59,17 +59,7 @@ object_bytes() { awk '$1 ~ /^\/objects\// {s += $2} END {print s + 0}' "$work/ng
 
 # ---- 1. fresh install ----
 manifest=$store/manifests/1.json
-python3 - "$manifest" "$base" "$work/ref" >"$work/curl.cfg" <<'PY'
-import json, sys
-manifest, base, out = sys.argv[1:]
-seen = set()
-for f in json.load(open(manifest))["files"]:
-    for c in f["chunks"] or []:
-        h = c["h"]
-        if h not in seen:
-            seen.add(h)
-            print(f'url = "{base}/objects/{h[:2]}/{h}"\noutput = "{out}/{h}"')
-PY
+chunk_urls "$manifest" "$base" "$work/ref" >"$work/curl.cfg"
 largest=$(python3 -c 'import json, sys; print(max(c["n"] for f in json.load(open(sys.argv[1]))["files"] for c in f["chunks"] or []))' "$manifest")
 limit_kib=$(( (workers * largest + 64 * 1048576 + 2 * $(stat -c %s "$manifest")) / 1024 ))
 
