@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
+#include <semaphore>
 #include <span>
 #include <thread>
 
@@ -130,12 +131,16 @@ Result<const platform::File*> open(updater& u, fileState& st) {
 }
 
 // Writes chunk c into fh at at: copied from an installed file or from where this build already
-// wrote it, or else downloaded.
+// wrote it, or else downloaded. At most Workers copies run at once (copies); the downloads are
+// paced by the fetcher's window instead.
 Status fill(updater& u, const base::Context& buildCtx, chunkPlaces& places,
+            std::counting_semaphore<>& copies,
             const std::unordered_map<std::string, source>& sources, const fileState& st,
             const platform::File& fh, const Chunk& c, int64_t at) {
   const auto copyFrom = [&](const source& from) -> Result<bool> {
+    copies.acquire();
     Result<bool> copied = copyLocal(from.path, from.off, c.H, c.N, fh, at);
+    copies.release();
     if (copied && *copied) u.reused.fetch_add(c.N, std::memory_order_relaxed);
     return copied;
   };
@@ -182,7 +187,7 @@ Status fill(updater& u, const base::Context& buildCtx, chunkPlaces& places,
 }
 
 Status doChunk(updater& u, const base::Context& buildCtx, std::string_view stage,
-               chunkPlaces& places, fileState& st, int64_t i,
+               chunkPlaces& places, std::counting_semaphore<>& copies, fileState& st, int64_t i,
                const std::unordered_map<std::string, source>& sources) {
   auto fh = open(u, st);
   if (!fh) return std::unexpected(fh.error());
@@ -190,7 +195,7 @@ Status doChunk(updater& u, const base::Context& buildCtx, std::string_view stage
   const std::string rel = destRel(*st.f);
   if (!isDone(u, rel, i)) {
     const int64_t at = st.offs[static_cast<size_t>(i)];
-    if (Status s = fill(u, buildCtx, places, sources, st, **fh, c, at); !s) return s;
+    if (Status s = fill(u, buildCtx, places, copies, sources, st, **fh, c, at); !s) return s;
     // The disk writes while the workers go on hashing, so the file's final flush is short.
     (*fh)->StartFlush(at, c.N);
     markDone(u, stage, rel, i);
@@ -259,14 +264,18 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
   }
 
   firstError failed(buildCtx);
+  std::counting_semaphore<> copies(u.o.Workers);
   {
     jobQueue queue;
     std::vector<std::jthread> workers;
-    for (int w = 0; w < u.o.Workers; ++w) {
+    // Enough tasks to keep the download window full at a distance, where each request waits a
+    // round trip; each holds at most one chunk.
+    const int tasks = std::max(u.o.Workers, u.o.Downloads);
+    for (int w = 0; w < tasks; ++w) {
       workers.emplace_back([&] {
         while (std::optional<job> j = queue.take()) {
           if (buildCtx.Cancelled()) continue;
-          if (Status s = doChunk(u, buildCtx, stage, places, *j->st, j->idx, sources); !s) {
+          if (Status s = doChunk(u, buildCtx, stage, places, copies, *j->st, j->idx, sources); !s) {
             failed.set(std::move(s.error()));
           }
         }

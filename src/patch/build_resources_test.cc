@@ -75,6 +75,7 @@ TEST(BuildResources, OpenFilesDoNotFollowTheFileCount) {
   Options o;
   o.Root = root.path();
   o.BaseURL = server.URL();
+  o.Downloads = 8;  // each task holds a staged file, a part file and a connection at most
   o.Progress = [&](const Progress&) {
     const int n = openDescriptors();
     for (int p = peak.load(); n > p && !peak.compare_exchange_weak(p, n);) {
@@ -84,8 +85,8 @@ TEST(BuildResources, OpenFilesDoNotFollowTheFileCount) {
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->FilesChanged, kFiles + 1);
   EXPECT_EQ(platform::ReadFile(root.path() + "/game/d7/f0737"), "0037");
-  // Workers, their sources and part files, connections: a few dozen at most, whatever the count
-  // of files.
+  // The tasks' staged files, sources, part files and connections: a few dozen at most, whatever
+  // the count of files.
   EXPECT_LE(peak.load() - before, 48) << "peak " << peak.load() << ", before " << before;
 }
 

@@ -1,6 +1,7 @@
 #include "patch/fetcher.h"
 
 #include <algorithm>
+#include <charconv>
 #include <list>
 #include <memory>
 #include <optional>
@@ -187,6 +188,16 @@ deadline deadline::after(std::chrono::nanoseconds span) {
   return deadline{Clock::now() + span, span};
 }
 
+std::chrono::nanoseconds retryAfter(std::string_view value) {
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  int64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  // A date instead of seconds is not worth a clock comparison: the doubling wait still applies.
+  if (ec != std::errc() || end == value.data() || seconds <= 0) return {};
+  return seconds >= kMaxBackoff / std::chrono::seconds(1) ? kMaxBackoff
+                                                          : std::chrono::seconds(seconds);
+}
+
 std::chrono::nanoseconds backoffWait(std::chrono::nanoseconds backoff, int attempt) {
   std::chrono::nanoseconds wait = std::min(backoff, kMaxBackoff);
   for (int i = 0; i < attempt && wait < kMaxBackoff; ++i) {
@@ -218,6 +229,13 @@ std::string fetcher::url(std::string_view key) const {
 
 Status fetcher::get(const Context& ctx, std::string_view key, int64_t offset, bool noCache,
                     bodyHandler& handler) {
+  const bool object = key.starts_with("objects/");
+  inflight::slot place;  // released after everything below: the request is over by then
+  if (limiter != nullptr && object) {
+    auto got = limiter->acquire(ctx);
+    if (!got) return std::unexpected(std::move(got.error()));
+    place = std::move(*got);
+  }
   const Context child = ctx.Child();
   // Declared after child, so on return the timer stops first and the child is cancelled last.
   struct cancelOnReturn {
@@ -226,7 +244,6 @@ Status fetcher::get(const Context& ctx, std::string_view key, int64_t offset, bo
   } cancelChild{child};
   stallGuard timer(*timers_, child, stall);
 
-  const bool object = key.starts_with("objects/");
   stallReader body{handler.write, timer,
                    [this, object](int64_t n) {
                      bytes.fetch_add(n, std::memory_order_relaxed);
@@ -236,15 +253,21 @@ Status fetcher::get(const Context& ctx, std::string_view key, int64_t offset, bo
                    object ? rate.get() : nullptr, &child};
 
   bool started = false;
+  bool answered = false;  // a head arrived: what follows is not the connection's failure
+  bool handlerFailed = false;
   HttpHandler h;
   h.onResponse = [&](const HttpResponse& resp) -> Status {
+    answered = true;
     switch (resp.status) {
       case 200:
       case 206: {
         timer.rearm();
         if (handler.start) {
           Status st = handler.start(resp);
-          if (!st) return st;
+          if (!st) {
+            handlerFailed = true;
+            return st;
+          }
         }
         started = true;
         return {};
@@ -260,14 +283,29 @@ Status fetcher::get(const Context& ctx, std::string_view key, int64_t offset, bo
       }
       case 416:
         return std::unexpected(errRangeNotSatisfiable);
+      case 429:
+      case 503:
+        place.overloaded(retryAfter(resp.Header("Retry-After")));
+        return base::Fail("{}: {}", key, resp.statusText);
       default:
         return base::Fail("{}: {}", key, resp.statusText);
     }
   };
-  h.onBody = [&body](std::string_view piece) { return body.Read(piece); };
+  h.onBody = [&](std::string_view piece) {
+    Status st = body.Read(piece);
+    if (!st && !base::Is(st.error(), kErrStopBody)) handlerFailed = true;
+    return st;
+  };
 
   HttpRequest req{url(key), offset, noCache, child, lowSpeed};
   Status st = client->Get(req, h);
+  if (st && started) {
+    place.succeeded();
+  } else if (!st && !handlerFailed && !ctx.Cancelled() && (!answered || started)) {
+    // The connection failed or stalled, before or during the body: under many requests at once
+    // that is how an overloaded server or line shows it.
+    place.overloaded();
+  }
   if (started && handler.finish) return handler.finish(std::move(st));
   return st;
 }

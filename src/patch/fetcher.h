@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "patch/http_client.h"
 #include "patch/rate_limit.h"
+#include "patch/inflight.h"
 
 namespace patch {
 
@@ -25,6 +26,10 @@ BASE_SENTINEL_ERROR(errRangeNotSatisfiable, "range not satisfiable", base::Error
 
 // The longest wait between two attempts.
 inline constexpr std::chrono::nanoseconds kMaxBackoff = std::chrono::seconds(30);
+
+// The pause a Retry-After header asks for: its delta-seconds, at most kMaxBackoff; 0 when absent
+// or given as a date.
+std::chrono::nanoseconds retryAfter(std::string_view value);
 
 // The wait after failed attempt i (0 for the first): backoff doubled i times, never more than
 // kMaxBackoff.
@@ -80,6 +85,9 @@ struct fetcher {
   std::function<void(int64_t)> onBytes;  // called after every piece of body; may be empty
   LowSpeed lowSpeed;  // every request's low-speed limit (HttpRequest); default: none
   std::unique_ptr<rateLimit> rate;  // paces chunk object bytes of every request; null: no limit
+  // When set, each request for a chunk object waits for a place in this window and tells it how
+  // the server coped: a dropped connection, 429 or 503 (with its Retry-After) shrink it.
+  inflight* limiter = nullptr;
 
   // base without its trailing "/", then "/", then the key escaped (EscapeKey).
   [[nodiscard]] std::string url(std::string_view key) const;
@@ -89,6 +97,8 @@ struct fetcher {
   // handler; 401, 403 and 404 give a fatal "<key>: <status text>" that also has the kind
   // kNotFound, 416 errRangeNotSatisfiable,
   // anything else an ordinary "<key>: <status text>". Transport failures come back unchanged.
+  // With a limiter, a request for a chunk object first waits for its place (the wait is not
+  // watched for stalls).
   [[nodiscard]] base::Status get(const base::Context& ctx, std::string_view key, int64_t offset,
                                  bool noCache, bodyHandler& handler);
 

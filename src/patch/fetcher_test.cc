@@ -652,5 +652,53 @@ TEST_F(FetcherTest, ManyWorkersManyChunks) {
   EXPECT_TRUE(left->empty());
 }
 
+// With a window of requests, a refused or dropped request shrinks it, a Retry-After holds the
+// next request back that long, and the chunk still arrives with each byte sent once.
+TEST_F(FetcherTest, OverloadShrinksTheWindowOfChunkRequests) {
+  struct overloadCase {
+    std::string name;
+    Fault fault;
+    int wantWindow;
+    std::vector<std::string> wantRanges;
+    std::chrono::milliseconds wantPause;  // at least this long between the two requests
+  };
+  const overloadCase cases[] = {
+      {"503 with Retry-After", Fault{.status = 503, .retryAfter = "1"}, 4, {"", ""}, 1000ms},
+      {"429", Fault{.status = 429}, 4, {"", ""}, 0ms},
+      {"connection dropped", Fault{.cutAfter = 5000}, 4, {"", "bytes=5000-"}, 0ms},
+      {"ordinary failure", Fault{.status = 500}, 8, {"", ""}, 0ms},
+      {"no failure", Fault{}, 8, {""}, 0ms},
+  };
+  const chunkFile chunk = makeChunk(20000, 7);
+  server.Put(chunk.key, chunk.data);
+  for (const overloadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearRequests();
+    server.Script(chunk.key, {c.fault});
+    inflight window(8, 8);
+    auto f = make();
+    f->limiter = &window;
+    const auto start = std::chrono::steady_clock::now();
+    auto got = getChunkBytes(*f, Context(), parts(), chunk.hash, 20000);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, chunk.data);
+    EXPECT_EQ(ranges(server.RequestsFor(chunk.key)), c.wantRanges);
+    EXPECT_EQ(window.window(), c.wantWindow);
+    EXPECT_EQ(window.active(), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.wantPause);
+    EXPECT_EQ(f->objBytes.load(), 20000) << "each byte once";
+  }
+  // Small objects never wait for the window.
+  server.Put("channels/stable", "1");
+  inflight closed(1, 1);
+  auto f = make();
+  f->limiter = &closed;
+  auto held = closed.acquire(Context());
+  ASSERT_TRUE(held);
+  auto small = f->getSmall(Context(), "channels/stable", 100);
+  ASSERT_TRUE(small) << small.error().message;
+  EXPECT_EQ(*small, "1");
+}
+
 }  // namespace
 }  // namespace patch

@@ -108,8 +108,9 @@ struct HttpClientOptions {
   // Longest time from sending a request to the end of the response's headers.
   std::chrono::nanoseconds responseHeaderTimeout = std::chrono::seconds(30);
   // Idle keep-alive connections kept for reuse, per host (scheme, host and port of the address).
-  // Not kept to where kHttpClientCapsIdleConnections is false.
-  int maxIdleConnsPerHost = 8;
+  // Not kept to where kHttpClientCapsIdleConnections is false. As many as an update run keeps
+  // requests in flight, so a full window finds its connections warm.
+  int maxIdleConnsPerHost = 32;
 };
 
 // Whether the default client keeps to HttpClientOptions::maxIdleConnsPerHost: libcurl's does;

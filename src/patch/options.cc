@@ -5,6 +5,7 @@ namespace patch {
 void Options::defaults() {
   if (Channel.empty()) Channel = kDefaultChannel;
   if (Workers < 1) Workers = kDefaultWorkers;
+  if (Downloads < 1) Downloads = kMaxInFlight;
   if (Retries < 1) Retries = kDefaultRetries;
   if (Backoff.count() < 1) Backoff = kDefaultBackoff;
   if (Stall.count() < 1) Stall = kDefaultStall;

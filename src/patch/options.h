@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "patch/http_client.h"
+#include "patch/inflight.h"
 #include "patch/progress.h"
 
 namespace patch {
@@ -38,7 +39,10 @@ struct Options {
   std::string BaseURL;  // base address of the release store
   std::string Channel;  // release channel; empty: "stable"
   std::string PubKey;   // raw 32-byte Ed25519 key that checks manifest signatures; empty: none
-  int Workers = 0;      // download workers of the build; below 1: 4
+  int Workers = 0;      // chunks copied from local files at once; below 1: 4
+  // Most chunk requests in flight at once; below 1: kMaxInFlight (32). The build runs the larger
+  // of Workers and Downloads tasks, and fewer requests while the server shows it is overloaded.
+  int Downloads = 0;
   std::shared_ptr<HttpClient> Client;  // client for every request; null: a new default client
   bool Verify = false;  // planning hashes installed files instead of trusting their size
   int64_t MaxRate = 0;  // bytes per second received by all downloads together; 0: no limit
@@ -61,7 +65,7 @@ struct Options {
   LogFunc Log;                        // log lines; empty: dropped
   BeforeOpFunc BeforeOp;              // hook of the commit; empty: not called
 
-  // Fills the unset fields, in this order: Channel, Workers, Retries, Backoff, Stall,
+  // Fills the unset fields, in this order: Channel, Workers, Downloads, Retries, Backoff, Stall,
   // LowSpeedLimit, LowSpeedTime, CheckDeadline, Client, Log.
   void defaults();
 };

@@ -235,6 +235,7 @@ TEST_F(UpdateTest, CancelledBuildResumesWithoutRefetchingLoggedChunks) {
   base::Context ctx;
   Options o = options();
   o.Workers = 1;  // strictly in order: everything before the held chunk is done first
+  o.Downloads = 1;
   std::jthread canceller([&] {
     ASSERT_TRUE(server.WaitForRequests(1 + 1 + 6, 10s));  // pointer, manifest, 6 chunks
     while (server.RequestsFor(held).empty()) std::this_thread::sleep_for(1ms);
@@ -633,6 +634,86 @@ TEST_F(UpdateTest, RateLimitPacesChunkDownloads) {
   EXPECT_GE(took, 140ms);
 }
 
+// Releases of one-chunk files, and what a run must show for them: every chunk's answer sent once
+// (refused requests aside) and counted once.
+class ManyChunksTest : public UpdateTest {
+ protected:
+  testenv::Release publishMany(int n) {
+    std::vector<GameFile> files;
+    for (int i = 0; i < n; ++i) {
+      files.push_back({fmt::format("data/{:02}.pak", i), fmt::format("{:04}", i)});
+    }
+    files.push_back({"bin/game.sh", "run!"});
+    return publish("1", files);
+  }
+  void expectEachChunkOnce(const testenv::Release& r, const UpdateResult& got) {
+    std::map<std::string, int> answered;
+    for (const testenv::Request& q : server.Requests()) {
+      if (q.key.starts_with("objects/") && !q.crowded) ++answered[q.key];
+    }
+    int64_t bytes = 0;
+    for (const auto& [key, data] : r.objects) {
+      EXPECT_EQ(answered[key], 1) << key;
+      bytes += static_cast<int64_t>(data.size());
+    }
+    EXPECT_EQ(answered.size(), r.objects.size());
+    EXPECT_EQ(got.Downloaded, bytes);
+    EXPECT_EQ(installed()["game/data/07.pak"], "0007");
+    expectNoLeftovers();
+  }
+};
+
+// Downloads do not queue behind the build's workers: while one request waits at a slow server,
+// the others go on, even with a single worker.
+TEST_F(ManyChunksTest, ASlowAnswerDoesNotHoldBackTheOthers) {
+  const testenv::Release r = publishMany(20);
+  const std::string slow = ObjectKey(Hex("0000"));
+  server.Script(slow, {testenv::Fault{.holdHead = true}});
+  Options o = options();
+  o.Workers = 1;
+  std::jthread releaser([&] {
+    // pointer, manifest and every chunk: the held one first, all the others while it waits.
+    EXPECT_TRUE(server.WaitForRequests(2 + r.objects.size(), 10s));
+    server.Release();
+  });
+  auto got = run(o);
+  releaser.join();
+  ASSERT_TRUE(got) << got.error().message;
+  expectEachChunkOnce(r, *got);
+}
+
+// A server that takes only a few requests at once and refuses the rest (a status, or a
+// connection that ends before the body): the run falls back to fewer requests and finishes, and
+// nothing is transferred twice.
+TEST_F(ManyChunksTest, AnOverloadedServerGetsFewerRequests) {
+  struct crowdCase {
+    std::string name;
+    testenv::Fault over;
+  };
+  const crowdCase cases[] = {
+      {"503 with Retry-After", testenv::Fault{.status = 503, .retryAfter = "1"}},
+      {"429", testenv::Fault{.status = 429}},
+      {"connection reset", testenv::Fault{.cutAfter = 0}},
+  };
+  for (const crowdCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    root = testenv::TempDir();  // a fresh install each time
+    Options o = options();
+    o.Retries = 5;
+    o.Downloads = 8;
+    const testenv::Release r = publishMany(40);
+    server.Crowd(2, c.over, 30ms);
+    server.ClearRequests();
+    auto got = run(o);
+    server.Crowd(0, {}, 0ms);
+    ASSERT_TRUE(got) << got.error().message;
+    size_t refused = 0;
+    for (const testenv::Request& q : server.Requests()) refused += q.crowded ? 1 : 0;
+    EXPECT_GT(refused, 0u) << "the server never refused: nothing was tested";
+    expectEachChunkOnce(r, *got);
+  }
+}
+
 // A run that stopped after writing a shared chunk leaves it in its staged file; the next run
 // copies it from there instead of downloading it, and a staged copy found damaged is no source.
 TEST_F(UpdateTest, SharedChunkOfAnInterruptedRunIsCopiedFromItsStagedFile) {
@@ -658,6 +739,7 @@ TEST_F(UpdateTest, SharedChunkOfAnInterruptedRunIsCopiedFromItsStagedFile) {
     Options o = options();
     o.Root = fresh.path();
     o.Workers = 1;  // strictly in order: a.bin is done before c.bin fails, b.bin never starts
+    o.Downloads = 1;
     publish("1", files);
     server.Script(ObjectKey(Hex("cccc")), {testenv::Fault{.status = 404}});
     server.ClearRequests();

@@ -15,6 +15,7 @@ Options withDefaults(Options o) {
 
 updater::updater(Options opts)
     : o(withDefaults(std::move(opts))),
+      downloads(o.Downloads, o.Downloads),
       f(o.BaseURL, o.Client.get(), o.Retries, o.Backoff, o.Stall),
       layout(MakeLayout(o.Root)),
       log(o.Log) {
@@ -28,6 +29,7 @@ updater::updater(Options opts)
     f.lowSpeed.bytesPerSecond =
         std::min(f.lowSpeed.bytesPerSecond, std::max<int64_t>(o.MaxRate / 64, 1));
   }
+  f.limiter = &downloads;
 }
 
 void updater::report(Phase phase) const {

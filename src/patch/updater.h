@@ -42,8 +42,9 @@ struct updater {
   updater(const updater&) = delete;
   updater& operator=(const updater&) = delete;
 
-  Options o;      // after defaults
-  fetcher f;      // the run's download client
+  Options o;           // after defaults
+  inflight downloads;  // chunk requests in flight, at most o.Downloads
+  fetcher f;           // the run's download client
   Layout layout;  // root, root/game, root/state
   LogFunc log;    // o.Log
 

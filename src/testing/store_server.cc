@@ -84,6 +84,10 @@ struct StoreServer::Impl {
   std::vector<Request> requests;
   bool gateOpen = false;
   bool stopping = false;
+  int crowdMost = 0;  // 0: no limit
+  Fault crowdOver;
+  std::chrono::milliseconds crowdLinger{0};
+  int answering = 0;  // requests within the crowd limit being answered
 
   // Sleeps for d, or less when the server stops. False when it stops.
   bool pause(std::chrono::milliseconds d) {
@@ -118,22 +122,45 @@ struct StoreServer::Impl {
 
     const std::string key = req.path.size() > 1 ? req.path.substr(1) : "";
     Fault fault;
+    bool inCrowd = false;
+    std::chrono::milliseconds linger{0};
     {
       std::lock_guard lock(mu);
       requests.push_back({key, req.get_header_value("Range"), req.get_header_value("Cache-Control"),
                           req.remote_port});
-      if (auto it = scripts.find(key); it != scripts.end() && !it->second.empty()) {
-        fault = std::move(it->second.front());
-        it->second.pop_front();
+      if (crowdMost > 0 && answering >= crowdMost) {
+        requests.back().crowded = true;
+        fault = crowdOver;
+      } else {
+        if (crowdMost > 0) {
+          inCrowd = true;
+          ++answering;
+          linger = crowdLinger;
+        }
+        if (auto it = scripts.find(key); it != scripts.end() && !it->second.empty()) {
+          fault = std::move(it->second.front());
+          it->second.pop_front();
+        }
       }
     }
     cv.notify_all();
+    struct leaveCrowd {
+      Impl& s;
+      bool in;
+      ~leaveCrowd() {
+        if (!in) return;
+        std::lock_guard lock(s.mu);
+        --s.answering;
+      }
+    } leave{*this, inCrowd};
+    if (linger.count() > 0 && !pause(linger)) return;
 
     if (fault.delay.count() > 0 && !pause(fault.delay)) return;
     if (fault.holdHead && !waitRelease()) return;
     if (fault.status != 0) {
       res.status = fault.status;
       if (!fault.location.empty()) res.set_header("Location", fault.location);
+      if (!fault.retryAfter.empty()) res.set_header("Retry-After", fault.retryAfter);
       res.set_content(fmt::format("status {}\n", fault.status), "text/plain");
       return;
     }
@@ -266,6 +293,13 @@ void StoreServer::ServeDir(std::string dir) {
 void StoreServer::Script(std::string key, std::vector<Fault> faults) {
   std::lock_guard lock(impl_->mu);
   impl_->scripts.insert_or_assign(std::move(key), std::deque<Fault>(faults.begin(), faults.end()));
+}
+
+void StoreServer::Crowd(int most, Fault over, std::chrono::milliseconds linger) {
+  std::lock_guard lock(impl_->mu);
+  impl_->crowdMost = most;
+  impl_->crowdOver = std::move(over);
+  impl_->crowdLinger = linger;
 }
 
 void StoreServer::Release() {

@@ -20,6 +20,7 @@ namespace testenv {
 struct Fault {
   int status = 0;            // answer this status with a short text body instead of the object
   std::string location;      // the Location header of that answer (for redirects)
+  std::string retryAfter;    // the Retry-After header of that answer
   int64_t cutAfter = -1;     // announce the full length, then close the connection after this many
                              // body bytes
   int64_t endAfter = -1;     // end the body cleanly (chunked encoding) after this many bytes
@@ -41,6 +42,7 @@ struct Request {
   std::string range;         // the Range header, "" when absent
   std::string cacheControl;  // the Cache-Control header, "" when absent
   int remotePort = 0;        // the client's port: one value per connection
+  bool crowded = false;      // answered with the crowd's fault (Crowd)
 };
 
 // Listens on 127.0.0.1 on a free port from construction to destruction. Every method may be
@@ -66,6 +68,12 @@ class StoreServer {
   void ServeDir(std::string dir);
   // Replaces the key's script: faults[i] answers the i-th next request of the key.
   void Script(std::string key, std::vector<Fault> faults);
+  // Answers at most most requests at once, like a server that limits its clients: while that
+  // many are being answered, a further request gets over instead of its object or script (a
+  // status such as 429 or 503, or cutAfter 0 for a connection that ends before the body). Every
+  // answer within the limit takes at least linger, so requests overlap as they do at a distance.
+  // most 0 lifts the limit.
+  void Crowd(int most, Fault over, std::chrono::milliseconds linger);
   // The gate that held answers wait for. It starts closed.
   void Release();  // opens it: every held answer goes on, now and later
   void Hold();     // closes it again
