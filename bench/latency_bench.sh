@@ -11,7 +11,8 @@
 # (the launcher flushes what it writes). Reports the launcher's time against curl x16 (goal at 50
 # and 150 ms: at most 1.2) and its peak memory (/usr/bin/time -v) against the bound
 # in-flight requests x largest chunk + 64 MiB + 2 x manifest. RATE_MIB_S caps the proxy's
-# bandwidth (default: none). ROUNDS (default 1) repeats each delay; medians are shown.
+# bandwidth (default: none). ROUNDS (default 1) repeats each delay; medians are shown. X4=0 leaves
+# out curl x4 (slow at long delays).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,6 +23,7 @@ delays=("$@")
 game_mib=${GAME_MIB:-512}
 rounds=${ROUNDS:-1}
 rate=${RATE_MIB_S:-}
+x4=${X4:-1}
 inflight=${INFLIGHT:-32}  # the launcher's ceiling of requests in flight
 launcher=$build/src/launcher/rodizudizi
 publish=$build/src/publish/rodizudizi-publish
@@ -112,7 +114,7 @@ for d in "${delays[@]}"; do
     read -r t rss < <(install)
     li+=("$t")
     (( rss > peak )) && peak=$rss
-    c4+=("$(reference 4)")
+    if [ "$x4" = 1 ]; then c4+=("$(reference 4)"); else c4+=(0); fi
   done
   diff -r -q "$v1" "$root/game" >/dev/null || { echo "the installed game differs from v1" >&2; exit 1; }
   ml=$(median "${li[@]}")

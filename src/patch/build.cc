@@ -269,9 +269,9 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
     jobQueue queue;
     std::vector<std::jthread> workers;
     // Enough tasks to keep the download window full at a distance, where each request waits a
-    // round trip; each holds at most one chunk.
-    const int tasks = std::max(u.o.Workers, u.o.Downloads);
-    for (int w = 0; w < tasks; ++w) {
+    // round trip (but no more than there are jobs); each holds at most one chunk.
+    const auto tasks = std::min(std::max<size_t>(u.o.Workers, u.o.Downloads), jobs.size());
+    for (size_t w = 0; w < tasks; ++w) {
       workers.emplace_back([&] {
         while (std::optional<job> j = queue.take()) {
           if (buildCtx.Cancelled()) continue;

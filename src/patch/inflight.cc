@@ -20,7 +20,9 @@ base::Result<inflight::slot> inflight::acquire(const base::Context& ctx) {
     if (now >= pause_ && active_ < window_) break;
     const std::stop_token stop = ctx.Token();
     if (now < pause_) {
-      cv_.wait_until(lock, stop, pause_, [] { return false; });
+      // A copy: the wait reads its deadline while the lock is released.
+      const Clock::time_point until = pause_;
+      cv_.wait_until(lock, stop, until, [] { return false; });
     } else {
       cv_.wait(lock, stop, [&] { return active_ < window_ || Clock::now() < pause_; });
     }
