@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testenv::GameFile;
 
-constexpr int64_t kVolume = 1 << 20;
+constexpr int64_t kVolume = 4 << 20;
 
 class SpaceTest : public ::testing::Test {
  protected:
@@ -61,21 +61,21 @@ class SpaceTest : public ::testing::Test {
 };
 
 TEST_F(SpaceTest, ReleaseThatFitsInstalls) {
-  publish("1", {{"game.bin", std::string(300 << 10, 'a')}, {"data/b", std::string(100, 'b')}});
+  publish("1", {{"game.bin", std::string(1 << 20, 'a')}, {"data/b", std::string(100, 'b')}});
   auto got = run();
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->To, "1");
 }
 
 TEST_F(SpaceTest, TooLargeReleaseStopsBeforeAnyDownloadAndKeepsTheInstalledVersion) {
-  const std::string v1(200 << 10, 'a');
+  const std::string v1(1 << 20, 'a');
   publish("1", {{"game.bin", v1}});
   ASSERT_TRUE(run());
   server.ClearRequests();
 
   // Two files that the volume cannot hold beside the installed one.
   publish("2",
-          {{"game.bin", std::string(600 << 10, 'b')}, {"data/more", std::string(300 << 10, 'c')}});
+          {{"game.bin", std::string(2 << 20, 'b')}, {"data/more", std::string(1 << 20, 'c')}});
   const int64_t freeBefore = platform::FreeSpace(dir.path()).value();
   auto got = run();
   ASSERT_FALSE(got);

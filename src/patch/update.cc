@@ -39,7 +39,8 @@ base::Status checkNames(const Layout& l, const Manifest& m) {
 
 // The bytes this build will still write on the install root's volume: each changed file's
 // chunks that no earlier run staged (rounded up to whole blocks), the part files of the chunks in
-// flight, and the new installed manifest. The commit only renames, so its backups take no room.
+// flight (one per build task), and the new installed manifest. The commit only renames, so its
+// backups take no room.
 int64_t spaceNeeded(updater& u, const std::vector<File>& changed, int64_t manifestBytes) {
   constexpr int64_t kBlock = 4096;
   int64_t need = manifestBytes;
@@ -53,7 +54,7 @@ int64_t spaceNeeded(updater& u, const std::vector<File>& changed, int64_t manife
     }
     need += (left + kBlock - 1) / kBlock * kBlock;
   }
-  return need + static_cast<int64_t>(u.o.Workers) * largestChunk;
+  return need + static_cast<int64_t>(std::max(u.o.Workers, u.o.Downloads)) * largestChunk;
 }
 
 // Stops an update that cannot fit before anything is downloaded, instead of when the disk fills
