@@ -1,7 +1,6 @@
 #include "launcher/lock.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <latch>
@@ -9,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/lock_fixture.h"
 #include "launcher/test_util.h"
 #include "platform/platform.h"
 #include "testing/temp_dir.h"
@@ -22,37 +22,7 @@ using platform::Clock;
 using testenv::ReadFile;
 using testenv::WaitUntil;
 using testenv::WriteFile;
-
-struct lockRoot {
-  testenv::TempDir dir;
-  std::string state = platform::Join({dir.path(), "state"});
-  std::string path = platform::Join({state, "launcher.lock"});
-  lockRoot() { EXPECT_TRUE(platform::MakeDirs(state)); }
-
-  // A lock file left by another launcher, last refreshed at modified.
-  void plant(Clock::time_point modified, std::string_view content = "999") const {
-    WriteFile(path, content);
-    ASSERT_TRUE(platform::SetTimes(path, modified, modified));
-  }
-  std::string refusal() const {
-    return "another RoDizudizi is already running (if not, delete " + path + ")";
-  }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : platform::ListDir(state).value_or(std::vector<platform::DirEntry>{})) {
-      names.push_back(e.name);
-    }
-    return names;
-  }
-  // Ages the lock file and waits until a refresh has made it fresh again.
-  [[nodiscard]] bool awaitRefresh() const {
-    const auto old = Clock::now() - 1h;
-    return platform::SetTimes(path, old, old) && WaitUntil([&] {
-             auto info = platform::Stat(path);
-             return info && info->modified > Clock::now() - 60s;
-           });
-  }
-};
+using testutil::lockRoot;
 
 // Waits until a lock of another root, refreshed with the same period, has been refreshed four
 // times: by then a refresh task that should have ended would have had its turns too.
@@ -148,38 +118,6 @@ TEST(LockTest, RefreshDoesNotRecreateADeletedLock) {
   EXPECT_FALSE(platform::Lstat(r.path));
 }
 
-// A second launcher starts while the first is between seeing the stale lock and replacing it.
-// It must wait for the first to finish and then find the first's fresh lock: neither may remove
-// the other's lock, and only one may run.
-TEST(LockTest, LauncherArrivingDuringATakeoverWaitsAndIsRefused) {
-  lockRoot r;
-  r.plant(Clock::now() - 1h);
-  std::optional<base::Result<std::unique_ptr<heldLock>>> late;
-  std::atomic<bool> lateDone{false};
-  std::jthread second;
-  lockHooks slow;
-  slow.beforeTakeover = [&] {
-    second = std::jthread([&] {
-      late = launcher::lock(r.dir.path());
-      lateDone = true;
-    });
-    // Until the second launcher waits for its turn or, were it not kept waiting, has taken the
-    // stale file over itself.
-    EXPECT_TRUE(WaitUntil([&] { return testenv::HoldAwaited(r.state) || lateDone; }));
-  };
-  auto first = launcher::lock(r.dir.path(), slow);
-  ASSERT_TRUE(second.joinable()) << "the stale lock was not taken over";
-  second.join();
-  ASSERT_TRUE(first) << first.error().message;
-  ASSERT_TRUE(late.has_value());
-  ASSERT_FALSE(*late);
-  EXPECT_EQ(late->error().message, r.refusal());
-  EXPECT_EQ(ReadFile(r.path), std::to_string(platform::ProcessId()));
-  EXPECT_EQ(r.entries(), std::vector<std::string>{"launcher.lock"});
-  (*first)->release();
-  EXPECT_TRUE(r.entries().empty());
-}
-
 TEST(LockTest, OfManyLaunchersOnAStaleLockExactlyOneWins) {
   constexpr int kLaunchers = 6, kRounds = 40;
   for (int round = 0; round < kRounds; ++round) {
@@ -204,26 +142,5 @@ TEST(LockTest, OfManyLaunchersOnAStaleLockExactlyOneWins) {
     EXPECT_EQ(r.entries(), std::vector<std::string>{"launcher.lock"}) << "round " << round;
   }
 }
-
-TEST(LockTest, ALinkInPlaceOfTheLockIsClearedNeverFollowed) {
-  // Whatever the link points to, and however fresh its target, nothing is written through it and
-  // the launcher gets the lock.
-  for (const bool dangling : {false, true}) {
-    lockRoot r;
-    const std::string outside = platform::Join({r.dir.path(), "outside"});
-    if (!dangling) WriteFile(outside, "keep");
-    ASSERT_EQ(::symlink(outside.c_str(), r.path.c_str()), 0);
-    auto held = launcher::lock(r.dir.path());
-    ASSERT_TRUE(held) << held.error().message;
-    EXPECT_EQ(platform::Lstat(r.path)->type, platform::FileType::kRegular);
-    EXPECT_EQ(ReadFile(r.path), fmt::format("{}", platform::ProcessId()));
-    if (dangling) {
-      EXPECT_FALSE(platform::Lstat(outside)) << "nothing is created through the link";
-    } else {
-      EXPECT_EQ(ReadFile(outside), "keep");
-    }
-  }
-}
-
 }  // namespace
 }  // namespace launcher

@@ -1,8 +1,6 @@
 #include "launcher/log.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "launcher/test_util.h"
 #include "testing/temp_dir.h"
@@ -13,12 +11,6 @@ namespace {
 using testenv::ReadFile;
 using testutil::memIn;
 using testutil::memOut;
-
-mode_t umaskValue() {
-  const mode_t m = ::umask(0);
-  ::umask(m);
-  return m;
-}
 
 TEST(LogTest, ConsoleLineAndStampedFileLine) {
   testutil::scopedTZ tz("UTC0");
@@ -91,33 +83,9 @@ TEST(LogTest, OpenLogEmptiesOnlyAFileLargerThan256KiB) {
     // Appends at the end, also after emptying.
     ASSERT_TRUE(file->Write("z"));
     EXPECT_EQ(platform::Stat(path)->size, c.want + 1) << c.size;
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    if (c.size < 0) {
-      EXPECT_EQ(st.st_mode & 0777, 0644 & ~umaskValue());
-    }
   }
   testenv::TempDir dir;
   EXPECT_FALSE(openLog(platform::Join({dir.path(), "missing"})));
-}
-
-TEST(LogTest, OpenLogReplacesALinkInsteadOfWritingThroughIt) {
-  // A big file behind the link would also be emptied if the link were followed.
-  for (const int64_t size : {int64_t{5}, int64_t{300000}}) {
-    testenv::TempDir dir;
-    const std::string outside = platform::Join({dir.path(), "outside.txt"});
-    testenv::WriteFile(outside, std::string(static_cast<size_t>(size), 'o'));
-    const std::string state = platform::Join({dir.path(), "state"});
-    ASSERT_TRUE(platform::MakeDirs(state));
-    const std::string path = platform::Join({state, "launcher.log"});
-    ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
-    auto file = openLog(state);
-    ASSERT_TRUE(file);
-    ASSERT_TRUE(file->Write("line\n"));
-    EXPECT_EQ(ReadFile(outside), std::string(static_cast<size_t>(size), 'o'));
-    EXPECT_EQ(platform::Lstat(path)->type, platform::FileType::kRegular);
-    EXPECT_EQ(ReadFile(path), "line\n");
-  }
 }
 
 }  // namespace

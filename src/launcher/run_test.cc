@@ -2,7 +2,8 @@
 #include "launcher/run.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include <filesystem>
 
 #include "launcher/build_info.h"
 #include "launcher/test_util.h"
@@ -52,7 +53,7 @@ TEST(RunTest, BadOptionsAndHelpGiveTwoWithNothingDone) {
     const std::string err = r.err.text();
     EXPECT_EQ(err.substr(0, c.firstLine.size()), c.firstLine);
     EXPECT_TRUE(err.substr(c.firstLine.size()).starts_with("Usage of RoDizudizi:\n")) << err;
-    EXPECT_NE(err.find("(default \"" + r.root + "\")"), std::string::npos) << err;
+    EXPECT_NE(err.find("(default " + base::Quote(r.root) + ")"), std::string::npos) << err;
     EXPECT_EQ(r.out.text(), "");  // no pause either
     EXPECT_FALSE(r.hasState());
   }
@@ -84,8 +85,6 @@ TEST(RunTest, FailuresOfTheGameStart) {
       {"not json", false, 0, false, "The game is not installed."},
       {manifest, false, 0, false,
        "The game program is missing (bin/run.sh). Run the launcher with -verify to repair it."},
-      {manifest, true, 0644, false, "Could not start the game: exec {}: Permission denied"},
-      {manifest, false, 0, true, "Could not start the game: exec {}: Permission denied"},
   };
   for (const Case& c : cases) {
     installRoot r;
@@ -103,19 +102,6 @@ TEST(RunTest, FailuresOfTheGameStart) {
     EXPECT_EQ(testutil::logMessages(r.logPath), noAddressLine() + want + "\n");
     EXPECT_FALSE(platform::Lstat(r.lockPath));
   }
-}
-
-TEST(RunTest, StartsTheGameWithItsArguments) {
-  installRoot r;
-  const std::string report = testutil::installReporter(r.root);
-  EXPECT_EQ(r.run({"-no-update", "--", "a b", "", "-x", "--"}), 0);
-  EXPECT_EQ(r.out.text(), "Started bin/run.sh (7).\n");
-  EXPECT_EQ(testutil::logMessages(r.logPath), "Started bin/run.sh (7).\n");
-  const std::string got = testutil::awaitFile(report);
-  EXPECT_EQ(got.substr(0, got.find("cwd=")), "[a b]\n[]\n[-x]\n[--]\n");
-  EXPECT_NE(got.find("cwd=" + testutil::realPath(Join({r.root, "game", "bin"})) + "\n"),
-            std::string::npos)
-      << got;
 }
 
 TEST(RunTest, LockHeldElsewhereIsReportedAfterStateAndLogAreReady) {
@@ -146,9 +132,8 @@ TEST(RunTest, UnknownExecutablePathMeansTheCurrentFolder) {
   testenv::TempDir dir;
   testenv::StoreServer store;  // serves nothing: the update fails at once
   WriteFile(Join({dir.path(), "rodizudizi.json"}), R"({"base":")" + store.URL() + "\"}");
-  std::string before(4096, '\0');
-  ASSERT_NE(::getcwd(before.data(), before.size()), nullptr);
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
   memOut out, err;
   memIn in("");
   runArgs a;
@@ -157,7 +142,7 @@ TEST(RunTest, UnknownExecutablePathMeansTheCurrentFolder) {
   a.err = err.f;
   a.in = in.f;
   const int code = run(a);
-  ASSERT_EQ(::chdir(before.c_str()), 0);
+  std::filesystem::current_path(before);
   EXPECT_EQ(code, 1);
   // The configuration in the current folder applied (its address was asked), and the state
   // folder was made there.

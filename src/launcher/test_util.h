@@ -3,14 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "launcher/run.h"
 #include "platform/platform.h"
 #include "testing/files.h"
+#include "testing/system.h"
 #include "testing/temp_dir.h"
 
 namespace launcher::testutil {
@@ -18,30 +23,29 @@ namespace launcher::testutil {
 using testenv::ReadFile;
 using testenv::WriteFile;
 
-// Collects what a FILE* receives.
+// Collects what a FILE* receives, through a temporary file (the C library of every system has
+// those; memory streams it may lack).
 struct memOut {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* f = ::open_memstream(&buf, &len);
+  testenv::TempDir dir;
+  std::FILE* f = std::fopen(platform::Join({dir.path(), "out"}).c_str(), "w+b");
   memOut() = default;
   memOut(const memOut&) = delete;
   memOut& operator=(const memOut&) = delete;
-  ~memOut() {
-    std::fclose(f);
-    std::free(buf);
-  }
+  ~memOut() { std::fclose(f); }
   std::string text() {
     std::fflush(f);
-    return std::string(buf, len);
+    return ReadFile(platform::Join({dir.path(), "out"}));
   }
 };
 
 // A FILE* that reads the given text.
 struct memIn {
-  std::string data;
+  testenv::TempDir dir;
   std::FILE* f;
-  explicit memIn(std::string text) : data(std::move(text)) {
-    f = data.empty() ? std::fopen("/dev/null", "r") : ::fmemopen(data.data(), data.size(), "r");
+  explicit memIn(const std::string& text) {
+    const std::string path = platform::Join({dir.path(), "in"});
+    WriteFile(path, text);
+    f = std::fopen(path.c_str(), "rb");
   }
   memIn(const memIn&) = delete;
   memIn& operator=(const memIn&) = delete;
@@ -55,23 +59,12 @@ struct memIn {
 
 // Sets TZ for the lifetime of the object.
 struct scopedTZ {
-  std::string saved;
-  bool had;
+  std::optional<std::string> saved;
   explicit scopedTZ(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had = old != nullptr;
-    if (had) saved = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
+    if (const char* old = std::getenv("TZ")) saved = old;
+    testenv::SetEnv("TZ", tz);
   }
-  ~scopedTZ() {
-    if (had) {
-      ::setenv("TZ", saved.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
+  ~scopedTZ() { testenv::SetEnv("TZ", saved); }
 };
 
 // The digest of no bytes: an installed file of size 0.
@@ -116,17 +109,15 @@ inline std::string installReporter(const std::string& root) {
 inline std::string awaitFile(const std::string& path) {
   for (int i = 0; i < 3000; ++i) {
     if (auto data = platform::ReadFile(path)) return *data;
-    ::usleep(10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ADD_FAILURE() << "no " << path;
   return "";
 }
 
 inline std::string realPath(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  std::string out = r ? r : "";
-  std::free(r);
-  return out;
+  std::error_code ec;
+  return std::filesystem::canonical(p, ec).string();
 }
 
 // The lines of the log file without their time stamps; fails the test for a line whose stamp is

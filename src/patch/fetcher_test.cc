@@ -411,9 +411,9 @@ TEST_F(FetcherTest, ChunkDownloads) {
        .stall = 200ms,
        .wantRanges = {"", ""}},
       {.name = "slow but steady body longer than the stall",
-       .faults = {Fault{.pace = 50ms, .paceBytes = 80}},
+       .faults = {Fault{.pace = 20ms, .paceBytes = 32}},
        .retries = 0,
-       .stall = 200ms,
+       .stall = 300ms,
        .wantRanges = {""}},
   };
   for (const chunkCase& c : cases) {

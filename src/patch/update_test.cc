@@ -1,7 +1,6 @@
 #include "patch/update.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,9 +13,11 @@
 #include "patch/layout.h"
 #include "patch/progress_log.h"
 #include "patch/store.h"
+#include "patch/update_fixture.h"
 #include "platform/platform.h"
 #include "testing/store_builder.h"
 #include "testing/store_server.h"
+#include "testing/system.h"
 #include "testing/temp_dir.h"
 
 namespace patch {
@@ -25,72 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testenv::GameFile;
-using Tree = std::map<std::string, std::string>;
-
-class UpdateTest : public ::testing::Test {
- protected:
-  Options options() {
-    Options o;
-    o.Root = root.path();
-    o.BaseURL = server.URL() + "/";
-    o.Backoff = 1ms;
-    o.Retries = 2;
-    o.Stall = 5s;
-    o.Log = [this](std::string_view s) { logs.emplace_back(s); };
-    return o;
-  }
-
-  base::Result<UpdateResult> run(Options o) { return Update(base::Context(), std::move(o)); }
-  base::Result<UpdateResult> run() { return run(options()); }
-
-  testenv::Release publish(std::string version, std::vector<GameFile> files) {
-    testenv::Release r = testenv::MakeRelease(std::move(version), "bin/game.sh", files);
-    testenv::Publish(server, r);
-    return r;
-  }
-
-  // Every file below the root, the state folder's work areas left out.
-  Tree installed() const {
-    Tree t = testenv::ReadTree(root.path());
-    std::erase_if(t, [](const auto& kv) { return kv.first.starts_with("state/"); });
-    return t;
-  }
-  std::string installedManifest() const {
-    return platform::ReadFile(root.path() + "/state/installed.json").value();
-  }
-  std::set<std::string> objectRequests() const {
-    std::set<std::string> keys;
-    for (const auto& r : server.Requests()) {
-      if (r.key.starts_with("objects/")) keys.insert(r.key);
-    }
-    return keys;
-  }
-  // Every chunk request, in arrival order.
-  std::vector<std::string> objectRequestList() const {
-    std::vector<std::string> keys;
-    for (const auto& r : server.Requests()) {
-      if (r.key.starts_with("objects/")) keys.push_back(r.key);
-    }
-    return keys;
-  }
-  void expectNoLeftovers() const {
-    for (const char* name : {"staging", "parts", "backup", "journal.json", "installed.next.json"}) {
-      EXPECT_FALSE(fs::exists(root.path() + "/state/" + name)) << name;
-    }
-  }
-
-  testenv::StoreServer server;
-  testenv::TempDir root;
-  std::vector<std::string> logs;
-  const std::vector<GameFile> v1Files{{"bin/game.sh", "#!/bin/sh\necho one\n"},
-                                      {"data/a.pak", "AAAABBBBCCCCDDDD"},
-                                      {"data/old/gone.txt", "bye"},
-                                      {"empty", ""}};
-  const std::vector<GameFile> v2Files{{"bin/game.sh", "#!/bin/sh\necho one\n"},
-                                      {"data/a.pak", "AAAAXXXXCCCCDDDDEEEE"},
-                                      {"data/new.txt", "BBBBfresh"},
-                                      {"empty", ""}};
-};
 
 TEST_F(UpdateTest, FreshInstall) {
   const testenv::Release r = publish("1", v1Files);
@@ -112,9 +47,13 @@ TEST_F(UpdateTest, FreshInstall) {
                                {"game/data/old/gone.txt", "bye"},
                                {"game/empty", ""}}));
   EXPECT_EQ(installedManifest(), r.manifestBytes);
-  EXPECT_TRUE(fs::status(root.path() + "/game/bin/game.sh").permissions() == fs::perms(0755))
-      << "the launch file is executable";
-  EXPECT_TRUE(fs::status(root.path() + "/game/data/a.pak").permissions() == fs::perms(0644));
+  // Where files have permission bits.
+  if (const auto mode = testenv::ModeBits(root.path() + "/game/bin/game.sh")) {
+    EXPECT_EQ(*mode, 0755u) << "the launch file is executable";
+  }
+  if (const auto mode = testenv::ModeBits(root.path() + "/game/data/a.pak")) {
+    EXPECT_EQ(*mode, 0644u);
+  }
   expectNoLeftovers();
 }
 
@@ -341,30 +280,6 @@ TEST_F(UpdateTest, NamesTheSystemCannotHoldAreRefusedBeforeAnythingIsWritten) {
   }
 }
 
-// An install root so deep that a release's staged files would not fit the system's path limit.
-TEST_F(UpdateTest, PathsBeyondTheSystemLimitAreRefusedBeforeAnythingIsWritten) {
-  // Short enough for the state folder's own files, too long for a staged game file.
-  const size_t target = platform::kMaxPath - 25;
-  std::string deep = root.path();
-  while (deep.size() + 201 < target) deep = platform::Join({deep, std::string(200, 'd')});
-  deep = platform::Join({deep, std::string(target - deep.size() - 1, 'e')});
-  ASSERT_EQ(deep.size(), target);
-  ASSERT_TRUE(platform::MakeDirs(deep));
-  publish("1", v1Files);
-  server.ClearRequests();
-  Options o = options();
-  o.Root = deep;
-  auto got = run(o);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().message.starts_with("file \"")) << got.error().message;
-  EXPECT_TRUE(got.error().message.ends_with(
-      fmt::format("is longer than this system allows ({} bytes)", platform::kMaxPath)))
-      << got.error().message;
-  EXPECT_FALSE(platform::Lstat(platform::Join({deep, "state", "staging"})));
-  EXPECT_FALSE(platform::Lstat(platform::Join({deep, "game", "bin"})));
-  EXPECT_TRUE(objectRequests().empty()) << "nothing downloaded";
-}
-
 TEST_F(UpdateTest, SelfUpdateAndUnreadableInstalledManifest) {
   testenv::WriteTree(root.path(), {{"state/installed.json", "{not json"},
                                    {"RoDizudizi.exe", "old launcher"}});
@@ -379,125 +294,8 @@ TEST_F(UpdateTest, SelfUpdateAndUnreadableInstalledManifest) {
   EXPECT_TRUE(got->SelfUpdated);
   EXPECT_EQ(got->From, "");
   EXPECT_EQ(installed()["RoDizudizi.exe"], "new launcher");
-  EXPECT_TRUE(fs::status(root.path() + "/RoDizudizi.exe").permissions() == fs::perms(0755));
-}
-
-// Every entry below dir, links not followed: a file as "f:" and its bytes, a folder as "d", a
-// link as "l:" and its target.
-Tree snapshot(const std::string& dir) {
-  Tree t;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(dir, ec))) return t;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
-       ++it) {
-    const std::string rel = it->path().lexically_relative(dir).generic_string();
-    const fs::file_status st = it->symlink_status();
-    if (fs::is_symlink(st)) {
-      t[rel] = "l:" + fs::read_symlink(it->path()).string();
-    } else if (fs::is_directory(st)) {
-      t[rel] = "d";
-    } else {
-      t[rel] = "f:" + platform::ReadFile(it->path().string()).value();
-    }
-  }
-  return t;
-}
-
-TEST_F(UpdateTest, LinksBelowTheRootAreReplacedNeverFollowed) {
-  const testenv::Release r1 = testenv::MakeRelease("1", "bin/game.sh", v1Files);
-  const testenv::Release r2 = testenv::MakeRelease("2", "bin/game.sh", v2Files);
-  testenv::Publish(server, r1, "one");
-  testenv::Publish(server, r2, "two");
-  const Tree v2Tree{{"game", "d"},
-                    {"game/bin", "d"},
-                    {"game/bin/game.sh", "f:#!/bin/sh\necho one\n"},
-                    {"game/data", "d"},
-                    {"game/data/a.pak", "f:AAAAXXXXCCCCDDDDEEEE"},
-                    {"game/data/new.txt", "f:BBBBfresh"},
-                    {"game/empty", "f:"}};
-
-  struct linkCase {
-    std::string name;
-    std::vector<std::pair<std::string, std::string>> links;  // below the root -> below outside
-    Tree extra;  // what the update leaves beside release 2; "@" stands for the outside folder
-  };
-  // The outside folder holds what a followed link would find: the installed files' own bytes, so
-  // that a link would pass for an intact file, and a manifest, a journal and staged files.
-  const std::vector<linkCase> cases = {
-      {"game folder link", {{"game/data", "data"}}},
-      {"file links", {{"game/data/a.pak", "data/a.pak"}, {"game/bin/game.sh", "bin/game.sh"}}},
-      // Release 2 has no file below it, so the link stays; its files are not the install's.
-      {"removed file's folder link",
-       {{"game/data/old", "data/old"}},
-       {{"game/data/old", "l:@/data/old"}}},
-      {"game link", {{"game", ""}}},
-      {"state link",
-       {{"state", "state"}},
-       {{"game/data/old", "d"}, {"game/data/old/gone.txt", "f:bye"}}},
-      {"state file links",
-       {{"state/installed.json", "state/installed.json"},
-        {"state/installed.next.json.tmp", "state/tmp"},
-        {"state/installed.next.json", "state/tmp"},
-        {"state/journal.json.tmp", "state/tmp"},
-        {"state/launcher.log", "state/tmp"}}},
-      {"journal link", {{"state/journal.json", "state/journal.json"}}},
-      {"work folder links",
-       {{"state/staging", "staging"}, {"state/parts", "parts"}, {"state/backup", "backup"}}},
-      {"version stage link", {{"state/staging/2", "staging/2"}}},
-      {"staged file links",
-       {{"state/staging/2/game/data/a.pak", "staging/2/game/data/a.pak"},
-        {"state/staging/2/progress.log", "staging/2/progress.log"},
-        {"state/parts/" + Hex("XXXX") + ".part", "parts/x.part"}}},
-  };
-  for (const linkCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    testenv::TempDir dir;
-    const std::string root = dir.path() + "/root";
-    const std::string outside = dir.path() + "/outside";
-    Options o = options();
-    o.Root = root;
-    o.Channel = "one";
-    auto first = run(o);
-    ASSERT_TRUE(first) << first.error().message;
-
-    testenv::WriteTree(outside, {{"data/a.pak", "AAAABBBBCCCCDDDD"},
-                                 {"data/old/gone.txt", "bye"},
-                                 {"bin/game.sh", "#!/bin/sh\necho one\n"},
-                                 {"empty", ""},
-                                 {"state/installed.json", r1.manifestBytes},
-                                 {"state/journal.json",
-                                  R"({"version":"2","ops":[{"rel":"game/data/a.pak","hadOld":true,)"
-                                  R"("new":true}],"done":true})"},
-                                 {"state/tmp", "outside"},
-                                 {"staging/2/game/data/a.pak", "AAAAXXXXCCCCDDDDEEEE"},
-                                 {"staging/2/progress.log", "game/data/a.pak\t0\n"},
-                                 {"parts/x.part", "XX"},
-                                 {"backup/game/data/a.pak", "old"}});
-    for (const auto& [at, target] : c.links) {
-      const std::string link = platform::Join({root, at});
-      fs::remove_all(link);
-      fs::create_directories(fs::path(link).parent_path());
-      fs::create_symlink(platform::Join({outside, target}), link);
-    }
-    const Tree outsideBefore = snapshot(outside);
-
-    o.Channel = "two";
-    auto got = run(o);
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(snapshot(outside), outsideBefore) << "nothing outside the root changes";
-    Tree want = v2Tree;
-    for (auto [rel, what] : c.extra) {
-      if (const size_t at = what.find('@'); at != std::string::npos) what.replace(at, 1, outside);
-      want[rel] = what;
-    }
-    Tree game = snapshot(root);
-    std::erase_if(game, [](const auto& kv) { return kv.first.starts_with("state"); });
-    EXPECT_EQ(game, want);
-    EXPECT_EQ(snapshot(root)["state"], "d");
-    EXPECT_EQ(platform::ReadFile(root + "/state/installed.json").value(), r2.manifestBytes);
-    auto again = run(o);
-    ASSERT_TRUE(again) << again.error().message;
-    EXPECT_TRUE(again->UpToDate);
+  if (const auto mode = testenv::ModeBits(root.path() + "/RoDizudizi.exe")) {
+    EXPECT_EQ(*mode, 0755u);
   }
 }
 
@@ -525,66 +323,6 @@ TEST_F(UpdateTest, ProgressReportsReachTheTotal) {
   }
   EXPECT_EQ(maxDone, 38);
   EXPECT_TRUE(verified);
-}
-
-// A store written by another tool may name a version with characters that mean something in an
-// address; the manifest's rules allow them, so the launcher must still reach its files.
-TEST_F(UpdateTest, VersionWithAddressCharactersIsFetched) {
-  const std::string version = "1.0 beta#2?x=%41&y+z";
-  publish(version, v1Files);
-  auto got = run();
-  ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got->To, version);
-  EXPECT_EQ(installed()["game/data/a.pak"], "AAAABBBBCCCCDDDD");
-  std::set<std::string> keys;
-  for (const auto& r : server.Requests()) keys.insert(r.key);
-  EXPECT_TRUE(keys.contains(ManifestKey(version)));
-  expectNoLeftovers();
-}
-
-// Whether this process holds the progress log open; none where the system cannot tell.
-std::optional<bool> progressLogOpen() {
-  std::error_code ec;
-  fs::directory_iterator fds("/proc/self/fd", ec);
-  if (ec) return std::nullopt;
-  for (const fs::directory_entry& fd : fds) {
-    const fs::path target = fs::read_symlink(fd.path(), ec);
-    if (!ec && target.filename() == kProgressLogName) return true;
-  }
-  return false;
-}
-
-// The build keeps the progress log open while it appends to it, and every way out of the build
-// closes it: the commit moves staged files and deletes the staging folder around it.
-TEST_F(UpdateTest, ProgressLogIsOpenOnlyWhileTheBuildRuns) {
-  if (!progressLogOpen()) GTEST_SKIP() << "the open files of the process cannot be listed";
-  publish("1", v1Files);
-  Options o = options();
-  o.Workers = 1;
-  std::atomic<bool> openInBuild{false};
-  o.Progress = [&](const Progress& p) {
-    if (p.Phase == Phase::kDownload && p.Done > 0 && *progressLogOpen()) openInBuild = true;
-  };
-  std::vector<bool> openInCommit;
-  o.BeforeOp = [&](int) -> Status {
-    openInCommit.push_back(*progressLogOpen());
-    return {};
-  };
-  auto got = run(o);
-  ASSERT_TRUE(got) << got.error().message;
-  EXPECT_TRUE(openInBuild);
-  EXPECT_EQ(openInCommit, std::vector<bool>(openInCommit.size(), false));
-  EXPECT_FALSE(openInCommit.empty());
-
-  // A build that fails after some chunks were logged.
-  publish("2", v2Files);
-  server.Remove(ObjectKey(Hex("EEEE")));
-  openInBuild = false;
-  got = run(o);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(openInBuild);
-  EXPECT_TRUE(fs::exists(root.path() + "/state/staging/2/progress.log"));
-  EXPECT_EQ(progressLogOpen(), false);
 }
 
 // Every use of a chunk after the first is copied from where the run wrote it: one request per

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "testing/hold_linux.h"
 #include "testing/wait.h"
 
 namespace platform {

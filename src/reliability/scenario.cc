@@ -1,11 +1,11 @@
 #include "reliability/scenario.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 
 #include "patch/layout.h"
@@ -145,7 +145,12 @@ std::string DescribeDiff(const Tree& got, const Tree& want) {
 
 std::string MemoryScratch() {
   constexpr char kShm[] = "/dev/shm";
-  return ::access(kShm, W_OK | X_OK) == 0 ? kShm : "";
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::status(kShm, ec);
+  return fs::is_directory(st) && (st.permissions() & fs::perms::others_write) != fs::perms::none
+             ? kShm
+             : "";
 }
 
 int LaunchExitCode(const testenv::Release& r) {

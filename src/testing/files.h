@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -27,6 +28,15 @@ inline void WriteFile(const std::string& path, std::string_view data, unsigned p
 inline std::string ReadFile(const std::string& path) {
   auto bytes = platform::ReadFile(path);
   return bytes ? *bytes : "<" + bytes.error().message + ">";
+}
+
+// The names in a folder, sorted; none when it cannot be listed.
+inline std::vector<std::string> ListNames(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : platform::ListDir(dir).value_or(std::vector<platform::DirEntry>{})) {
+    out.push_back(e.name);
+  }
+  return out;
 }
 
 }  // namespace testenv

@@ -1,9 +1,12 @@
 #include "testing/temp_dir.h"
 
-#include <stdlib.h>
+#include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <random>
 #include <string>
 
 #include "platform/platform.h"
@@ -13,14 +16,32 @@ namespace testenv {
 TempDir::TempDir() : TempDir("") {}
 
 TempDir::TempDir(const std::string& parent) {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = (!parent.empty() ? parent : std::string(base && *base ? base : "/tmp")) +
-                     "/rodizudizi-test-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
+  std::string base = parent;
+  if (base.empty()) {
+    const char* env = std::getenv("TMPDIR");
+    std::error_code ec;
+    base = env && *env ? std::string(env) : std::filesystem::temp_directory_path(ec).string();
   }
-  path_ = tmpl;
+  // A name no other test process picks; creating the folder is what claims it.
+  static std::atomic<unsigned> next{0};
+  static const unsigned salt = std::random_device{}();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string path =
+        platform::Join({base, fmt::format("rodizudizi-test-{}-{:x}-{}", platform::ProcessId(), salt,
+                                          next.fetch_add(1))});
+    std::error_code ec;
+    if (std::filesystem::create_directory(path, ec)) {
+      path_ = path;
+      return;
+    }
+    if (ec) {
+      std::fprintf(stderr, "making a temporary folder in %s: %s\n", base.c_str(),
+                   ec.message().c_str());
+      std::abort();
+    }
+  }
+  std::fprintf(stderr, "no free temporary folder name in %s\n", base.c_str());
+  std::abort();
 }
 
 TempDir::~TempDir() {

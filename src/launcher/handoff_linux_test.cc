@@ -1,4 +1,5 @@
-// The update hand-off, through the whole run sequence, against a loopback store.
+// The update hand-off, through the whole run sequence, against a loopback store. Linux only: its
+// games and new launchers are shell scripts.
 #include "launcher/handoff.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
-// The built launcher, run as a program in a temporary install root.
+// The built launcher, run as a program in a temporary install root, through /bin/sh with its
+// standard streams redirected: Linux only (src/e2e/wine_e2e.sh runs RoDizudizi.exe end to end).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>

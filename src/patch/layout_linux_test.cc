@@ -1,0 +1,133 @@
+// The install layout's cases that need Linux: permission bits, symbolic links, and names that
+// differ only in letter case (one folder on Windows).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "patch/layout.h"
+#include "platform/platform.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
+
+namespace patch {
+namespace {
+
+using platform::Join;
+using testenv::ReadFile;
+using testenv::WriteFile;
+
+TEST(AtomicWriteTest, NewFileTakesPermissionsOf0666LessUmask) {
+  testenv::TempDir dir;
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  const std::string path = Join({dir.path(), "f"});
+  ASSERT_TRUE(atomicWrite(path, "x"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+}
+
+TEST(AtomicWriteTest, TemporaryFilesHaveNamesOfTheirOwnAndLeftoversAreRemoved) {
+  testenv::TempDir dir;
+  const std::string path = Join({dir.path(), "installed.json"});
+  const std::string outside = Join({dir.path(), "outside"});
+  WriteFile(outside, "keep");
+  WriteFile(path, "old");
+  // Leftovers of interrupted earlier writes: a temporary file, and a link planted under the name
+  // a fixed-name temporary file would have.
+  WriteFile(path + ".1-0.tmp", "a much longer half-written new content");
+  ASSERT_EQ(::symlink(outside.c_str(), (path + ".tmp").c_str()), 0);
+  ASSERT_TRUE(atomicWrite(path, "new"));
+  ASSERT_TRUE(atomicWrite(path, "newer"));
+  EXPECT_EQ(ReadFile(path), "newer");
+  EXPECT_EQ(ReadFile(outside), "keep");
+  EXPECT_EQ(testenv::ListNames(dir.path()),
+            (std::vector<std::string>{"installed.json", "installed.json.1-0.tmp",
+                                      "installed.json.tmp", "outside"}));
+  removeTemporaryFiles(dir.path());
+  EXPECT_EQ(testenv::ListNames(dir.path()),
+            (std::vector<std::string>{"installed.json", "outside"}));
+  EXPECT_EQ(ReadFile(outside), "keep") << "a link is deleted, not what it points to";
+}
+
+TEST(AtomicWriteTest, ReplacesALinkAtThePathNeverWritesThroughIt) {
+  testenv::TempDir dir;
+  const std::string outside = Join({dir.path(), "outside"});
+  WriteFile(outside, "keep");
+  const std::string path = Join({dir.path(), "journal.json"});
+  ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(atomicWrite(path, "new"));
+  EXPECT_EQ(platform::Lstat(path)->type, platform::FileType::kRegular);
+  EXPECT_EQ(ReadFile(path), "new");
+  EXPECT_EQ(ReadFile(outside), "keep");
+}
+
+TEST(ExistsTest, EntriesAndLinks) {
+  testenv::TempDir dir;
+  const std::string file = Join({dir.path(), "f"});
+  WriteFile(file, "x");
+  const std::string link = Join({dir.path(), "dangling"});
+  ASSERT_EQ(::symlink(Join({dir.path(), "nowhere"}).c_str(), link.c_str()), 0);
+  EXPECT_TRUE(exists(file));
+  EXPECT_TRUE(exists(dir.path()));
+  EXPECT_TRUE(exists(link)) << "a final link is not followed";
+  EXPECT_FALSE(exists(Join({dir.path(), "nowhere"})));
+  EXPECT_FALSE(exists(Join({file, "below-a-file"})));
+  EXPECT_FALSE(exists(""));
+}
+
+TEST(CleanOtherStagesTest, DeletesOnlyOtherVersionFolders) {
+  testenv::TempDir dir;
+  const std::string staging = Join({dir.path(), "state", "staging"});
+  ASSERT_TRUE(platform::MakeDirs(Join({staging, "1.0", "game", "data"})));
+  WriteFile(Join({staging, "1.0", "game", "data", "a.pak"}), "x");
+  WriteFile(Join({staging, "1.0", "progress.log"}), "x");
+  ASSERT_TRUE(platform::MakeDirs(Join({staging, "2.0", "game"})));
+  WriteFile(Join({staging, "2.0", "progress.log"}), "keep");
+  ASSERT_TRUE(platform::MakeDirs(Join({staging, "2.0 "})));
+  ASSERT_TRUE(platform::MakeDirs(Join({staging, "2.0.1"})));
+  WriteFile(Join({staging, "notes.txt"}), "n");
+  const std::string outside = Join({dir.path(), "outside"});
+  ASSERT_TRUE(platform::MakeDirs(outside));
+  ASSERT_EQ(::symlink(outside.c_str(), Join({staging, "link"}).c_str()), 0);
+
+  cleanOtherStages(staging, "2.0");
+
+  Result<std::vector<platform::DirEntry>> left = platform::ListDir(staging);
+  ASSERT_TRUE(left);
+  std::vector<std::string> names;
+  for (const auto& e : *left) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"2.0", "link", "notes.txt"}));
+  EXPECT_EQ(ReadFile(Join({staging, "2.0", "progress.log"})), "keep");
+  EXPECT_TRUE(exists(outside));
+}
+
+TEST(PruneEmptyDirsTest, OnlyFoldersBelowStopAndNeverThroughALink) {
+  testenv::TempDir dir;
+  const Layout l = MakeLayout(dir.path());
+  ASSERT_TRUE(platform::MakeDirs(l.game));
+  // A folder beside stop whose name merely begins with stop's.
+  const std::string y = Join({dir.path(), "gamex", "y"});
+  ASSERT_TRUE(platform::MakeDirs(y));
+  pruneEmptyDirs(y, l.game);
+  EXPECT_TRUE(exists(y));
+  // Empty folders reached through a linked folder lie outside.
+  const std::string outside = Join({dir.path(), "outside"});
+  ASSERT_TRUE(platform::MakeDirs(Join({outside, "a", "b"})));
+  ASSERT_EQ(::symlink(outside.c_str(), Join({l.game, "data"}).c_str()), 0);
+  pruneEmptyDirs(Join({l.game, "data", "a", "b"}), l.game);
+  EXPECT_TRUE(exists(Join({outside, "a", "b"})));
+  EXPECT_TRUE(exists(Join({l.game, "data"})));
+}
+
+TEST(CleanOtherStagesTest, VersionComparisonIsExact) {
+  testenv::TempDir dir;
+  ASSERT_TRUE(platform::MakeDirs(Join({dir.path(), "V2"})));
+  ASSERT_TRUE(platform::MakeDirs(Join({dir.path(), "v2"})));
+  cleanOtherStages(dir.path(), "v2");
+  EXPECT_FALSE(exists(Join({dir.path(), "V2"})));
+  EXPECT_TRUE(exists(Join({dir.path(), "v2"})));
+}
+
+}  // namespace
+}  // namespace patch
