@@ -9,38 +9,21 @@ set -euo pipefail
 launcher=$1
 publish=$2
 source "$(dirname "$0")/../../scripts/nginx-serve.sh"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/rodizudizi-e2e.XXXXXX")
-chmod 755 "$work"  # nginx's workers read the store as another user
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/e2e_common.sh"
+e2e_workdir rodizudizi-e2e
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # ---- the store ----
-game="$work/game"
-mkdir -p "$game/bin" "$game/data"
+e2e_game bin/run.sh
 printf '#!/bin/sh\nexit 0\n' >"$game/bin/run.sh"
-head -c 3000000 /dev/urandom >"$game/data/a.pak"
-echo one >"$game/data/notes.txt"
-key="$work/key"
-pubkey=$("$publish" keygen -out "$key" 2>/dev/null)
-store="$work/store"
-release() {  # version
-  "$publish" release -store "$store" -from "$game" -version "$1" -launch bin/run.sh -key "$key" \
-    -avg-chunk 256K >/dev/null 2>&1
-}
 release 1
 
 # ---- nginx on a free loopback port ----
 start_nginx "$work/nginx" "    access_log $work/nginx/access.log ranges;
     location / { root $store; }
     location /slow/ { alias $store/; limit_rate 64k; }" \
-  "  log_format ranges '\$uri|\$http_range|\$status|\$body_bytes_sent';"
+  "$e2e_log_format"
 port=$nginx_port
 
 # ---- the launcher ----
@@ -55,12 +38,7 @@ grep -q ' Updated (none) -> 1: 3 files changed, ' "$root/state/launcher.log" || 
 cmp "$game/data/a.pak" "$root/game/data/a.pak" || fail "a.pak differs after install"
 
 # Version 2: bytes inserted in the middle of the pack; most chunks are reused.
-python3 - "$game/data/a.pak" <<'PY'
-import sys
-p = sys.argv[1]
-b = open(p, 'rb').read()
-open(p, 'wb').write(b[:1500000] + b'inserted' * 1000 + b[1500000:])
-PY
+e2e_insert "$game/data/a.pak"
 echo two >"$game/data/notes.txt"
 release 2
 run || fail "update exited $?"
@@ -86,35 +64,12 @@ grep -q ' Could not update: ' "$root/state/launcher.log" || fail "interrupt did 
 tail -n1 "$root/state/launcher.log" | grep -q ' Starting the installed version instead\.$' || fail "no fallback"
 [ -d "$root/state/parts" ] || fail "no part files kept"
 # What the interrupted run kept: part file sizes, and chunks logged as finished.
-(cd "$root/state/parts" && for f in *.part; do echo "${f%.part} $(stat -c %s "$f")"; done) >"$work/kept"
-cat "$root"/state/staging/3/progress.log 2>/dev/null >"$work/done" || true
+e2e_kept "$root"
 
 : >"$work/nginx/access.log"
 run || fail "resumed run exited $?"
 grep -q ' Updated 2 -> 3: 1 files changed, ' "$root/state/launcher.log" || fail "no resumed update line"
 cmp "$game/data/big.pak" "$root/game/data/big.pak" || fail "big.pak differs after resume"
 
-python3 - "$work/nginx/access.log" "$work/kept" "$store" <<'PY'
-import os, sys
-log, kept, store = sys.argv[1:]
-parts = dict(l.split() for l in open(kept) if l.strip())
-resumed = 0
-for line in open(log):
-    uri, rng, status, sent = line.rstrip('\n').split('|')
-    if not uri.startswith('/objects/'):
-        continue
-    h = uri.rsplit('/', 1)[1]
-    size = os.path.getsize(store + uri)
-    have = int(parts.get(h, 0))
-    if have:
-        want = 'bytes=%d-' % have
-        assert rng == want, f'{h}: range {rng!r}, expected {want!r}'
-        assert status == '206', f'{h}: status {status} for a resumed request'
-        resumed += 1
-    else:
-        assert rng in ('', '-'), f'{h}: unexpected range {rng!r}'
-    assert int(sent) == size - have, f'{h}: {sent} bytes sent, {size - have} expected'
-assert resumed > 0, 'no request was resumed'
-print(f'resumed {resumed} chunk downloads with 206; no byte fetched twice')
-PY
+e2e_no_byte_twice "$work/nginx/access.log"
 echo "nginx end-to-end: 1 passed, 0 failed"

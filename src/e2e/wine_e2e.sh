@@ -21,14 +21,8 @@ source "$here/../../scripts/nginx-serve.sh"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 unset DISPLAY WAYLAND_DISPLAY
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/rodizudizi-wine-e2e.XXXXXX")
-chmod 755 "$work"  # nginx's workers read the store as another user
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$here/e2e_common.sh"
+e2e_workdir rodizudizi-wine-e2e
 
 passed=0
 fail() {
@@ -42,20 +36,8 @@ ok() { passed=$((passed + 1)); echo "ok: $*"; }
 winpath() { echo "Z:$1" | tr / '\\'; }  # wine maps Z: to /
 
 # ---- the store ----
-game="$work/game"
-mkdir -p "$game/bin" "$game/data"
+e2e_game bin/game.exe
 cp "$game_exe" "$game/bin/game.exe"
-head -c 3000000 /dev/urandom >"$game/data/a.pak"
-echo one >"$game/data/notes.txt"
-key="$work/key"
-pubkey=$("$publish" keygen -out "$key" 2>/dev/null)
-store="$work/store"
-release() {  # version [extra options]
-  local v=$1
-  shift
-  "$publish" release -store "$store" -from "$game" -version "$v" -launch bin/game.exe -key "$key" \
-    -avg-chunk 256K "$@" >/dev/null 2>&1
-}
 release 1
 
 # A second store whose manifest signature is broken.
@@ -71,7 +53,7 @@ start_nginx "$work/nginx" "    access_log $work/nginx/access.log ranges;
     location / { root $store; }
     location /bad/ { alias $badstore/; }
     location /slow/ { alias $store/; limit_rate 64k; }" \
-  "  log_format ranges '\$uri|\$http_range|\$status|\$body_bytes_sent';
+  "$e2e_log_format
   server {
     listen 127.0.0.1:$tls_port ssl;
     ssl_certificate $work/tls.crt;
@@ -96,12 +78,7 @@ cmp "$game/data/a.pak" "$root/game/data/a.pak" || fail "a.pak differs after inst
 ok "installs version 1"
 
 # Version 2: bytes inserted in the middle of the pack; most chunks are reused.
-python3 - "$game/data/a.pak" <<'PY'
-import sys
-p = sys.argv[1]
-b = open(p, 'rb').read()
-open(p, 'wb').write(b[:1500000] + b'inserted' * 1000 + b[1500000:])
-PY
+e2e_insert "$game/data/a.pak"
 echo two >"$game/data/notes.txt"
 release 2
 run || fail "update exited $?"
@@ -139,34 +116,13 @@ wait "$pid" || code=$?
 log_has ' Could not update: ' || fail "interrupt did not fail the update"
 tail -n1 "$root/state/launcher.log" | grep -q ' Starting the installed version instead\.$' ||
   fail "no fallback after the interrupt"
-(cd "$root/state/parts" && for f in *.part; do echo "${f%.part} $(stat -c %s "$f")"; done) >"$work/kept"
+e2e_kept "$root"
 
 : >"$work/nginx/access.log"
 run || fail "resumed run exited $?"
 log_has ' Updated 2 -> 3: 1 files changed, ' || fail "no resumed update line"
 cmp "$game/data/big.pak" "$root/game/data/big.pak" || fail "big.pak differs after resume"
-python3 - "$work/nginx/access.log" "$work/kept" "$store" <<'PY' || fail "bytes fetched twice"
-import os, sys
-log, kept, store = sys.argv[1:]
-parts = dict(l.split() for l in open(kept) if l.strip())
-resumed = 0
-for line in open(log):
-    uri, rng, status, sent = line.rstrip('\n').split('|')
-    if not uri.startswith('/objects/'):
-        continue
-    h = uri.rsplit('/', 1)[1]
-    size = os.path.getsize(store + uri)
-    have = int(parts.get(h, 0))
-    if have:
-        want = 'bytes=%d-' % have
-        assert rng == want, f'{h}: range {rng!r}, expected {want!r}'
-        assert status == '206', f'{h}: status {status} for a resumed request'
-        resumed += 1
-    else:
-        assert rng in ('', '-'), f'{h}: unexpected range {rng!r}'
-    assert int(sent) == size - have, f'{h}: {sent} bytes sent, {size - have} expected'
-assert resumed > 0, 'no request was resumed'
-PY
+e2e_no_byte_twice "$work/nginx/access.log" >/dev/null || fail "bytes fetched twice"
 ok "resumes after Ctrl+C without fetching a byte twice"
 
 # Version 4 carries a new launcher (the same program with bytes appended, which Windows ignores).
