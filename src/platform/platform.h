@@ -300,6 +300,10 @@ class InterruptWatch {
 // command line, since main's argv holds them in the ANSI code page.
 std::vector<std::string> Arguments(int argc, char** argv);
 
+// Whether standard error is a terminal (a console on Windows), where a line can be redrawn in
+// place; not a pipe or a file.
+bool StandardErrorIsTerminal();
+
 // While a ConsoleText lives, UTF-8 text written to standard output shows as what it says on a
 // console (on Windows the console's output code page is UTF-8; the earlier one comes back at
 // destruction). Output to a pipe or file is UTF-8 bytes either way. Create one, in main.

@@ -187,6 +187,60 @@ std::string utcNow() {
 struct console {
   std::ostream& out;
   std::ostream& err;
+  bool errTerminal = false;
+};
+
+// A release's progress on a terminal: one line, "hashed 1.2 GB of 3.4 GB (35%), 120 of 340
+// files", redrawn at most ten times a second from whichever thread has news.
+class progressLine {
+ public:
+  explicit progressLine(std::ostream& err) : err_(err) {}
+
+  void Start(int64_t files, int64_t bytes) {
+    std::lock_guard g(mu_);
+    files_ = files;
+    bytes_ = bytes;
+    drawLocked();
+  }
+  void Hashed(int64_t bytes) {
+    hashed_.fetch_add(bytes, std::memory_order_relaxed);
+    draw();
+  }
+  void FileDone() {
+    done_.fetch_add(1, std::memory_order_relaxed);
+    draw();
+  }
+  // The last state, and the line ended so that the summary starts on a line of its own.
+  void Finish() {
+    std::lock_guard g(mu_);
+    drawLocked();
+    err_ << "\n" << std::flush;
+  }
+
+ private:
+  void draw() {
+    std::unique_lock g(mu_, std::try_to_lock);
+    if (!g.owns_lock()) return;  // another thread is drawing this moment
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    drawLocked();
+  }
+  void drawLocked() {
+    const int64_t hashed = std::min(hashed_.load(std::memory_order_relaxed), bytes_);
+    const int percent = bytes_ > 0 ? static_cast<int>(hashed * 100 / bytes_) : 100;
+    // "\r" back to the line's start, ESC [K clears what a longer earlier line left.
+    err_ << fmt::format("\rhashed {} of {} ({}%), {} of {} files\x1b[K", base::human(hashed),
+                        base::human(bytes_), percent, done_.load(std::memory_order_relaxed), files_)
+         << std::flush;
+  }
+
+  std::ostream& err_;
+  std::mutex mu_;  // guards drawing and the members below
+  int64_t files_ = 0, bytes_ = 0;
+  std::chrono::steady_clock::time_point last_{};
+  std::atomic<int64_t> hashed_{0};
+  std::atomic<int64_t> done_{0};
 };
 
 int failed(const console& io, const base::Error& e) {
@@ -259,14 +313,22 @@ std::expected<int, usageError> release(const std::vector<std::string>& args, con
     o.privateKey = std::move(*key);
   }
   int64_t done = 0;
-  o.fileDone = [&](const patch::File& f, int64_t newChunks) {
-    ++done;
-    io.err << fmt::format("[{}] {}  {}, {} chunks, {} new\n", done, f.Path, base::human(f.Size),
-                          f.Chunks.size(), newChunks)
-           << std::flush;
-  };
+  progressLine line(io.err);
+  if (io.errTerminal) {
+    o.started = [&](int64_t files, int64_t bytes) { line.Start(files, bytes); };
+    o.chunkHashed = [&](int64_t bytes) { line.Hashed(bytes); };
+    o.fileDone = [&](const patch::File&, int64_t) { line.FileDone(); };
+  } else {
+    o.fileDone = [&](const patch::File& f, int64_t newChunks) {
+      ++done;
+      io.err << fmt::format("[{}] {}  {}, {} chunks, {} new\n", done, f.Path, base::human(f.Size),
+                            f.Chunks.size(), newChunks)
+             << std::flush;
+    };
+  }
   o.dryRun = opts->contains("dry-run");
   auto sum = Release(o);
+  if (io.errTerminal) line.Finish();
   if (!sum) return failed(io, sum.error());
   const ScanStats& s = sum->stats;
   if (o.dryRun) {
@@ -482,8 +544,8 @@ base::Result<int64_t> ParseSize(std::string_view text) {
 }
 
 int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-               const base::Context& stop) {
-  const console io{out, err};
+               const base::Context& stop, bool errTerminal) {
+  const console io{out, err, errTerminal};
   if (args.empty()) {
     err << kUsage;
     return kExitUsage;

@@ -14,9 +14,10 @@ inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
 // Runs one command. args holds the arguments after the program name. Results go to out,
-// progress, problems and errors to err. A running server stops when stop is cancelled.
+// progress, problems and errors to err; errTerminal says err is a terminal, where progress is one
+// line redrawn in place. A running server stops when stop is cancelled.
 int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-               const base::Context& stop);
+               const base::Context& stop, bool errTerminal = false);
 
 // Parses a byte count with an optional K, M or G suffix (powers of 1024): "64K", "1M", "4096".
 [[nodiscard]] base::Result<int64_t> ParseSize(std::string_view text);

@@ -71,6 +71,26 @@ TEST(CliTest, ParsesSizes) {
   }
 }
 
+// On a terminal, release draws one progress line in place instead of a line per file; the
+// summary is the same.
+TEST(CliTest, ReleaseProgressOnATerminal) {
+  testenv::TempDir tmp;
+  const std::string game = tmp.path() + "/game";
+  WriteFile(game + "/Game.exe", RandomBytes(5000, 1));
+  WriteFile(game + "/data/a.pak", RandomBytes(9000, 2));
+  const std::vector<std::string> args = {"release",  "-store",  tmp.path() + "/store",
+                                         "-from",    game,      "-version",
+                                         "1.0",      "-launch", "Game.exe",
+                                         "-threads", "2",       "-avg-chunk",
+                                         "1K"};
+  const ran r = run(args, true);
+  ASSERT_EQ(r.code, kExitOk) << r.err;
+  EXPECT_TRUE(r.err.starts_with("\rhashed 0 B of 14 KB (0%), 0 of 2 files\x1b[K")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\rhashed 14 KB of 14 KB (100%), 2 of 2 files\x1b[K\n")) << r.err;
+  EXPECT_EQ(r.err.find('['), r.err.find("[K")) << "no line per file: " << r.err;
+  EXPECT_TRUE(r.out.starts_with("published 1.0: 2 files, 14 KB; ")) << r.out;
+}
+
 TEST(CliTest, KeygenReleaseCheckPromote) {
   testenv::TempDir tmp;
   const std::string key = tmp.path() + "/release.key";

@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
   if (serving) {
     if (auto w = platform::WatchInterrupts(stop)) watch = std::move(*w);
   }
-  const int code = publish::RunCommand(args, std::cout, std::cerr, stop);
+  const int code =
+      publish::RunCommand(args, std::cout, std::cerr, stop, platform::StandardErrorIsTerminal());
   std::cout.flush();
   return code;
 }

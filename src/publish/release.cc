@@ -140,7 +140,14 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& o) {
     if (base::Status st = platform::MakeDirs(o.store); !st) return std::unexpected(st.error());
   }
 
-  ScanOptions scan{o.store, *chunker, o.threads, 0, o.fileDone, !o.dryRun};
+  if (o.started) {
+    int64_t bytes = 0;
+    for (const SourceFile& f : *sources) {
+      if (auto info = platform::Stat(f.disk)) bytes += info->size;
+    }
+    o.started(static_cast<int64_t>(sources->size()), bytes);
+  }
+  ScanOptions scan{o.store, *chunker, o.threads, 0, o.fileDone, !o.dryRun, o.chunkHashed};
   auto scanned = Scan(*sources, scan);
   if (!scanned) return std::unexpected(scanned.error());
 

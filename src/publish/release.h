@@ -58,6 +58,10 @@ struct ReleaseOptions {
   bool dryRun = false;
   // Progress: one call per file as it is finished (from worker threads, serialised).
   std::function<void(const patch::File& file, int64_t newChunks)> fileDone;
+  // Progress: once, before any file is read, with the number of files and their bytes.
+  std::function<void(int64_t files, int64_t bytes)> started;
+  // Progress: ScanOptions::chunkHashed (from worker threads at once).
+  std::function<void(int64_t bytes)> chunkHashed;
 };
 
 struct ReleaseSummary {

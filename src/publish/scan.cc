@@ -218,6 +218,7 @@ class scanner {
       const std::string_view bytes(reinterpret_cast<const char*>(job.seg->data.get()) + job.offset,
                                    job.len);
       job.slot->H = base::Sha256Hex(bytes);
+      if (options_.chunkHashed) options_.chunkHashed(static_cast<int64_t>(job.len));
       if (auto stored = store(job.slot->H, bytes); !stored) {
         fail(
             base::Errorf("file {}: {}", base::Q(sources_[job.file].path), base::W(stored.error())));

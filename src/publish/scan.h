@@ -25,6 +25,9 @@ struct ScanOptions {
   // order.
   std::function<void(const patch::File& file, int64_t newChunks)> fileDone;
   bool write = true;  // false: nothing is written or touched, missing objects are only counted
+  // Called with each chunk's length once it is hashed, from worker threads at once: it must be
+  // thread-safe and quick.
+  std::function<void(int64_t bytes)> chunkHashed;
 };
 
 struct ScanStats {

@@ -34,10 +34,10 @@ struct ran {
   std::string err;
 };
 
-inline ran run(const std::vector<std::string>& args) {
+inline ran run(const std::vector<std::string>& args, bool terminal = false) {
   std::ostringstream out, err;
   base::Context stop;
-  const int code = RunCommand(args, out, err, stop);
+  const int code = RunCommand(args, out, err, stop, terminal);
   return {code, out.str(), err.str()};
 }
 

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include "platform/platform.h"
 
 namespace platform {
@@ -6,6 +8,8 @@ std::vector<std::string> Arguments(int argc, char** argv) {
   if (argc <= 1) return {};
   return std::vector<std::string>(argv + 1, argv + argc);
 }
+
+bool StandardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 // Linux terminals take UTF-8 as they are.
 ConsoleText::ConsoleText() = default;

@@ -23,6 +23,12 @@ std::vector<std::string> Arguments(int, char**) {
   return args;
 }
 
+bool StandardErrorIsTerminal() {
+  // Only a console handle has a console mode; a pipe or file does not.
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 ConsoleText::ConsoleText() {
   oldCodePage_ = ::GetConsoleOutputCP();
   // Without a console (0) there is nothing to set and nothing to restore.
