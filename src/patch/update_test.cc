@@ -199,6 +199,76 @@ TEST_F(UpdateTest, CancelledBuildResumesWithoutRefetchingLoggedChunks) {
   expectNoLeftovers();
 }
 
+// A run cancelled in the middle of a chunk keeps the bytes that arrived; the next run asks for the
+// rest of that chunk only, and for nothing the first run finished, so the two runs together
+// download every chunk exactly once.
+TEST_F(UpdateTest, InterruptedChunkResumesAtTheByte) {
+  std::string pack(30000, '\0');
+  for (size_t i = 0; i < pack.size(); ++i) pack[i] = static_cast<char>(i * 131 + i / 251);
+  const testenv::Release r = testenv::MakeRelease(
+      "1", "bin/game.sh", {{"bin/game.sh", "#!/bin/sh\n"}, {"data/a.pak", pack}}, 10000);
+  testenv::Publish(server, r);
+  const Chunk& slowChunk = r.manifest.Files[1].Chunks[1];
+  const std::string slow = ObjectKey(slowChunk.H);
+  server.Script(slow, {testenv::Fault{.pace = 20ms, .paceBytes = 500}});
+  base::Context ctx;
+  Options o = options();
+  o.Workers = 1;  // strictly in order: the chunks before the slow one are done, none after it
+  o.Downloads = 1;
+  std::jthread canceller([&] {
+    while (server.RequestsFor(slow).empty()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(150ms);
+    ctx.Cancel();
+  });
+  auto cancelled = Update(ctx, o);
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(base::Is(cancelled.error(), base::kErrCancelled)) << cancelled.error().message;
+  const auto part = platform::ReadFile(root.path() + "/state/parts/" + slowChunk.H + ".part");
+  ASSERT_TRUE(part) << "the bytes that arrived are kept";
+  const auto arrived = static_cast<int64_t>(part->size());
+  ASSERT_GT(arrived, 0);
+  ASSERT_LT(arrived, slowChunk.N);
+  EXPECT_EQ(*part, r.objects.at(slow).substr(0, static_cast<size_t>(arrived)));
+  int64_t first = arrived;
+  const std::set<std::string> before = objectRequests();
+  for (const std::string& key : before) {
+    if (key != slow) first += static_cast<int64_t>(r.objects.at(key).size());
+  }
+
+  server.ClearRequests();
+  auto resumed = run(o);
+  ASSERT_TRUE(resumed) << resumed.error().message;
+  for (const std::string& key : objectRequests()) {
+    EXPECT_FALSE(before.contains(key) && key != slow) << key << " fetched twice";
+  }
+  std::vector<std::string> slowRanges;
+  for (const auto& req : server.RequestsFor(slow)) slowRanges.push_back(req.range);
+  EXPECT_EQ(slowRanges, std::vector<std::string>{fmt::format("bytes={}-", arrived)});
+  int64_t all = 0;
+  for (const auto& [key, bytes] : r.objects) all += static_cast<int64_t>(bytes.size());
+  EXPECT_EQ(resumed->Downloaded, all - first);
+  EXPECT_EQ(installed()["game/data/a.pak"], pack);
+  expectNoLeftovers();
+}
+
+// A chunk that the store serves damaged on every request is never written, and nothing is
+// installed.
+TEST_F(UpdateTest, ChunkServedDamagedIsNeverInstalled) {
+  const testenv::Release r = publish("1", v1Files);
+  server.Script(ObjectKey(Hex("CCCC")), std::vector<testenv::Fault>(3, {.corrupt = true}));
+  auto got = run();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message,
+            fmt::format("download chunk {0}: chunk {0} arrived damaged (4 of 4 bytes)",
+                        Hex("CCCC").substr(0, 12)));
+  EXPECT_EQ(installed(), Tree{});
+  EXPECT_FALSE(fs::exists(root.path() + "/state/installed.json"));
+  const auto staged = platform::ReadFile(root.path() + "/state/staging/1/game/data/a.pak");
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->substr(8, 4), std::string(4, '\0')) << "the damaged bytes were not written";
+}
+
 TEST_F(UpdateTest, FailedCommitStepPutsThePreviousVersionBack) {
   publish("1", v1Files);
   ASSERT_TRUE(run());
