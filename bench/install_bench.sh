@@ -4,18 +4,26 @@
 #   bench/install_bench.sh [BUILD_DIR] [ROUNDS]
 #
 # 1. Fresh install of a generated game of about 1 GiB (bench/publish_gen.py: a few large packs,
-#    many small files), alternating in each round with a reference made of standard tools doing
-#    the same work: `curl --parallel --parallel-max 4` downloading the same chunk objects to
-#    files, `openssl dgst -sha256` over them, then `sync`. Reports the wall time ratio (goal:
-#    at most 1.2) and the launcher's peak memory against Workers x largest chunk + 64 MiB +
-#    2 x manifest size.
+#    many small files), in each round next to two references doing the same work with standard
+#    tools, in alternating order:
+#    - copy: `cp -r` of the game's files from the page cache, then `sync`: writing and flushing
+#      the same bytes, the disk's limit (goal: the install takes at most 1.4 times as long);
+#    - curl: `curl --parallel --parallel-max 4` downloading the same chunk objects to files,
+#      `openssl dgst -sha256` over them, then `sync` (goal: at most 1.2 times).
+#    Also reports the launcher's peak memory against Workers x largest chunk + 64 MiB + 2 x
+#    manifest size.
 # 2. Update to a patch release (bytes inserted into a large pack, small in-place patches, files
 #    added, removed and renamed): the bytes nginx sent for chunk objects must equal the sizes of
 #    the chunks that no installed file holds, and the update's wall time is compared with
-#    writing and flushing the rebuilt files with `cp` and `sync` (goal: at most 2 times). One
+#    writing and flushing the rebuilt files with `cp` and `sync` (goal: at most 1.4 times). One
 #    pass of `openssl dgst -sha256` over the rebuilt files is shown beside it: the update hashes
-#    every byte it writes twice, so on a machine without SHA instructions hashing, not the disk,
-#    sets its pace.
+#    each rebuilt byte once as a chunk and once more for its file's digest (not for a file of one
+#    chunk), so on a machine without SHA instructions hashing takes a larger share.
+#
+# Every figure is the median of ROUNDS rounds (default 3); the load average is printed at the
+# start and at the end. To measure as on a machine without SHA instructions, run it with
+# OPENSSL_ia32cap=':~0x20000000' in the environment: OpenSSL then leaves them unused, in the
+# launcher and in the references alike.
 #
 # The game, the store and the install all live in BENCH_DIR (default: a new folder in TMPDIR,
 # which should be on a real disk: flushing is part of what is measured). BUILD_DIR (default
@@ -43,7 +51,9 @@ cleanup() {
   [ -n "${BENCH_DIR:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
-echo "work folder: $work ($(df --output=fstype "$work" | tail -1)), cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
+sha="SHA instructions: $(grep -q sha_ni /proc/cpuinfo && echo present || echo absent)"
+[ -z "${OPENSSL_ia32cap:-}" ] || sha="$sha, OPENSSL_ia32cap=$OPENSSL_ia32cap"
+echo "work folder: $work ($(df --output=fstype "$work" | tail -1)), cores: $(nproc), $sha, load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # ---- the game, two versions, published with a signing key ----
 bench_game "$game_mib"
@@ -73,7 +83,7 @@ fresh_root() {
 now() { date +%s.%N; }
 elapsed() { echo "$1 $(now)" | awk '{printf "%.3f", $2 - $1}'; }
 
-reference() {
+curl_ref() {
   rm -rf "$work/ref"
   mkdir -p "$work/ref"
   sync
@@ -81,6 +91,16 @@ reference() {
   t0=$(now)
   curl -s -S --no-progress-meter --fail --parallel --parallel-max "$workers" --config "$work/curl.cfg"
   find "$work/ref" -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null
+  sync
+  elapsed "$t0"
+}
+copy_ref() {
+  rm -rf "$work/copy"
+  mkdir -p "$work/copy"
+  sync
+  local t0
+  t0=$(now)
+  cp -r "$v1/." "$work/copy/"
   sync
   elapsed "$t0"
 }
@@ -95,30 +115,37 @@ install() {
   grep -q ' Updated (none) -> 1: ' "$root/state/launcher.log" || { echo "install did not finish" >&2; exit 1; }
   echo "$t $(cat "$work/rss")"
 }
+ratio() { echo "$1 $2" | awk '{printf "%.2f", $1 / $2}'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 echo
-echo "== fresh install: launcher vs curl + openssl + sync (alternating) =="
+echo "== fresh install: launcher vs cp + sync and vs curl + openssl + sync (alternating) =="
+# The copy reads the game from the page cache: read it there once.
+find "$v1" -type f -exec cat {} + >/dev/null
 launcher_times=()
-reference_times=()
+copy_times=()
+curl_times=()
 peak=0
 for r in $(seq "$rounds"); do
   if (( r % 2 )); then
-    t_ref=$(reference); read -r t_inst rss < <(install)
+    t_copy=$(copy_ref); t_curl=$(curl_ref); read -r t_inst rss < <(install)
   else
-    read -r t_inst rss < <(install); t_ref=$(reference)
+    read -r t_inst rss < <(install); t_curl=$(curl_ref); t_copy=$(copy_ref)
   fi
   launcher_times+=("$t_inst")
-  reference_times+=("$t_ref")
+  copy_times+=("$t_copy")
+  curl_times+=("$t_curl")
   (( rss > peak )) && peak=$rss
-  printf 'round %d: launcher %6.2f s (peak %4d MiB)   reference %6.2f s   ratio %.2f\n' \
-    "$r" "$t_inst" $((rss / 1024)) "$t_ref" "$(echo "$t_inst $t_ref" | awk '{print $1 / $2}')"
+  printf 'round %d: launcher %6.2f s (peak %4d MiB)   cp+sync %6.2f s (ratio %s)   curl+openssl+sync %6.2f s (ratio %s)\n' \
+    "$r" "$t_inst" $((rss / 1024)) "$t_copy" "$(ratio "$t_inst" "$t_copy")" "$t_curl" "$(ratio "$t_inst" "$t_curl")"
 done
-rm -rf "$work/ref"
+rm -rf "$work/ref" "$work/copy"
 diff -r -q "$v1" "$root/game" >/dev/null || { echo "the installed game differs from v1" >&2; exit 1; }
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 mi=$(median "${launcher_times[@]}")
-mr=$(median "${reference_times[@]}")
-echo "medians: launcher $mi s, reference $mr s, ratio $(echo "$mi $mr" | awk '{printf "%.2f", $1 / $2}') (goal <= 1.2)"
+mc=$(median "${copy_times[@]}")
+mr=$(median "${curl_times[@]}")
+echo "medians: launcher $mi s, cp+sync $mc s, curl+openssl+sync $mr s"
+echo "ratios: to cp+sync $(ratio "$mi" "$mc") (goal <= 1.4), to curl+openssl+sync $(ratio "$mi" "$mr") (goal <= 1.2); load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "peak memory: $((peak / 1024)) MiB; limit $((limit_kib / 1024)) MiB = $workers x largest chunk ($((largest / 1024)) KiB) + 64 MiB + 2 x manifest ($(stat -c %s "$manifest") B)"
 
 # ---- 2. update to the patch release ----
@@ -146,8 +173,8 @@ write_rebuilt() {
   sync
   elapsed "$t0"
 }
-# What one pass of SHA-256 over the rebuilt files costs on one core (the update hashes them twice:
-# each local chunk as it is copied, then each staged file as a whole).
+# What one pass of SHA-256 over the rebuilt files costs on one core (the update hashes each
+# rebuilt byte as part of its chunk, and once more for its file's digest).
 hash_rebuilt() {
   local t0
   t0=$(now)
@@ -182,14 +209,14 @@ for r in $(seq "$rounds"); do
   hash_times+=("$t_hash")
   verdict="exact"
   [ "$sent" = "$expected" ] || { verdict="MISMATCH"; mismatch=1; }
-  printf 'round %d: update %6.2f s   write+flush %6.2f s   ratio %.2f   (one hash pass %.2f s)   downloaded %s B, chunks no installed file holds %s B (%s)\n' \
-    "$r" "$t_up" "$t_cp" "$(echo "$t_up $t_cp" | awk '{print $1 / $2}')" "$t_hash" "$sent" "$expected" "$verdict"
+  printf 'round %d: update %6.2f s   write+flush %6.2f s   ratio %s   (one hash pass %.2f s)   downloaded %s B, chunks no installed file holds %s B (%s)\n' \
+    "$r" "$t_up" "$t_cp" "$(ratio "$t_up" "$t_cp")" "$t_hash" "$sent" "$expected" "$verdict"
 done
 diff -r -q "$v2" "$root/game" >/dev/null || { echo "the updated game differs from v2" >&2; exit 1; }
 grep ' Updated 1 -> 2: ' "$root/state/launcher.log" | tail -1 | sed 's/^.* Updated/launcher: Updated/'
 mu=$(median "${update_times[@]}")
 mc=$(median "${copy_times[@]}")
 mh=$(median "${hash_times[@]}")
-echo "medians: update $mu s, write+flush $mc s, ratio $(echo "$mu $mc" | awk '{printf "%.2f", $1 / $2}') (goal <= 2); one SHA-256 pass over the rebuilt files $mh s"
+echo "medians: update $mu s, write+flush $mc s, ratio $(ratio "$mu" "$mc") (goal <= 1.4); one SHA-256 pass over the rebuilt files $mh s; load $(cut -d' ' -f1-3 /proc/loadavg)"
 rm -rf "$work/copy" "$work/root-v1"
 [ -z "$mismatch" ] || { echo "the update downloaded more or less than the chunks it lacked" >&2; exit 1; }
