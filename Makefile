@@ -13,9 +13,9 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
 # The stages of `make check` (CI, .ci/run), run in this order, stopping at the first failure.
-# A new stage (the Windows cross-build and its tests, test-windows) goes before test-tsan: CI reads
-# the closing lines of the output, which must stay CTest's summary of the last stage.
-CHECK_STAGES = test test-asan fuzz test-tsan
+# A new stage goes before test-tsan: CI reads the closing lines of the output, which must stay
+# CTest's summary of the last stage.
+CHECK_STAGES = test test-asan fuzz test-windows test-tsan
 
 CONFIGURE = cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # Sanitizer builds: -O1 and line tables only, which compile in less than half the time of -O2 -g
