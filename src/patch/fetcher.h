@@ -65,7 +65,7 @@ inline constexpr int64_t kChunkPiece = 1 << 20;
 // The largest chunk that a download holds in memory whole, so that it never passes through a
 // part file unless the transfer stops before its end. A larger chunk streams through its part
 // file in pieces of kChunkPiece bytes.
-inline constexpr int64_t kChunkInMemory = kChunkPiece;
+inline constexpr int64_t kChunkInMemory = 4 << 20;
 
 // Receives a chunk's bytes: piece starts at byte at of the chunk.
 using chunkSink = std::function<base::Status(std::string_view piece, int64_t at)>;

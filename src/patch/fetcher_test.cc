@@ -502,7 +502,7 @@ TEST_F(FetcherTest, SinkErrorKeepsTheCheckedPart) {
     const char* name;
     size_t n;
     int wantPieces;  // handed over before the failing one, that one included
-  } cases[] = {{"held in memory", kChunkInMemory / 2 + 1, 1},
+  } cases[] = {{"held in memory", 3 * kChunkPiece / 2, 1},
                {"streamed", static_cast<size_t>(kChunkInMemory) + kChunkPiece / 2, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
