@@ -377,12 +377,11 @@ Status fetcher::getChunk(const Context& ctx, std::string_view partsDir, std::str
   t.busy = true;
   lock.unlock();
 
-  bool partLeft = false;
-  Status st = fetchChunk(ctx, partsDir, part, hash, n, sink, partLeft);
+  Status st = fetchChunk(ctx, partsDir, part, hash, n, sink);
 
   lock.lock();
   // A call waiting for its turn finds the checked part file and needs no transfer of its own.
-  if (st && partLeft && t.waiters == 0) (void)platform::Remove(part);
+  if (st && t.waiters == 0) (void)platform::Remove(part);
   t.busy = false;
   if (t.waiters == 0) turns_.erase(it);
   turnDone_.notify_all();
@@ -395,231 +394,76 @@ int fetcher::chunkWaiters(std::string_view hash) const {
   return it == turns_.end() ? 0 : it->second.waiters;
 }
 
-namespace {
-
-// The bytes of one chunk received so far, from its start, with their running SHA-256, so that
-// the check at the end reads nothing back. A chunk of at most kChunkInMemory bytes is held in
-// memory, and its part file is written only when the bytes must outlive the call: when it ends
-// before the chunk is complete, or when another call waits for the chunk. A larger chunk streams
-// into its part file.
-class chunkBytes {
- public:
-  chunkBytes(std::string_view part, int64_t n)
-      : part_(part), n_(n), inMemory_(n <= kChunkInMemory) {}
-
-  // Takes up what an earlier call or run left in the part file, once: in memory its bytes, when
-  // streaming its length, and either way their hash. A part longer than the chunk is deleted.
-  Status load() {
-    if (loaded_) return {};
-    if (inMemory_) {
-      Result<std::string> left = platform::ReadFile(part_, n_);
-      if (!left && !base::HasKind(left.error(), base::ErrorKind::kNotFound)) {
-        return std::unexpected(std::move(left.error()));
-      }
-      if (left) {
-        partExists_ = true;
-        if (static_cast<int64_t>(left->size()) > n_) {
-          (void)platform::Remove(part_);
-          partExists_ = false;
-        } else {
-          mem_ = std::move(*left);
-          saved_ = static_cast<int64_t>(mem_.size());
-        }
-      }
-      mem_.reserve(static_cast<size_t>(n_) + 1);
-      restart();
-      sum_.Update(mem_);
-      loaded_ = true;
-      return {};
-    }
-    int64_t have = 0;
-    if (auto info = platform::Stat(part_)) {
-      have = info->size;
-      partExists_ = true;
-    }
-    if (have > n_) {
-      (void)platform::Remove(part_);
-      partExists_ = false;
-      have = 0;
-    }
-    restart();
-    if (have > 0) {
-      Result<int64_t> read = readPieces(part_, have, [&](std::string_view piece, int64_t) {
-        sum_.Update(piece);
-        return Status{};
-      });
-      if (!read) return std::unexpected(std::move(read.error()));
-      have = *read;
-    }
-    have_ = have;
-    loaded_ = true;
-    return {};
-  }
-
-  int64_t have() const { return inMemory_ ? static_cast<int64_t>(mem_.size()) : have_; }
-
-  // A response starts: a 206 appends at have(), a 200 brings the whole object from its start.
-  Status begin(bool whole) {
-    if (inMemory_) {
-      if (whole) {
-        mem_.clear();
-        restart();
-        stale_ = partExists_;
-      }
-      return {};
-    }
-    Result<platform::File> opened = platform::Open(
-        part_, whole ? platform::OpenMode::kReadWriteTrunc : platform::OpenMode::kAppend);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    file_ = std::move(*opened);
-    partExists_ = true;
-    if (whole) {
-      have_ = 0;
-      restart();
-    }
-    return {};
-  }
-
-  // Adds a piece of the body; kErrStopBody once more bytes have come than the chunk has, which is
-  // enough to tell that it is damaged.
-  Status add(std::string_view piece) {
-    const auto take =
-        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(piece.size()), n_ + 1 - have()));
-    piece = piece.substr(0, take);
-    if (inMemory_) {
-      mem_.append(piece);
-    } else {
-      if (Status s = file_.Write(piece); !s) {
-        // The part file may hold some of the piece: load() finds out how much.
-        loaded_ = false;
-        return s;
-      }
-      have_ += static_cast<int64_t>(take);
-    }
-    sum_.Update(piece);
-    if (have() > n_) return std::unexpected(kErrStopBody);
-    return {};
-  }
-
-  Status end() { return inMemory_ ? Status{} : file_.Close(); }
-
-  // With at least n bytes: true when they are the whole chunk and hash to hash; otherwise they
-  // cannot be the chunk and are forgotten, together with the part file.
-  bool check(std::string_view hash) {
-    if (have() == n_ && sum_.FinishHex() == hash) return true;
-    (void)platform::Remove(part_);
-    partExists_ = false;
-    mem_.clear();
-    have_ = 0;
-    saved_ = 0;
-    stale_ = false;
-    restart();
-    return false;
-  }
-
-  // Writes what only memory holds into the part file, so that a later call resumes from it. A
-  // failure only costs that resumption.
-  void keep() {
-    if (!inMemory_) return;
-    const auto size = static_cast<int64_t>(mem_.size());
-    if (size == 0 || (size == saved_ && !stale_)) return;
-    const bool append = saved_ > 0 && !stale_;
-    auto f = platform::Open(
-        part_, append ? platform::OpenMode::kAppend : platform::OpenMode::kReadWriteTrunc);
-    if (!f) return;
-    partExists_ = true;
-    Status wrote =
-        f->Write(std::string_view(mem_).substr(append ? static_cast<size_t>(saved_) : 0));
-    if (f->Close() && wrote) {
-      saved_ = size;
-      stale_ = false;
-    } else {
-      loaded_ = false;
-    }
-  }
-
-  // Hands the checked chunk to sink: at once from memory, else read from the part file.
-  Status handOver(const chunkSink& sink) {
-    if (inMemory_) return sink(mem_, 0);
-    Result<int64_t> handed = readPieces(part_, n_, sink);
-    if (!handed) return std::unexpected(std::move(handed.error()));
-    return {};
-  }
-
-  bool inMemory() const { return inMemory_; }
-  // Whether a part file may be left for the chunk.
-  bool partExists() const { return partExists_; }
-
- private:
-  void restart() { (void)sum_.Finish(); }
-
-  std::string_view part_;
-  int64_t n_;
-  bool inMemory_;
-  bool loaded_ = false;
-  bool partExists_ = false;
-  base::Sha256 sum_;     // of the bytes so far
-  std::string mem_;      // in memory: the bytes so far
-  int64_t saved_ = 0;    // in memory: how many of them the part file holds
-  bool stale_ = false;   // in memory: the part file holds bytes that are no prefix of mem_
-  int64_t have_ = 0;     // streamed: the part file's length
-  platform::File file_;  // streamed: the part file, open while a response is written into it
-};
-
-}  // namespace
-
 Status fetcher::fetchChunk(const Context& ctx, std::string_view partsDir, std::string_view part,
-                           std::string_view hash, int64_t n, const chunkSink& sink,
-                           bool& partLeft) {
+                           std::string_view hash, int64_t n, const chunkSink& sink) {
   if (Status s = platform::MakeDirs(partsDir); !s) return s;
   const std::string_view short12 = hash.substr(0, 12);
   const std::string key = ObjectKey(hash);
-  chunkBytes got(part, n);
 
   Status st = retry(ctx, fmt::format("download chunk {}", short12), [&]() -> Status {
-    if (Status s = got.load(); !s) return s;
-    const int64_t have = got.have();
+    int64_t have = 0;
+    if (auto info = platform::Stat(part)) have = info->size;
+    if (have > n) {
+      (void)platform::Remove(part);
+      have = 0;
+    }
     if (have < n) {
+      platform::File file;
+      int64_t copied = 0;
       bodyHandler h;
       h.start = [&](const HttpResponse& resp) -> Status {
+        Result<platform::File> opened;
         if (resp.status == 206) {
           const std::string range = resp.Header("Content-Range");
           if (!range.starts_with(fmt::format("bytes {}-", have))) {
             return base::Fail("server answered a different range ({})", base::Q(range));
           }
-          return got.begin(false);
+          opened = platform::Open(part, platform::OpenMode::kAppend);
+        } else {
+          // A 200 carries the whole object, whatever offset was asked for.
+          opened = platform::Open(part, platform::OpenMode::kReadWriteTrunc);
         }
-        // A 200 carries the whole object, whatever offset was asked for.
-        return got.begin(true);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        file = std::move(*opened);
+        return {};
       };
-      h.write = [&](std::string_view piece) { return got.add(piece); };
+      // At most n + 1 bytes of this response: one more than a whole chunk is enough to tell that
+      // the server sends too much.
+      h.write = [&](std::string_view piece) -> Status {
+        const auto take = static_cast<size_t>(
+            std::min<int64_t>(static_cast<int64_t>(piece.size()), n + 1 - copied));
+        if (Status s = file.Write(piece.substr(0, take)); !s) return s;
+        copied += static_cast<int64_t>(take);
+        if (copied > n) return std::unexpected(kErrStopBody);
+        return {};
+      };
       h.finish = [&](Status transferred) -> Status {
-        Status closed = got.end();
+        Status closed = file.Close();
         if (!transferred) return transferred;
         return closed;
       };
-      Status fetched = get(ctx, key, have, false, h);
-      if (!fetched && !base::Is(fetched.error(), errRangeNotSatisfiable)) return fetched;
+      Status got = get(ctx, key, have, false, h);
+      if (!got && !base::Is(got.error(), errRangeNotSatisfiable)) return got;
     }
-    const int64_t length = got.have();
-    if (length < n) {
-      return base::Fail("chunk {}: connection ended after {} of {} bytes", short12, length, n);
+
+    // The check streams the part file, so memory does not follow the chunk's declared size.
+    base::Sha256 sum;
+    Result<int64_t> length = readPieces(part, n + 1, [&](std::string_view piece, int64_t) {
+      sum.Update(piece);
+      return Status{};
+    });
+    if (!length) return std::unexpected(std::move(length.error()));
+    if (*length >= n) {
+      if (*length == n && sum.FinishHex() == hash) return {};
+      (void)platform::Remove(part);
+      return base::Fail("chunk {} arrived damaged ({} of {} bytes)", short12, *length, n);
     }
-    if (got.check(hash)) return {};
-    return base::Fail("chunk {} arrived damaged ({} of {} bytes)", short12, length, n);
+    return base::Fail("chunk {}: connection ended after {} of {} bytes", short12, *length, n);
   });
-  if (!st) {
-    got.keep();
-    partLeft = got.partExists();
-    return st;
-  }
-  // A call waiting for the same chunk takes it from the part file.
-  if (got.inMemory() && chunkWaiters(hash) > 0) got.keep();
-  Status handed = got.handOver(sink);
-  // The next call for the chunk takes it from the part file instead of asking again.
-  if (!handed) got.keep();
-  partLeft = got.partExists();
-  return handed;
+  if (!st) return st;
+  Result<int64_t> handed = readPieces(part, n, sink);
+  if (!handed) return std::unexpected(std::move(handed.error()));
+  return {};
 }
 
 }  // namespace patch

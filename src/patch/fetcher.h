@@ -62,11 +62,6 @@ struct deadline {
 // size the manifest gives the chunk.
 inline constexpr int64_t kChunkPiece = 1 << 20;
 
-// The largest chunk that a download holds in memory whole, so that it never passes through a
-// part file unless the transfer stops before its end. A larger chunk streams through its part
-// file in pieces of kChunkPiece bytes.
-inline constexpr int64_t kChunkInMemory = 4 << 20;
-
 // Receives a chunk's bytes: piece starts at byte at of the chunk.
 using chunkSink = std::function<base::Status(std::string_view piece, int64_t at)>;
 
@@ -123,16 +118,13 @@ struct fetcher {
   [[nodiscard]] base::Result<std::string> getSmall(const base::Context& ctx, std::string_view key,
                                                    int64_t limit, deadline by = {});
 
-  // Fetches the chunk named hash, of n bytes, checks its length and SHA-256 as it arrives, and
-  // hands the checked bytes to sink: a chunk of at most kChunkInMemory bytes as one piece from
-  // memory, a larger one in order in pieces of at most kChunkPiece bytes. The part file
-  // partsDir/{hash}.part keeps what a call received when it ends without the whole chunk (the
-  // next call resumes at that byte with a Range request) and is deleted once the chunk is handed
-  // over; a larger chunk streams through it. A sink error ends the call with that error,
-  // unwrapped, and leaves the checked chunk in the part file for the next call. Calls for the
-  // same hash at the same time take turns, and one that finishes while another waits leaves the
-  // chunk in the part file to it, so the chunk is transferred once. Memory: at most
-  // kChunkInMemory + 1 bytes per call, or kChunkPiece for a larger chunk.
+  // Fetches the chunk named hash, of n bytes, through the part file partsDir/{hash}.part, which
+  // keeps a partial transfer for the next call to resume, and checks its length and SHA-256.
+  // Then hands the checked bytes to sink in order, in pieces of at most kChunkPiece bytes, and
+  // deletes the part file. A sink error ends the call with that error, unwrapped; the checked
+  // part file then stays for the next call. Calls for the same hash at the same time take turns
+  // on the part file, and one that finishes while another waits leaves the part file to it, so
+  // the chunk is transferred once.
   [[nodiscard]] base::Status getChunk(const base::Context& ctx, std::string_view partsDir,
                                       std::string_view hash, int64_t n, const chunkSink& sink);
 
@@ -148,7 +140,7 @@ struct fetcher {
 
   [[nodiscard]] base::Status fetchChunk(const base::Context& ctx, std::string_view partsDir,
                                         std::string_view part, std::string_view hash, int64_t n,
-                                        const chunkSink& sink, bool& partLeft);
+                                        const chunkSink& sink);
 
   std::unique_ptr<stallTimers> timers_;
   mutable std::mutex turnMu_;  // guards turns_ and every turn's fields
