@@ -46,6 +46,20 @@ open(p, 'wb').write(b[:1500000] + b'inserted' * 1000 + b[1500000:])
 PY
 }
 
+# e2e_wait_downloaded OUT KB [TRIES]: waits (0.1 s a try, 300 tries by default) until the launcher's
+# progress line in the file OUT shows at least KB KB downloaded. Chunks arrive in memory, so no
+# file on disk shows a download under way; the progress line does.
+e2e_wait_downloaded() {
+  local out=$1 kb=$2 tries=${3:-300} got
+  for _ in $(seq "$tries"); do
+    got=$(tr '\r' '\n' <"$out" | grep -o '([0-9.]* [KMG]\?B downloaded)' | tail -n1 |
+      awk '{v=substr($1,2); u=$2; if (u=="MB") v*=1024; else if (u=="GB") v*=1048576; else if (u=="B") v/=1024; print int(v)}')
+    [ -n "$got" ] && [ "$got" -ge "$kb" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # e2e_kept ROOT: what an interrupted run kept, one "chunk size" line per part file, into $work/kept.
 e2e_kept() {
   (cd "$1/state/parts" && for f in *.part; do echo "${f%.part} $(stat -c %s "$f")"; done) >"$work/kept"

@@ -22,7 +22,7 @@ release 1
 # ---- nginx on a free loopback port ----
 start_nginx "$work/nginx" "    access_log $work/nginx/access.log ranges;
     location / { root $store; }
-    location /slow/ { alias $store/; limit_rate 64k; }" \
+    location /slow/ { alias $store/; limit_rate 16k; }" \
   "$e2e_log_format"
 port=$nginx_port
 
@@ -53,10 +53,7 @@ release 3
 : >"$work/nginx/access.log"
 "$root/RoDizudizi.exe" -no-pause -no-launch -base "http://127.0.0.1:$port/slow" >"$work/out" 2>&1 &
 pid=$!
-for _ in $(seq 300); do
-  [ -n "$(find "$root/state/parts" -name '*.part' -size +10k 2>/dev/null)" ] && break
-  sleep 0.1
-done
+e2e_wait_downloaded "$work/out" 100 || fail "no download seen"
 kill -INT "$pid"
 code=0; wait "$pid" || code=$?
 [ "$code" = 0 ] || fail "interrupted run exited $code"

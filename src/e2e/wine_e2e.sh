@@ -52,7 +52,7 @@ tls_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0))
 start_nginx "$work/nginx" "    access_log $work/nginx/access.log ranges;
     location / { root $store; }
     location /bad/ { alias $badstore/; }
-    location /slow/ { alias $store/; limit_rate 64k; }" \
+    location /slow/ { alias $store/; limit_rate 16k; }" \
   "$e2e_log_format
   server {
     listen 127.0.0.1:$tls_port ssl;
@@ -104,11 +104,7 @@ release 3
 /usr/lib/wine/wine64 "$root/RoDizudizi.exe" -no-pause -no-launch -base "http://127.0.0.1:$port/slow" \
   </dev/null >"$work/out" 2>&1 &
 pid=$!
-for _ in $(seq 600); do
-  [ -n "$(find "$root/state/parts" -name '*.part' -size +10k 2>/dev/null)" ] && break
-  sleep 0.1
-done
-[ -n "$(find "$root/state/parts" -name '*.part' -size +10k 2>/dev/null)" ] || fail "no download seen"
+e2e_wait_downloaded "$work/out" 100 600 || fail "no download seen"
 kill -INT "$pid"
 code=0
 wait "$pid" || code=$?
