@@ -32,13 +32,16 @@ namespace {
 namespace fs = std::filesystem;
 using testenv::GameFile;
 
-// The number of descriptors the process holds (Linux).
-int openDescriptors() {
+// The number of descriptors the process holds on files below `folder` (Linux). Sockets are left
+// out: how many connections the HTTP client and the test server keep open depends on timing.
+int openFilesBelow(const std::string& folder) {
   int n = 0;
   std::error_code ec;
   for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    ++n;
+    std::error_code linkError;
+    const std::string target = fs::read_symlink(it->path(), linkError).string();
+    if (!linkError && target.starts_with(folder + "/")) ++n;
   }
   return n;
 }
@@ -59,8 +62,7 @@ TEST(BuildResources, OpenFilesDoNotFollowTheFileCount) {
   testenv::Publish(server, testenv::MakeRelease("1", "bin/game.sh", files));
   testenv::TempDir root;
 
-  const int before = openDescriptors();
-  ASSERT_LT(before, 64);
+  const std::string below = fs::canonical(root.path()).string();
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
@@ -77,7 +79,7 @@ TEST(BuildResources, OpenFilesDoNotFollowTheFileCount) {
   o.BaseURL = server.URL();
   o.Downloads = 8;  // each task holds a staged file, a part file and a connection at most
   o.Progress = [&](const Progress&) {
-    const int n = openDescriptors();
+    const int n = openFilesBelow(below);
     for (int p = peak.load(); n > p && !peak.compare_exchange_weak(p, n);) {
     }
   };
@@ -85,9 +87,11 @@ TEST(BuildResources, OpenFilesDoNotFollowTheFileCount) {
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->FilesChanged, kFiles + 1);
   EXPECT_EQ(platform::ReadFile(root.path() + "/game/d7/f0737"), "0037");
-  // The tasks' staged files, sources, part files and connections: a few dozen at most, whatever
-  // the count of files.
-  EXPECT_LE(peak.load() - before, 48) << "peak " << peak.load() << ", before " << before;
+  // Each of the 8 tasks holds a staged file, a source and a part file at most; the lock and the
+  // progress log come on top. Were staged files left open, the count would near the file count,
+  // and the update would have run out of descriptors under the limit of 128.
+  EXPECT_GT(peak.load(), 0);
+  EXPECT_LE(peak.load(), 3 * o.Downloads + 4) << "files open at once: " << peak.load();
 }
 
 constexpr size_t kPatternPiece = 64 << 10;
