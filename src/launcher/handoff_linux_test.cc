@@ -25,7 +25,7 @@ class HandOffTest : public ::testing::Test {
   // A release whose game reports what it received; selfScript, when given, is the release's
   // launcher executable.
   testenv::Release publish(std::string version, std::string selfScript = "") {
-    std::vector<testenv::GameFile> files{{"bin/run.sh", testutil::reporterScript(report)},
+    std::vector<testenv::GameFile> files{{"bin/run.sh", testenv::ReporterScript(report)},
                                          {"data.pak", "release " + version}};
     if (!selfScript.empty()) files.push_back({"RoDizudizi.exe", selfScript, true});
     testenv::Release rel = testenv::MakeRelease(std::move(version), "bin/run.sh", files, 64);

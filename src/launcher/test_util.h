@@ -15,6 +15,7 @@
 #include "launcher/run.h"
 #include "platform/platform.h"
 #include "testing/files.h"
+#include "testing/reporter.h"
 #include "testing/system.h"
 #include "testing/temp_dir.h"
 
@@ -78,28 +79,10 @@ inline std::string installedManifest(std::string_view launch, std::string_view v
          "\",\"size\":0,\"sha256\":\"" + std::string(kEmptySHA) + "\",\"chunks\":[]}]}";
 }
 
-// A game that reports what it received into report (written whole, then renamed in place): its
-// arguments one per line in brackets, its folder, session and standard streams.
-inline std::string reporterScript(const std::string& report) {
-  return "#!/bin/sh\n"
-         "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); "
-         "err=$(readlink /proc/$$/fd/2)\n"
-         "sid=$(cut -d' ' -f6 /proc/$$/stat)\n"
-         "{\n"
-         "  for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
-         "  printf 'cwd=%s\\nsid=%s\\nstdin=%s\\nstdout=%s\\nstderr=%s\\n' \"$(pwd -P)\" \"$sid\" "
-         "\"$in\" \"$out\" \"$err\"\n"
-         "} > '" +
-         report +
-         ".tmp'\n"
-         "mv '" +
-         report + ".tmp' '" + report + "'\n";
-}
-
 // Installs a reporter game at root/game/bin/run.sh with version 7; returns the report's path.
 inline std::string installReporter(const std::string& root) {
   const std::string report = platform::Join({root, "report"});
-  WriteFile(platform::Join({root, "game", "bin", "run.sh"}), reporterScript(report), 0755);
+  WriteFile(platform::Join({root, "game", "bin", "run.sh"}), testenv::ReporterScript(report), 0755);
   WriteFile(platform::Join({root, "state", "installed.json"}),
             installedManifest("bin/run.sh", "7"));
   return report;

@@ -12,6 +12,7 @@
 
 #include "platform/platform.h"
 #include "testing/hold_linux.h"
+#include "testing/reporter.h"
 #include "testing/wait.h"
 
 namespace platform {
@@ -32,23 +33,6 @@ void writeFile(const std::string& path, std::string_view data, unsigned perm) {
   ASSERT_TRUE(f->Write(data));
   ASSERT_TRUE(f->Close());
   ASSERT_TRUE(Chmod(path, perm));
-}
-
-// A program that reports what it received into report (written whole, then renamed in place).
-std::string reporterScript(const std::string& report) {
-  return "#!/bin/sh\n"
-         "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); "
-         "err=$(readlink /proc/$$/fd/2)\n"
-         "sid=$(cut -d' ' -f6 /proc/$$/stat)\n"
-         "{\n"
-         "  for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
-         "  printf 'cwd=%s\\nsid=%s\\nstdin=%s\\nstdout=%s\\nstderr=%s\\n' \"$(pwd -P)\" \"$sid\" "
-         "\"$in\" \"$out\" \"$err\"\n"
-         "} > '" +
-         report +
-         ".tmp'\n"
-         "mv '" +
-         report + ".tmp' '" + report + "'\n";
 }
 
 // Waits for a file that another process writes.
@@ -79,7 +63,7 @@ TEST(ProcessTest, StartsDetachedWithNullStdioAndExactArguments) {
   ASSERT_TRUE(MakeDirs(work));
   const std::string report = Join({dir.path, "report"});
   const std::string program = Join({work, "run.sh"});
-  writeFile(program, reporterScript(report), 0755);
+  writeFile(program, testenv::ReporterScript(report), 0755);
 
   Command cmd;
   cmd.program = program;
@@ -109,7 +93,7 @@ TEST(ProcessTest, RelativeProgramIsTakenFromOurFolderNotTheNewOne) {
   ASSERT_TRUE(MakeDirs(Join({dir.path, "bin"})));
   ASSERT_TRUE(MakeDirs(work));
   const std::string report = Join({dir.path, "report"});
-  writeFile(Join({dir.path, "bin", "run.sh"}), reporterScript(report), 0755);
+  writeFile(Join({dir.path, "bin", "run.sh"}), testenv::ReporterScript(report), 0755);
 
   std::string before(4096, '\0');
   ASSERT_NE(::getcwd(before.data(), before.size()), nullptr);
@@ -201,7 +185,7 @@ TEST(ProcessTest, AttachedProcessSharesOurStdioAndSession) {
   TempDir dir;
   const std::string report = Join({dir.path, "report"});
   const std::string script = Join({dir.path, "run.sh"});
-  writeFile(script, reporterScript(report), 0755);
+  writeFile(script, testenv::ReporterScript(report), 0755);
   const std::string outPath = Join({dir.path, "stdout"});
   // Our standard output, for the duration of the call, is a file the test can recognise.
   const int saved = ::dup(1);
