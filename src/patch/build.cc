@@ -6,9 +6,9 @@
 #include <memory>
 #include <semaphore>
 #include <span>
-#include <thread>
 
 #include "base/crypto.h"
+#include "base/parallel.h"
 #include "patch/layout.h"
 #include "patch/progress_log.h"
 #include "patch/updater.h"
@@ -19,41 +19,6 @@ namespace {
 struct job {
   fileState* st = nullptr;
   int64_t idx = 0;
-};
-
-// An unbuffered queue: send returns only once a worker has taken the job, so at most one chunk
-// per worker is in memory.
-class jobQueue {
- public:
-  void send(job j) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !slot_; });
-    slot_ = j;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !slot_; });
-  }
-
-  std::optional<job> take() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return slot_ || closed_; });
-    if (!slot_) return std::nullopt;
-    const job j = *slot_;
-    slot_.reset();
-    cv_.notify_all();
-    return j;
-  }
-
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<job> slot_;
-  bool closed_ = false;
 };
 
 // Holds the first error of a build and cancels the build when it is set.
@@ -265,28 +230,17 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
 
   firstError failed(buildCtx);
   std::counting_semaphore<> copies(u.o.Workers);
-  {
-    jobQueue queue;
-    std::vector<std::jthread> workers;
-    // Enough tasks to keep the download window full at a distance, where each request waits a
-    // round trip (but no more than there are jobs); each holds at most one chunk.
-    const auto tasks = std::min(std::max<size_t>(u.o.Workers, u.o.Downloads), jobs.size());
-    for (size_t w = 0; w < tasks; ++w) {
-      workers.emplace_back([&] {
-        while (std::optional<job> j = queue.take()) {
-          if (buildCtx.Cancelled()) continue;
-          if (Status s = doChunk(u, buildCtx, stage, places, copies, *j->st, j->idx, sources); !s) {
-            failed.set(std::move(s.error()));
-          }
-        }
-      });
+  // Enough tasks to keep the download window full at a distance, where each request waits a
+  // round trip (but no more than there are jobs). A task takes the next job only when done with
+  // its last, so each holds at most one chunk; an idle task wakes no other.
+  const auto tasks = std::min(std::max<size_t>(u.o.Workers, u.o.Downloads), jobs.size());
+  base::ParallelFor(jobs.size(), static_cast<int>(tasks), [&](size_t k) {
+    if (buildCtx.Cancelled()) return;
+    const job& j = jobs[k];
+    if (Status s = doChunk(u, buildCtx, stage, places, copies, *j.st, j.idx, sources); !s) {
+      failed.set(std::move(s.error()));
     }
-    for (const job& j : jobs) {
-      if (buildCtx.Cancelled()) break;
-      queue.send(j);
-    }
-    queue.close();
-  }  // the workers are joined here
+  });
 
   for (fileState& st : states) {
     if (Status s = st.finish(); !s && !failed.get()) failed.get() = std::move(s.error());
