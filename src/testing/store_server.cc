@@ -65,6 +65,22 @@ std::unique_ptr<httplib::Server> newServer(bool tls) {
   return server;
 }
 
+// Binds server to a free port of 127.0.0.1 and gives the port (0 or less on failure). The
+// library listens with a queue of 5 pending connections; a run that opens dozens at once would
+// overflow it, and each dropped connection attempt is retried by the client's system only a
+// second later, so the queue is made as long as the system allows.
+int bindLoopback(httplib::Server& server) {
+  std::optional<socket_t> listening;
+  server.set_socket_options([&listening](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening = sock;
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  server.set_socket_options(httplib::default_socket_options);
+  if (port > 0 && listening && ::listen(*listening, SOMAXCONN) != 0) return -1;
+  return port;
+}
+
 }  // namespace
 
 struct StoreServer::Impl {
@@ -251,7 +267,7 @@ StoreServer::StoreServer(bool tls) : impl_(std::make_unique<Impl>(tls)) {
   s.server.set_tcp_nodelay(true);
   s.server.Get(R"(/.*)",
                [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); });
-  s.port = s.server.bind_to_any_port("127.0.0.1");
+  s.port = bindLoopback(s.server);
   if (s.port <= 0) {
     fmt::print(stderr, "store server: cannot listen on 127.0.0.1\n");
     std::abort();
@@ -374,7 +390,7 @@ struct SilentServer::Impl {
 SilentServer::SilentServer() : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
   s.server.new_task_queue = [] { return new parkingQueue; };
-  s.port = s.server.bind_to_any_port("127.0.0.1");
+  s.port = bindLoopback(s.server);
   if (s.port <= 0) {
     fmt::print(stderr, "silent server: cannot listen on 127.0.0.1\n");
     std::abort();
