@@ -27,6 +27,12 @@ set_target_properties(sodium PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${RODIZUDIZI_WINDOWS_DEPS}/sodium/include
   INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC)
 
+# libzstd (compressed chunk objects), static, under pkg-config's name on Linux.
+add_library(PkgConfig::ZSTD STATIC IMPORTED)
+set_target_properties(PkgConfig::ZSTD PROPERTIES
+  IMPORTED_LOCATION ${RODIZUDIZI_WINDOWS_DEPS}/zstd/lib/libzstd.a
+  INTERFACE_INCLUDE_DIRECTORIES ${RODIZUDIZI_WINDOWS_DEPS}/zstd/include)
+
 # cpp-httplib's full header (the test servers and the publisher's server), over Winsock.
 add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
 target_include_directories(PkgConfig::HTTPLIB SYSTEM INTERFACE ${RODIZUDIZI_WINDOWS_DEPS}/httplib)

@@ -2,6 +2,7 @@
 # Prepares the libraries of the Windows build in a folder of the build tree, from Debian source
 # packages (nothing is copied into the repository, /etc is not touched):
 #   sodium/      libsodium, built static for x86_64-w64-mingw32 (Ed25519)
+#   zstd/        libzstd, built static for x86_64-w64-mingw32 (compressed chunk objects)
 #   simdjson/    simdjson's single-file implementation; its header must match Debian's
 #   httplib/     cpp-httplib's full header-only httplib.h (the test servers)
 #   include/     fmt and simdjson.h, linked from Debian's /usr/include
@@ -45,7 +46,16 @@ fetch() {
   (
     cd "src-$name"
     if [ -z "$version" ] || ! apt-get "${apt_opts[@]}" source --download-only "$name=$version" >>"$log" 2>&1; then
-      apt-get "${apt_opts[@]}" source --download-only "$name" >>"$log" 2>&1
+      # The newest version may sit in an archive the mirror does not carry (security updates):
+      # every version the lists know, newest first, until one downloads.
+      local v got=""
+      for v in "" $(apt-cache "${apt_opts[@]}" showsrc "$name" 2>>"$log" | sed -n 's/^Version: //p'); do
+        if apt-get "${apt_opts[@]}" source --download-only "$name${v:+=$v}" >>"$log" 2>&1; then
+          got=1
+          break
+        fi
+      done
+      [ -n "$got" ]
     fi
     dpkg-source -x ./*.dsc "$dest/$dir" >>"$log" 2>&1
     rm -f "$dest"/*.orig.tar.* "$dest"/*.debian.tar.*
@@ -85,4 +95,19 @@ if [ ! -e sodium/.built ]; then
     make install
   ) >>"$log" 2>&1 || { echo "building libsodium failed; see $log" >&2; exit 1; }
   touch sodium/.built
+fi
+
+# libzstd: the library's own Makefile, its static single-threaded target only.
+fetch libzstd "$(installed_version libzstd-dev)" zstd-src
+if [ ! -e zstd/.built ]; then
+  echo "building libzstd for $host (about a minute)"
+  (
+    cd zstd-src/lib
+    make -j"$(nproc)" libzstd.a CC="$host-gcc-posix" AR="$host-ar" \
+      CFLAGS="-O2" ZSTD_LEGACY_SUPPORT=0 ZSTD_LIB_DEPRECATED=0 ZSTD_LIB_DICTBUILDER=0
+    mkdir -p "$dest/zstd/lib" "$dest/zstd/include"
+    cp libzstd.a "$dest/zstd/lib/"
+    cp zstd.h zstd_errors.h "$dest/zstd/include/"
+  ) >>"$log" 2>&1 || { echo "building libzstd failed; see $log" >&2; exit 1; }
+  touch zstd/.built
 fi

@@ -1,0 +1,94 @@
+#include "base/compress.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <bit>
+#include <memory>
+
+namespace base {
+namespace {
+
+struct freeCCtx {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+
+ZSTD_DCtx* dctx(void* p) { return static_cast<ZSTD_DCtx*>(p); }
+
+// The smallest window zstd knows (ZSTD_WINDOWLOG_ABSOLUTEMIN, an experimental name).
+constexpr int kMinWindowLog = 10;
+
+}  // namespace
+
+Result<std::string> Compress(std::string_view bytes, int level) {
+  if (level < kMinCompressLevel || level > kMaxCompressLevel) {
+    return Fail("compression level {} is not between {} and {}", level, kMinCompressLevel,
+                kMaxCompressLevel);
+  }
+  // A context holds several MiB of tables: one per thread for all its chunks, not one per chunk.
+  thread_local std::unique_ptr<ZSTD_CCtx, freeCCtx> ctx;
+  if (!ctx) ctx.reset(ZSTD_createCCtx());
+  if (!ctx) return Fail("zstd: out of memory");
+  ZSTD_CCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters);
+  ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level);
+  std::string out(ZSTD_compressBound(bytes.size()), '\0');
+  // With the source's size known, the frame's window is no larger than the source.
+  const size_t n = ZSTD_compress2(ctx.get(), out.data(), out.size(), bytes.data(), bytes.size());
+  if (ZSTD_isError(n)) return Fail("zstd: {}", ZSTD_getErrorName(n));
+  out.resize(n);
+  out.shrink_to_fit();
+  return out;
+}
+
+Decompressor::Decompressor(int64_t limit)
+    : ctx_(ZSTD_createDCtx()), limit_(std::max<int64_t>(limit, 0)) {
+  if (ctx_ == nullptr) return;
+  // A frame that asks for a larger window than its whole output needs is refused rather than
+  // given the memory: frames of limit bytes never need more.
+  const int windowLog = std::max(
+      kMinWindowLog,
+      static_cast<int>(std::bit_width(static_cast<uint64_t>(std::max<int64_t>(limit_, 1) - 1))));
+  ZSTD_DCtx_setParameter(dctx(ctx_), ZSTD_d_windowLogMax,
+                         std::min(windowLog, static_cast<int>(sizeof(size_t) == 8 ? 31 : 30)));
+}
+
+Decompressor::~Decompressor() { ZSTD_freeDCtx(dctx(ctx_)); }
+
+Status Decompressor::Feed(std::string_view in, const Sink& sink) {
+  if (ctx_ == nullptr) return Fail("zstd: out of memory");
+  if (ended_) {
+    if (in.empty()) return {};
+    return Fail("data after the end of the frame");
+  }
+  if (out_.empty()) out_.resize(std::min<size_t>(ZSTD_DStreamOutSize(), 128 * 1024));
+  ZSTD_inBuffer input{in.data(), in.size(), 0};
+  for (;;) {
+    ZSTD_outBuffer output{out_.data(), out_.size(), 0};
+    const size_t ret = ZSTD_decompressStream(dctx(ctx_), &output, &input);
+    if (ZSTD_isError(ret)) return Fail("not valid zstd data ({})", ZSTD_getErrorName(ret));
+    if (output.pos > 0) {
+      // Checked before the sink sees anything past the limit: output is capped at limit bytes
+      // however far the frame would expand.
+      if (static_cast<int64_t>(output.pos) > limit_ - produced_) {
+        return Fail("expands past {} bytes", limit_);
+      }
+      produced_ += static_cast<int64_t>(output.pos);
+      if (Status s = sink(std::string_view(out_.data(), output.pos)); !s) return s;
+    }
+    if (ret == 0) {
+      ended_ = true;
+      // zstd would start a second frame on the bytes left; a chunk object is one frame.
+      if (input.pos < input.size) return Fail("data after the end of the frame");
+      return {};
+    }
+    // Input used up and the output buffer not full: zstd holds nothing more to flush now.
+    if (input.pos == input.size && output.pos < output.size) return {};
+  }
+}
+
+Status Decompressor::Finish() const {
+  if (!ended_) return Fail("ends early, after {} bytes", produced_);
+  return {};
+}
+
+}  // namespace base
