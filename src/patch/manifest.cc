@@ -156,7 +156,7 @@ Status Manifest::Validate() const {
     for (const Chunk& c : f.Chunks) {
       // Every length is at least 1, so a sum beyond the 64-bit range could never equal a size;
       // the chunk that would carry it there is refused before the addition can wrap.
-      if (!isHex64(c.H) || c.N < 1 || c.N > std::numeric_limits<int64_t>::max() - sum) {
+      if (!isHex64(c.H) || c.N < 1 || c.Z < 0 || c.N > std::numeric_limits<int64_t>::max() - sum) {
         return Fail("file {}: bad chunk", Q(f.Path));
       }
       sum += c.N;

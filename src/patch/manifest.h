@@ -26,6 +26,12 @@ inline constexpr int64_t kManifestFormat = 1;
 struct Chunk {
   std::string H;  // "h": SHA-256 of the chunk's bytes, 64 lowercase hex digits
   int64_t N = 0;  // "n": length in bytes, at least 1
+  // "z", left out when 0: length of the chunk's compressed object (ZObjectKey), or 0 when the
+  // store holds none. Launchers that predate it skip the member and fetch the raw object.
+  int64_t Z = 0;
+
+  // Whether a launcher fetches the compressed object: one is offered and it is smaller.
+  [[nodiscard]] bool Compressed() const { return Z > 0 && Z < N; }
 };
 
 // One file of a release.
@@ -49,10 +55,10 @@ struct Manifest {
   // The first broken rule, or success. Rules, in order: the format; the version (UsableVersion);
   // the launch path; then per file in list order its path (the self
   // file must be exactly kSelfPath), the case-insensitive duplicate test (simple Unicode
-  // lower-case mapping; the self file has a key of its own), size and digest, each chunk, the
-  // chunks' sum against the size; finally that Launch names an ordinary file. A chunk whose
-  // length would carry the running sum past the 64-bit signed range is a "bad chunk": no file can
-  // be that long. One pass over the list.
+  // lower-case mapping; the self file has a key of its own), size and digest, each chunk (a
+  // negative compressed length is a "bad chunk" too), the chunks' sum against the size; finally
+  // that Launch names an ordinary file. A chunk whose length would carry the running sum past the
+  // 64-bit signed range is a "bad chunk": no file can be that long. One pass over the list.
   [[nodiscard]] Status Validate() const;
 };
 
@@ -61,6 +67,7 @@ template <typename V>
 void JsonFields(V& v, Chunk& c) {
   v("h", c.H);
   v("n", c.N);
+  v("z", c.Z, base::json::kOmitEmpty);
 }
 
 template <typename V>

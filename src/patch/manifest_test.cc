@@ -143,6 +143,10 @@ TEST(ValidateTest, Rules) {
       {"chunk overflow that would wrap to the size",
        [&](Manifest& m) { m.Files[1].Size = 0; m.Files[1].Chunks = {{digest, kMax}, {digest, kMax}, {digest, 2}}; },
        R"(file "data/a.pak": bad chunk)"},
+      {"negative compressed length", [](Manifest& m) { m.Files[0].Chunks[0].Z = -1; },
+       R"(file "Game.exe": bad chunk)"},
+      // A compressed copy no smaller than the chunk is never fetched, but does no harm.
+      {"compressed length above the chunk's", [](Manifest& m) { m.Files[0].Chunks[0].Z = 9; }, "ok"},
       {"chunks up to the largest size", [&](Manifest& m) { m.Files[1].Size = kMax; m.Files[1].Chunks = {{digest, kMax - 1}, {digest, 1}}; },
        "ok"},
       // 4.6 sum
@@ -302,6 +306,40 @@ TEST(ParseManifestTest, MemberNamesIgnoreCase) {
   EXPECT_EQ(m->Files[0].Chunks[0].N, 5);
 }
 
+// The compressed length is read by both JSON readers alike: the one-pass reader for plain
+// documents, the tree for the rest (here forced by an escape in a string).
+TEST(ParseManifestTest, CompressedLength) {
+  const struct {
+    std::string chunk;
+    int64_t z;
+  } cases[] = {
+      {R"({"h":"H","n":5,"z":3})", 3},
+      {R"({"h":"H","n":5,"Z":4})", 4},
+      {R"({"h":"H","n":5})", 0},
+      {R"({"h":"H","n":5,"z":null})", 0},
+      {R"({"z":2,"h":"H","n":5,"z":1})", 1},
+  };
+  for (const auto& c : cases) {
+    std::string chunk = c.chunk;
+    chunk.replace(chunk.find("\"H\""), 3, "\"" + Hex("hello") + "\"");
+    const std::string file = fmt::format(
+        R"({{"path":"Game.exe","size":5,"sha256":"{}","chunks":[{}]}})", Hex("hello"), chunk);
+    for (const std::string& json :
+         {manifestJSON(file), manifestJSON(file, R"("commit":"\u0041",)")}) {
+      Result<Manifest> m = ParseManifest(json);
+      ASSERT_TRUE(m) << json << ": " << m.error().message;
+      EXPECT_EQ(m->Files[0].Chunks[0].Z, c.z) << json;
+      EXPECT_EQ(m->Files[0].Chunks[0].Compressed(), c.z > 0 && c.z < 5) << json;
+    }
+  }
+  Result<Manifest> m = ParseManifest(manifestJSON(fmt::format(
+      R"({{"path":"Game.exe","size":5,"sha256":"{0}","chunks":[{{"h":"{0}","n":5,"z":"3"}}]}})",
+      Hex("hello"))));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message,
+            R"(manifest: member "files[0].chunks[0].z": expected an integer, not a string)");
+}
+
 TEST(ParseManifestTest, Errors) {
   struct Case {
     std::string json;
@@ -362,13 +400,23 @@ TEST(ParseManifestTest, InvalidUtf8InPathBecomesReplacementCharacter) {
 TEST(ParseManifestTest, EncodeRoundTrip) {
   Manifest m = valid();
   m.Commit = "c<1>";
-  const std::string text = EncodeManifest(m);
+  std::string text = EncodeManifest(m);
   EXPECT_TRUE(text.starts_with(R"({"format":1,"version":"1.0","commit":"c\u003c1\u003e","launch")"))
       << text;
   EXPECT_NE(text.find(R"("path":"data/a.pak","size":0,"sha256":")" + kEmptyDigest + R"(","chunks":null})"),
             std::string::npos);
   EXPECT_NE(text.find(R"(,"self":true})"), std::string::npos);
+  EXPECT_EQ(text.find(R"("z")"), std::string::npos) << "left out when 0";
   Result<Manifest> back = ParseManifest(text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(EncodeManifest(*back), text);
+
+  m.Files[0].Chunks[0].Z = 4;
+  text = EncodeManifest(m);
+  EXPECT_NE(text.find(R"("chunks":[{"h":")" + Hex("hello") + R"(","n":5,"z":4}])"),
+            std::string::npos)
+      << text;
+  back = ParseManifest(text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(EncodeManifest(*back), text);
 }

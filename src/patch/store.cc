@@ -33,6 +33,8 @@ std::string ObjectKey(std::string_view hash) {
   return fmt::format("objects/{}/{}", hash.substr(0, 2), hash);
 }
 
+std::string ZObjectKey(std::string_view hash) { return ObjectKey(hash) + ".zst"; }
+
 std::string EncodePointer(const Pointer& p) { return base::json::Encode(p) + "\n"; }
 
 std::string EncodePointer(std::string_view version, std::string_view sha256) {

@@ -26,6 +26,10 @@ std::string ManifestKey(std::string_view version);
 std::string SigKey(std::string_view version);
 // "objects/" + hash[0:2] + "/" + hash: one chunk, named by its SHA-256.
 std::string ObjectKey(std::string_view hash);
+// ObjectKey(hash) + ".zst": the same chunk as one zstd frame. It lies beside the raw object, so
+// the store's folders, its prune and any server rule for "objects/" cover both, and the ending
+// says what the bytes are to anyone looking at the store.
+std::string ZObjectKey(std::string_view hash);
 
 // key as the path of an address: every byte but ASCII letters, digits, "-", ".", "_", "~" and
 // "/" as "%" and two upper-case hexadecimal digits. A store's versions and channel names may hold
