@@ -138,7 +138,7 @@ Status fill(updater& u, const base::Context& buildCtx, chunkPlaces& places,
   e.fetching = true;
   lock.unlock();
   Status got = u.f.getChunk(
-      buildCtx, partsDir(u.layout), c.H, c.N,
+      buildCtx, partsDir(u.layout), c,
       [&](std::string_view piece, int64_t off) { return fh.WriteAt(piece, at + off); });
   lock.lock();
   e.fetching = false;

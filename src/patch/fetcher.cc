@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/compress.h"
 #include "base/crypto.h"
 #include "patch/store.h"
 #include "platform/platform.h"
@@ -363,11 +364,10 @@ Result<std::string> fetcher::getSmall(const Context& ctx, std::string_view key, 
   return out;
 }
 
-Status fetcher::getChunk(const Context& ctx, std::string_view partsDir, std::string_view hash,
-                         int64_t n, const chunkSink& sink) {
-  const std::string part = platform::Join({partsDir, fmt::format("{}.part", hash)});
+Status fetcher::getChunk(const Context& ctx, std::string_view partsDir, const Chunk& c,
+                         const chunkSink& sink) {
   std::unique_lock lock(turnMu_);
-  const auto it = turns_.try_emplace(std::string(hash)).first;
+  const auto it = turns_.try_emplace(c.H).first;
   turn& t = it->second;
   ++t.waiters;
   const bool mine = turnDone_.wait(lock, ctx.Token(), [&] { return !t.busy; });
@@ -377,11 +377,16 @@ Status fetcher::getChunk(const Context& ctx, std::string_view partsDir, std::str
   t.busy = true;
   lock.unlock();
 
-  Status st = fetchChunk(ctx, partsDir, part, hash, n, sink);
+  Status st = fetchChunk(ctx, partsDir, c, sink);
 
   lock.lock();
   // A call waiting for its turn finds the checked part file and needs no transfer of its own.
-  if (st && t.waiters == 0) (void)platform::Remove(part);
+  if (st && t.waiters == 0) {
+    (void)platform::Remove(platform::Join({partsDir, fmt::format("{}.part", c.H)}));
+    if (c.Compressed()) {
+      (void)platform::Remove(platform::Join({partsDir, fmt::format("{}.zst.part", c.H)}));
+    }
+  }
   t.busy = false;
   if (t.waiters == 0) turns_.erase(it);
   turnDone_.notify_all();
@@ -394,20 +399,90 @@ int fetcher::chunkWaiters(std::string_view hash) const {
   return it == turns_.end() ? 0 : it->second.waiters;
 }
 
-Status fetcher::fetchChunk(const Context& ctx, std::string_view partsDir, std::string_view part,
-                           std::string_view hash, int64_t n, const chunkSink& sink) {
+Status fetcher::fetchChunk(const Context& ctx, std::string_view partsDir, const Chunk& c,
+                           const chunkSink& sink) {
   if (Status s = platform::MakeDirs(partsDir); !s) return s;
-  const std::string_view short12 = hash.substr(0, 12);
-  const std::string key = ObjectKey(hash);
+  const std::string_view hash = c.H;
+  const int64_t n = c.N;
 
-  Status st = retry(ctx, fmt::format("download chunk {}", short12), [&]() -> Status {
+  if (c.Compressed()) {
+    const std::string part = platform::Join({partsDir, fmt::format("{}.zst.part", hash)});
+    // Decompresses the part file's z bytes into use; the output is capped at n bytes.
+    const auto decompress =
+        [&](std::string_view path,
+            const std::function<Status(std::string_view, int64_t)>& use) -> Status {
+      base::Decompressor d(n);
+      Result<int64_t> read = readPieces(path, c.Z, [&](std::string_view piece, int64_t) {
+        return d.Feed(piece, [&](std::string_view out) { return use(out, d.Produced()); });
+      });
+      if (!read) return std::unexpected(std::move(read.error()));
+      return d.Finish();
+    };
+    const judge checkCompressed = [&](std::string_view path) -> Result<std::string> {
+      base::Sha256 sum;
+      int64_t produced = 0;
+      Status out = decompress(path, [&](std::string_view piece, int64_t) {
+        sum.Update(piece);
+        produced += static_cast<int64_t>(piece.size());
+        return Status{};
+      });
+      if (!out) {
+        // A read error carries the system's code; the decompressor's errors are the object's.
+        if (out.error().sys != base::SysCode::kNone) return std::unexpected(std::move(out.error()));
+        return fmt::format("compressed object: {}", out.error().message);
+      }
+      if (produced != n || sum.FinishHex() != hash) {
+        return fmt::format("decompressed to {} of {} bytes", produced, n);
+      }
+      return std::string();
+    };
+    Status st = fetchObject(ctx, part, ZObjectKey(hash), hash, c.Z, checkCompressed);
+    if (st) {
+      // The pieces the decompressor hands on end at Produced(), so each starts there minus its
+      // own length.
+      return decompress(part, [&](std::string_view piece, int64_t end) {
+        return sink(piece, end - static_cast<int64_t>(piece.size()));
+      });
+    }
+    // A store that does not serve the compressed copy (401, 403, 404) may still hold the raw
+    // object.
+    if (!base::HasKind(st.error(), base::ErrorKind::kFatal) ||
+        !base::HasKind(st.error(), base::ErrorKind::kNotFound)) {
+      return st;
+    }
+    (void)platform::Remove(part);
+  }
+
+  const std::string part = platform::Join({partsDir, fmt::format("{}.part", hash)});
+  Status st = fetchObject(
+      ctx, part, ObjectKey(hash), hash, n, [&](std::string_view path) -> Result<std::string> {
+        // The check streams the part file, so memory does not follow the chunk's declared size.
+        base::Sha256 sum;
+        Result<int64_t> length = readPieces(path, n, [&](std::string_view piece, int64_t) {
+          sum.Update(piece);
+          return Status{};
+        });
+        if (!length) return std::unexpected(std::move(length.error()));
+        if (*length == n && sum.FinishHex() == hash) return std::string();
+        return fmt::format("{} of {} bytes", *length, n);
+      });
+  if (!st) return st;
+  Result<int64_t> handed = readPieces(part, n, sink);
+  if (!handed) return std::unexpected(std::move(handed.error()));
+  return {};
+}
+
+Status fetcher::fetchObject(const Context& ctx, std::string_view part, std::string_view key,
+                            std::string_view hash, int64_t size, const judge& check) {
+  const std::string_view short12 = hash.substr(0, 12);
+  return retry(ctx, fmt::format("download chunk {}", short12), [&]() -> Status {
     int64_t have = 0;
     if (auto info = platform::Stat(part)) have = info->size;
-    if (have > n) {
+    if (have > size) {
       (void)platform::Remove(part);
       have = 0;
     }
-    if (have < n) {
+    if (have < size) {
       platform::File file;
       int64_t copied = 0;
       bodyHandler h;
@@ -427,14 +502,14 @@ Status fetcher::fetchChunk(const Context& ctx, std::string_view partsDir, std::s
         file = std::move(*opened);
         return {};
       };
-      // At most n + 1 bytes of this response: one more than a whole chunk is enough to tell that
-      // the server sends too much.
+      // At most size + 1 bytes of this response: one more than the whole object is enough to
+      // tell that the server sends too much.
       h.write = [&](std::string_view piece) -> Status {
         const auto take = static_cast<size_t>(
-            std::min<int64_t>(static_cast<int64_t>(piece.size()), n + 1 - copied));
+            std::min<int64_t>(static_cast<int64_t>(piece.size()), size + 1 - copied));
         if (Status s = file.Write(piece.substr(0, take)); !s) return s;
         copied += static_cast<int64_t>(take);
-        if (copied > n) return std::unexpected(kErrStopBody);
+        if (copied > size) return std::unexpected(kErrStopBody);
         return {};
       };
       h.finish = [&](Status transferred) -> Status {
@@ -446,24 +521,22 @@ Status fetcher::fetchChunk(const Context& ctx, std::string_view partsDir, std::s
       if (!got && !base::Is(got.error(), errRangeNotSatisfiable)) return got;
     }
 
-    // The check streams the part file, so memory does not follow the chunk's declared size.
-    base::Sha256 sum;
-    Result<int64_t> length = readPieces(part, n + 1, [&](std::string_view piece, int64_t) {
-      sum.Update(piece);
-      return Status{};
-    });
-    if (!length) return std::unexpected(std::move(length.error()));
-    if (*length >= n) {
-      if (*length == n && sum.FinishHex() == hash) return {};
-      (void)platform::Remove(part);
-      return base::Fail("chunk {} arrived damaged ({} of {} bytes)", short12, *length, n);
+    auto info = platform::Stat(part);
+    if (!info) return std::unexpected(std::move(info.error()));
+    if (info->size < size) {
+      return base::Fail("chunk {}: connection ended after {} of {} bytes", short12, info->size,
+                        size);
     }
-    return base::Fail("chunk {}: connection ended after {} of {} bytes", short12, *length, n);
+    Result<std::string> damage = fmt::format("{} of {} bytes", info->size, size);
+    if (info->size == size) {
+      damage = check(part);
+      // A read error is the disk's, not the object's: the part file stays.
+      if (!damage) return std::unexpected(std::move(damage.error()));
+      if (damage->empty()) return {};
+    }
+    (void)platform::Remove(part);
+    return base::Fail("chunk {} arrived damaged ({})", short12, *damage);
   });
-  if (!st) return st;
-  Result<int64_t> handed = readPieces(part, n, sink);
-  if (!handed) return std::unexpected(std::move(handed.error()));
-  return {};
 }
 
 }  // namespace patch

@@ -16,8 +16,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "patch/http_client.h"
-#include "patch/rate_limit.h"
 #include "patch/inflight.h"
+#include "patch/manifest.h"
+#include "patch/rate_limit.h"
 
 namespace patch {
 
@@ -125,8 +126,22 @@ struct fetcher {
   // part file then stays for the next call. Calls for the same hash at the same time take turns
   // on the part file, and one that finishes while another waits leaves the part file to it, so
   // the chunk is transferred once.
+  //
+  // A chunk with a compressed object (Chunk::Compressed) is fetched as that object instead,
+  // through the part file partsDir/{hash}.zst.part, which holds the compressed bytes and resumes
+  // by byte like any other. The check decompresses it in bounded memory, reading at most the
+  // recorded compressed length and writing at most n bytes, and hashes the output; the sink
+  // gets the output of a second decompression, after the check. A compressed object that is
+  // longer or shorter than recorded, does not decompress, or decompresses to other bytes counts
+  // as damaged, like a raw one. When the store does not have it (401, 403, 404), the raw object
+  // is fetched instead.
   [[nodiscard]] base::Status getChunk(const base::Context& ctx, std::string_view partsDir,
-                                      std::string_view hash, int64_t n, const chunkSink& sink);
+                                      const Chunk& c, const chunkSink& sink);
+  // A chunk without a compressed object.
+  [[nodiscard]] base::Status getChunk(const base::Context& ctx, std::string_view partsDir,
+                                      std::string_view hash, int64_t n, const chunkSink& sink) {
+    return getChunk(ctx, partsDir, Chunk{std::string(hash), n}, sink);
+  }
 
   // How many getChunk calls are waiting for their turn at hash.
   [[nodiscard]] int chunkWaiters(std::string_view hash) const;
@@ -138,9 +153,17 @@ struct fetcher {
     int waiters = 0;
   };
 
+  // How fetchChunk judges a part file that holds the whole object: empty text when it is good,
+  // else what is wrong with it (the part file is then deleted); an error when it cannot be read.
+  using judge = std::function<base::Result<std::string>(std::string_view part)>;
+
   [[nodiscard]] base::Status fetchChunk(const base::Context& ctx, std::string_view partsDir,
-                                        std::string_view part, std::string_view hash, int64_t n,
-                                        const chunkSink& sink);
+                                        const Chunk& c, const chunkSink& sink);
+  // Brings the object at key, of size bytes, whole into the part file and has check judge it,
+  // all under retry.
+  [[nodiscard]] base::Status fetchObject(const base::Context& ctx, std::string_view part,
+                                         std::string_view key, std::string_view hash, int64_t size,
+                                         const judge& check);
 
   std::unique_ptr<stallTimers> timers_;
   mutable std::mutex turnMu_;  // guards turns_ and every turn's fields

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/compress.h"
 #include "base/crypto.h"
 #include "patch/store.h"
 #include "platform/platform.h"
@@ -63,9 +64,9 @@ std::optional<std::string> readPart(const std::string& path) {
 // getChunk with a sink that gathers the chunk's bytes, each piece at its place, and checks that
 // no piece is larger than kChunkPiece.
 base::Result<std::string> getChunkBytes(fetcher& f, const Context& ctx, std::string_view partsDir,
-                                        std::string_view hash, int64_t n) {
+                                        const Chunk& c) {
   std::string out;
-  Status st = f.getChunk(ctx, partsDir, hash, n, [&](std::string_view piece, int64_t at) {
+  Status st = f.getChunk(ctx, partsDir, c, [&](std::string_view piece, int64_t at) {
     EXPECT_LE(static_cast<int64_t>(piece.size()), kChunkPiece);
     if (out.size() < static_cast<size_t>(at) + piece.size()) out.resize(at + piece.size());
     out.replace(static_cast<size_t>(at), piece.size(), piece);
@@ -73,6 +74,11 @@ base::Result<std::string> getChunkBytes(fetcher& f, const Context& ctx, std::str
   });
   if (!st) return std::unexpected(std::move(st.error()));
   return out;
+}
+
+base::Result<std::string> getChunkBytes(fetcher& f, const Context& ctx, std::string_view partsDir,
+                                        std::string_view hash, int64_t n) {
+  return getChunkBytes(f, ctx, partsDir, Chunk{std::string(hash), n});
 }
 
 class FetcherTest : public ::testing::Test {
@@ -452,6 +458,187 @@ TEST_F(FetcherTest, ChunkDownloads) {
     } else {
       EXPECT_FALSE(readPart(partOf(chunk)).has_value()) << "a damaged part is deleted";
     }
+  }
+  server.Release();
+}
+
+// Text-like bytes that compress to about a tenth, the same for a seed.
+std::string compressible(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out;
+  while (out.size() < n) out += fmt::format("entry{} = {}\n", gen() % 100, gen() % 1000);
+  out.resize(n);
+  return out;
+}
+
+std::string zstd(std::string_view bytes) { return *base::Compress(bytes, 3); }
+
+// getChunk of a chunk with a compressed object, against a scripted server.
+TEST_F(FetcherTest, CompressedChunks) {
+  const size_t n = 20000;
+  const std::string data = compressible(n, 5);
+  const std::string hash = base::Sha256Hex(data);
+  const std::string z = zstd(data);
+  const auto zn = static_cast<int64_t>(z.size());
+  ASSERT_LT(zn, static_cast<int64_t>(n / 2));
+  const std::string zkey = ZObjectKey(hash);
+  const std::string rawKey = ObjectKey(hash);
+  const std::string zpart = platform::Join({parts(), hash + ".zst.part"});
+  const std::string rawPart = platform::Join({parts(), hash + ".part"});
+  std::string flipped = z;
+  flipped[0] = static_cast<char>(~flipped[0]);
+  const std::string other = zstd(compressible(n, 6));  // n bytes of another digest
+  const std::string shorter = zstd(data.substr(0, n - 1));
+  const std::string longer = zstd(data + "more");  // expands past the chunk
+  // A frame that asks for a 1 MiB window.
+  const std::string zeros = zstd(std::string(1 << 20, '\0'));
+
+  struct zcase {
+    std::string name;
+    std::string object;         // the compressed object the server holds
+    int64_t recorded = -1;      // the manifest's compressed length; -1: the object's
+    std::string partBefore;     // the compressed part file before the call
+    std::vector<Fault> faults;  // for the compressed object
+    bool rawMissing = false;    // the store holds no raw object
+    bool zMissing = false;      // the store holds no compressed object
+    int retries = 0;
+    std::vector<std::string> wantKeys;    // every request, "key range"
+    std::string wantErr;                  // {h}: 12 hex digits, {z}: the object's length
+    std::optional<std::string> wantPart;  // the compressed part file after a failure
+  };
+  const std::string h12 = hash.substr(0, 12);
+  const std::vector<zcase> cases = {
+      {.name = "whole", .object = z, .rawMissing = true, .wantKeys = {zkey + " "}},
+      {.name = "resumed by byte",
+       .object = z,
+       .partBefore = z.substr(0, 100),
+       .rawMissing = true,
+       .wantKeys = {zkey + " bytes=100-"}},
+      {.name = "complete part from an earlier run", .object = z, .partBefore = z, .wantKeys = {}},
+      {.name = "cut short",
+       .object = z,
+       .faults = {Fault{.endAfter = 50}},
+       .wantKeys = {zkey + " "},
+       .wantErr = "chunk {h}: connection ended after 50 of {z} bytes",
+       .wantPart = z.substr(0, 50)},
+      {.name = "cut short, then resumed",
+       .object = z,
+       .faults = {Fault{.endAfter = 50}},
+       .retries = 1,
+       .wantKeys = {zkey + " ", zkey + " bytes=50-"}},
+      {.name = "garbage",
+       .object = flipped,
+       .wantKeys = {zkey + " "},
+       .wantErr =
+           "chunk {h} arrived damaged (compressed object: not valid zstd data (Unknown frame "
+           "descriptor))"},
+      {.name = "damaged in transit, then fetched again",
+       .object = z,
+       .faults = {Fault{.corrupt = true}},
+       .retries = 1,
+       .wantKeys = {zkey + " ", zkey + " "}},
+      {.name = "damaged part from an earlier run",
+       .object = z,
+       .partBefore = flipped,
+       .retries = 1,
+       .wantKeys = {zkey + " "}},
+      {.name = "decompresses to other bytes",
+       .object = other,
+       .wantKeys = {zkey + " "},
+       .wantErr = "chunk {h} arrived damaged (decompressed to 20000 of 20000 bytes)"},
+      {.name = "decompresses to too few bytes",
+       .object = shorter,
+       .wantKeys = {zkey + " "},
+       .wantErr = "chunk {h} arrived damaged (decompressed to 19999 of 20000 bytes)"},
+      {.name = "expands past the chunk",
+       .object = longer,
+       .wantKeys = {zkey + " "},
+       .wantErr = "chunk {h} arrived damaged (compressed object: expands past 20000 bytes)"},
+      {.name = "a window larger than the chunk needs",
+       .object = zeros,
+       .wantKeys = {zkey + " "},
+       .wantErr = "chunk {h} arrived damaged (compressed object: not valid zstd data (Frame "
+                  "requires too much memory for decoding))"},
+      {.name = "server sends more than recorded",
+       .object = z,
+       .faults = {Fault{.extra = "0123456789"}},
+       .wantKeys = {zkey + " "},
+       .wantErr = "chunk {h} arrived damaged ({z+1} of {z} bytes)"},
+      {.name = "recorded shorter than the object: input stops there",
+       .object = z,
+       .recorded = zn - 1,
+       .wantKeys = {zkey + " "},
+       .wantErr = "chunk {h} arrived damaged ({z} of {z-1} bytes)"},
+      {.name = "recorded longer than the object",
+       .object = z,
+       .recorded = zn + 10,
+       .wantKeys = {zkey + " "},
+       .wantErr = "chunk {h}: connection ended after {z} of {recorded} bytes",
+       .wantPart = z},
+      {.name = "no compressed object: the raw one instead",
+       .object = z,
+       .zMissing = true,
+       .wantKeys = {zkey + " ", rawKey + " "}},
+      {.name = "neither object",
+       .object = z,
+       .rawMissing = true,
+       .zMissing = true,
+       .wantKeys = {zkey + " ", rawKey + " "},
+       .wantErr = "{raw}: 404 Not Found"},
+      {.name = "a compressed copy no smaller than the chunk is not fetched",
+       .object = z,
+       .recorded = static_cast<int64_t>(n),
+       .wantKeys = {rawKey + " "}},
+  };
+  const auto fill = [&](std::string text, int64_t recorded) {
+    const std::pair<std::string, std::string> subs[] = {{"{h}", h12},
+                                                        {"{z}", std::to_string(zn)},
+                                                        {"{z+1}", std::to_string(zn + 1)},
+                                                        {"{z-1}", std::to_string(zn - 1)},
+                                                        {"{recorded}", std::to_string(recorded)},
+                                                        {"{raw}", rawKey}};
+    for (const auto& [from, to] : subs) {
+      for (size_t at; (at = text.find(from)) != std::string::npos;) {
+        text.replace(at, from.size(), to);
+      }
+    }
+    return text;
+  };
+  for (const zcase& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearRequests();
+    server.Remove(zkey);
+    server.Remove(rawKey);
+    if (!c.zMissing) server.Put(zkey, c.object);
+    if (!c.rawMissing) server.Put(rawKey, data);
+    server.Script(zkey, c.faults);
+    ASSERT_TRUE(platform::MakeDirs(parts()).has_value());
+    (void)platform::Remove(zpart);
+    (void)platform::Remove(rawPart);
+    if (!c.partBefore.empty()) WriteFile(zpart, c.partBefore);
+    const int64_t recorded = c.recorded >= 0 ? c.recorded : static_cast<int64_t>(c.object.size());
+
+    auto f = make(c.retries, 1ms);
+    const int64_t before = f->objBytes.load();
+    auto got =
+        getChunkBytes(*f, Context(), parts(), Chunk{hash, static_cast<int64_t>(n), recorded});
+    std::vector<std::string> keys;
+    for (const auto& r : server.Requests()) keys.push_back(r.key + " " + r.range);
+    EXPECT_EQ(keys, c.wantKeys);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, data);
+      EXPECT_FALSE(readPart(zpart).has_value()) << "the part file is deleted";
+      EXPECT_FALSE(readPart(rawPart).has_value());
+      // Only the compressed bytes cross the wire when the compressed object is there.
+      if (!c.zMissing && c.wantKeys.size() == 1 && c.wantKeys[0] == zkey + " ") {
+        EXPECT_EQ(f->objBytes.load() - before, zn);
+      }
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, fill("download chunk {h}: " + c.wantErr, recorded));
+    EXPECT_EQ(readPart(zpart), c.wantPart) << "a damaged part is deleted, a short one kept";
   }
   server.Release();
 }

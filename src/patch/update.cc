@@ -39,22 +39,24 @@ base::Status checkNames(const Layout& l, const Manifest& m) {
 
 // The bytes this build will still write on the install root's volume: each changed file's
 // chunks that no earlier run staged (rounded up to whole blocks), the part files of the chunks in
-// flight (one per build task), and the new installed manifest. The commit only renames, so its
-// backups take no room.
+// flight (one per build task, as large as the object downloaded: compressed where the store
+// offers it), and the new installed manifest. The commit only renames, so its backups take no
+// room.
 int64_t spaceNeeded(updater& u, const std::vector<File>& changed, int64_t manifestBytes) {
   constexpr int64_t kBlock = 4096;
   int64_t need = manifestBytes;
-  int64_t largestChunk = 0;
+  int64_t largestPart = 0;
   for (const File& f : changed) {
     const std::string rel = destRel(f);
     int64_t left = f.Size;
     for (size_t i = 0; i < f.Chunks.size(); ++i) {
-      largestChunk = std::max(largestChunk, f.Chunks[i].N);
+      const Chunk& c = f.Chunks[i];
+      largestPart = std::max(largestPart, c.Compressed() ? c.Z : c.N);
       if (isDone(u, rel, static_cast<int64_t>(i))) left -= f.Chunks[i].N;
     }
     need += (left + kBlock - 1) / kBlock * kBlock;
   }
-  return need + static_cast<int64_t>(std::max(u.o.Workers, u.o.Downloads)) * largestChunk;
+  return need + static_cast<int64_t>(std::max(u.o.Workers, u.o.Downloads)) * largestPart;
 }
 
 // Stops an update that cannot fit before anything is downloaded, instead of when the disk fills

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 
+#include "base/compress.h"
 #include "base/crypto.h"
 #include "patch/layout.h"
 #include "patch/progress_log.h"
@@ -80,6 +82,70 @@ TEST_F(UpdateTest, DeltaDownloadsOnlyMissingChunksAndRemovesDroppedFiles) {
                                {"game/empty", ""}}));
   EXPECT_FALSE(fs::exists(root.path() + "/game/data/old")) << "emptied folder pruned";
   EXPECT_EQ(installedManifest(), r2.manifestBytes);
+  expectNoLeftovers();
+}
+
+// A release whose chunks that zstd shrinks by a tenth or more also have compressed objects,
+// recorded in the manifest.
+testenv::Release withCompressedObjects(testenv::Release r) {
+  for (File& f : r.manifest.Files) {
+    for (Chunk& c : f.Chunks) {
+      const std::string z = base::Compress(r.objects.at(ObjectKey(c.H)), 3).value();
+      if (z.size() * 10 > static_cast<size_t>(c.N) * 9) continue;
+      c.Z = static_cast<int64_t>(z.size());
+      r.objects[ZObjectKey(c.H)] = z;
+    }
+  }
+  r.manifestBytes = EncodeManifest(r.manifest);
+  return r;
+}
+
+// The launcher downloads the compressed objects the manifest offers and the raw ones of the other
+// chunks, and installs the same files; a damaged compressed object is fetched again.
+TEST_F(UpdateTest, CompressedObjectsAreDownloadedInstead) {
+  std::string text;
+  for (int i = 0; text.size() < 20000; ++i) text += "entity " + std::to_string(i % 13) + " = on\n";
+  std::mt19937 gen(3);
+  std::string noise(5000, '\0');
+  for (char& c : noise) c = static_cast<char>(gen());
+  const std::vector<GameFile> files = {
+      {"bin/game.sh", "#!/bin/sh\n"}, {"data/levels.txt", text}, {"data/noise.bin", noise}};
+  const testenv::Release r =
+      withCompressedObjects(testenv::MakeRelease("1", "bin/game.sh", files, 4096));
+  std::set<std::string> want;
+  int64_t bytes = 0;
+  for (const File& f : r.manifest.Files) {
+    for (const Chunk& c : f.Chunks) {
+      want.insert(c.Compressed() ? ZObjectKey(c.H) : ObjectKey(c.H));
+    }
+  }
+  std::set<std::string> seen;
+  for (const File& f : r.manifest.Files) {
+    for (const Chunk& c : f.Chunks) {
+      if (seen.insert(c.H).second) bytes += c.Compressed() ? c.Z : c.N;
+    }
+  }
+  ASSERT_GE(std::count_if(want.begin(), want.end(),
+                          [](const std::string& k) { return k.ends_with(".zst"); }),
+            5);
+  ASSERT_LT(bytes, static_cast<int64_t>(text.size() / 4 + noise.size() + 10));
+  testenv::Publish(server, r);
+  // The first compressed object arrives damaged once.
+  const std::string firstZ = *std::find_if(
+      want.begin(), want.end(), [](const std::string& k) { return k.ends_with(".zst"); });
+  server.Script(firstZ, {testenv::Fault{.corrupt = true}});
+
+  auto got = run();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(objectRequests(), want);
+  const std::vector<std::string> requests = objectRequestList();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), firstZ), 2);
+  const auto damaged = static_cast<int64_t>(r.objects.at(firstZ).size());
+  EXPECT_EQ(got->Downloaded, bytes + damaged);
+  EXPECT_EQ(installed(), (Tree{{"game/bin/game.sh", "#!/bin/sh\n"},
+                               {"game/data/levels.txt", text},
+                               {"game/data/noise.bin", noise}}));
+  EXPECT_EQ(installedManifest(), r.manifestBytes);
   expectNoLeftovers();
 }
 
