@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 
+#include "base/compress.h"
 #include "base/crypto.h"
 #include "base/parallel.h"
 #include "patch/manifest.h"
@@ -20,6 +21,7 @@ using base::Q;
 // A chunk object to look at, and the first file that names it (for the message).
 struct objectUse {
   int64_t n = 0;
+  int64_t z = 0;  // the first compressed length a manifest offers (Chunk::Compressed), or 0
   std::string file;
   std::string version;
 };
@@ -104,13 +106,21 @@ class checker {
     }
     for (const patch::File& f : m->Files) {
       for (const patch::Chunk& c : f.Chunks) {
-        auto [it, fresh] = objects_.try_emplace(c.H, objectUse{c.N, f.Path, m->Version});
+        const int64_t z = c.Compressed() ? c.Z : 0;
+        auto [it, fresh] = objects_.try_emplace(c.H, objectUse{c.N, z, f.Path, m->Version});
         if (!fresh && it->second.n != c.N) {
           problem(
               fmt::format("chunk {} has {} bytes in file {} of version {} but {} in file {} "
                           "of version {}",
                           c.H, c.N, Q(f.Path), m->Version, it->second.n, Q(it->second.file),
                           it->second.version));
+        } else if (!fresh && z != 0 && it->second.z != 0 && it->second.z != z) {
+          problem(fmt::format(
+              "chunk {} has {} compressed bytes in file {} of version {} but {} in "
+              "file {} of version {}",
+              c.H, z, Q(f.Path), m->Version, it->second.z, Q(it->second.file), it->second.version));
+        } else if (!fresh && it->second.z == 0) {
+          it->second.z = z;
         }
       }
     }
@@ -185,10 +195,40 @@ class checker {
     }
   }
 
-  // The problem with one object, or empty text.
+  // The problems with one chunk's objects, or empty text. A chunk whose compressed object a
+  // manifest offers needs that object whole; its raw object is checked when present (a store
+  // published without raw copies lacks it). Any other chunk needs its raw object.
   std::string object(const std::string& hash, const objectUse& use) const {
-    const std::string key = patch::ObjectKey(hash);
     const std::string where = fmt::format("(file {} of version {})", Q(use.file), use.version);
+    std::string found;
+    if (use.z != 0) found = compressedObject(hash, use, where);
+    const std::string key = patch::ObjectKey(hash);
+    auto info = platform::Lstat(StorePath(o_.store, key));
+    std::string raw;
+    if (!info) {
+      if (!base::HasKind(info.error(), base::ErrorKind::kNotFound)) {
+        raw = fmt::format("{}: {}", key, info.error());
+      } else if (use.z == 0) {
+        raw = fmt::format("{} is missing {}", key, where);
+      }
+    } else if (info->type != platform::FileType::kRegular) {
+      raw = fmt::format("{} is not a regular file {}", key, where);
+    } else if (info->size != use.n) {
+      raw = fmt::format("{} has {} bytes, the manifest says {} {}", key, info->size, use.n, where);
+    } else if (auto bytes = platform::ReadFile(StorePath(o_.store, key), use.n); !bytes) {
+      raw = fmt::format("{}: {}", key, bytes.error());
+    } else if (const std::string got = patch::Hex(*bytes);
+               static_cast<int64_t>(bytes->size()) != use.n || got != hash) {
+      raw = fmt::format("{} is corrupt: its bytes hash to {} {}", key, got, where);
+    }
+    if (found.empty()) return raw;
+    if (!raw.empty()) found += "; " + raw;
+    return found;
+  }
+
+  std::string compressedObject(const std::string& hash, const objectUse& use,
+                               const std::string& where) const {
+    const std::string key = patch::ZObjectKey(hash);
     auto info = platform::Lstat(StorePath(o_.store, key));
     if (!info) {
       if (base::HasKind(info.error(), base::ErrorKind::kNotFound)) {
@@ -199,14 +239,23 @@ class checker {
     if (info->type != platform::FileType::kRegular) {
       return fmt::format("{} is not a regular file {}", key, where);
     }
-    if (info->size != use.n) {
-      return fmt::format("{} has {} bytes, the manifest says {} {}", key, info->size, use.n, where);
+    if (info->size != use.z) {
+      return fmt::format("{} has {} bytes, the manifest says {} {}", key, info->size, use.z, where);
     }
-    auto bytes = platform::ReadFile(StorePath(o_.store, key), use.n);
+    auto bytes = platform::ReadFile(StorePath(o_.store, key), use.z);
     if (!bytes) return fmt::format("{}: {}", key, bytes.error());
-    const std::string got = patch::Hex(*bytes);
-    if (static_cast<int64_t>(bytes->size()) != use.n || got != hash) {
-      return fmt::format("{} is corrupt: its bytes hash to {} {}", key, got, where);
+    base::Decompressor d(use.n);
+    base::Sha256 sum;
+    base::Status st = d.Feed(*bytes, [&](std::string_view piece) {
+      sum.Update(piece);
+      return base::Status{};
+    });
+    if (st) st = d.Finish();
+    if (!st) return fmt::format("{} is corrupt: {} {}", key, st.error().message, where);
+    const std::string got = sum.FinishHex();
+    if (d.Produced() != use.n || got != hash) {
+      return fmt::format("{} is corrupt: it decompresses to {} bytes that hash to {} {}", key,
+                         d.Produced(), got, where);
     }
     return {};
   }

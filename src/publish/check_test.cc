@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "base/compress.h"
 #include "base/crypto.h"
 #include "patch/manifest.h"
 #include "patch/store.h"
@@ -92,6 +93,61 @@ TEST_F(CheckTest, FindsMissingShortAndCorruptObjects) {
   want.clear();
   for (auto& [k, p] : byName) want.push_back(p);
   EXPECT_EQ(check().problems, want);
+}
+
+// A chunk the manifest offers compressed needs its compressed object whole and right; its raw
+// object may be absent, but is checked when present.
+TEST_F(CheckTest, ChecksCompressedObjects) {
+  std::string text;
+  for (int i = 0; text.size() < 4000; ++i) text += "line " + std::to_string(i % 7) + "\n";
+  WriteFile(tmp_.path() + "/game2/Game.exe", text);
+  ReleaseOptions o;
+  o.store = store();
+  o.from = tmp_.path() + "/game2";
+  o.version = "2.0";
+  o.launch = "Game.exe";
+  o.privateKey = priv_;
+  o.sizes = {4096, 4096, 4096};
+  ASSERT_TRUE(Release(o).has_value());
+  const patch::Chunk c =
+      patch::ParseManifest(ReadFile(key("manifests/2.0.json"))).value().Files[0].Chunks[0];
+  ASSERT_TRUE(c.Compressed());
+  const std::string zkey = patch::ZObjectKey(c.H), rawKey = patch::ObjectKey(c.H);
+  const std::string z = ReadFile(key(zkey)), raw = ReadFile(key(rawKey));
+  const std::string where = " (file \"Game.exe\" of version 2.0)";
+  std::string flipped = z;
+  flipped[0] ^= 1;
+  const struct {
+    const char* name;
+    std::optional<std::string> zBytes, rawBytes;  // none: the object is deleted
+    std::vector<std::string> want;
+  } cases[] = {
+      {"whole", z, raw, {}},
+      {"no raw object", z, std::nullopt, {}},
+      {"no compressed object", std::nullopt, raw, {zkey + " is missing" + where}},
+      {"garbage",
+       flipped,
+       raw,
+       {zkey + " is corrupt: not valid zstd data (Unknown frame descriptor)" + where}},
+      {"short",
+       z.substr(1),
+       raw,
+       {fmt::format("{} has {} bytes, the manifest says {}{}", zkey, z.size() - 1, z.size(),
+                    where)}},
+      {"bad raw beside a good compressed one",
+       z,
+       raw + "x",
+       {fmt::format("{} has {} bytes, the manifest says {}{}", rawKey, raw.size() + 1, raw.size(),
+                    where)}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    (void)platform::Remove(key(zkey));
+    (void)platform::Remove(key(rawKey));
+    if (cs.zBytes) WriteFile(key(zkey), *cs.zBytes);
+    if (cs.rawBytes) WriteFile(key(rawKey), *cs.rawBytes);
+    EXPECT_EQ(check("", true).problems, cs.want);
+  }
 }
 
 TEST_F(CheckTest, FindsABadSignature) {

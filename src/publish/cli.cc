@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "base/compress.h"
 #include "base/human.h"
 #include "base/parallel.h"
 #include "patch/store.h"
@@ -35,14 +36,19 @@ commands:
       existing file) and prints its public key as 64 hex digits.
   release -store DIR -from GAMEDIR -version V -launch PATH [-self FILE] [-key FILE]
           [-channel NAME] [-commit TEXT] [-expiry-days N] [-avg-chunk SIZE]
-          [-min-chunk SIZE] [-max-chunk SIZE] [-threads N] [-dry-run]
+          [-min-chunk SIZE] [-max-chunk SIZE] [-compress LEVEL] [-drop-raw] [-threads N]
+          [-dry-run]
       Publishes the files below GAMEDIR as version V into the store and points the channel
       (default "stable") at it. PATH is the program to start, relative to GAMEDIR. -self adds
       FILE as the launcher executable "RoDizudizi.exe"; -key signs the manifest and the
       channel pointer, whose signature holds for -expiry-days (default 30, at most 3650).
       Chunks average 256K (minimum 64K, maximum 1M); -avg-chunk alone sets the minimum to a
-      quarter and the maximum to four times the average. -dry-run writes nothing and
-      shows what would be published and what the patch from the channel's version costs.
+      quarter and the maximum to four times the average. Each chunk that zstd at -compress
+      LEVEL (default 3; 1 to 19, 0 for none) makes at least a tenth smaller is also stored
+      compressed, beside its raw object, and launchers download that copy; -drop-raw leaves
+      out the raw objects of such chunks (launchers older than compressed objects then cannot
+      install the release). -dry-run writes nothing and shows what would be published and
+      what the patch from the channel's version costs.
   promote -store DIR -channel NAME -version V [-key FILE] [-expiry-days N]
       Points a channel at a version that is already published, with a new pointer signed
       by -key (required once the channel is signed). Promoting the current version again
@@ -282,8 +288,8 @@ std::expected<int, usageError> release(const std::vector<std::string>& args, con
   auto opts =
       parseOptions(args,
                    {"store", "from", "version", "launch", "self", "key", "channel", "commit",
-                    "expiry-days", "avg-chunk", "min-chunk", "max-chunk", "threads"},
-                   {"dry-run"});
+                    "expiry-days", "avg-chunk", "min-chunk", "max-chunk", "threads", "compress"},
+                   {"dry-run", "drop-raw"});
   if (!opts) return std::unexpected(opts.error());
   if (auto r = require(*opts, {"store", "from", "version", "launch"}); !r) {
     return std::unexpected(r.error());
@@ -294,9 +300,17 @@ std::expected<int, usageError> release(const std::vector<std::string>& args, con
   if (!threads) return std::unexpected(threads.error());
   auto expiry = expiryOption(*opts);
   if (!expiry) return std::unexpected(expiry.error());
+  auto level =
+      countOption(*opts, "compress", 0, base::kMaxCompressLevel, base::kDefaultCompressLevel);
+  if (!level) return std::unexpected(level.error());
+  if (opts->contains("drop-raw") && *level == 0) {
+    return std::unexpected(usageError{"-drop-raw needs compressed objects (-compress 0 is given)"});
+  }
 
   ReleaseOptions o;
   o.expiryDays = *expiry;
+  o.compressLevel = *level;
+  o.dropRaw = opts->contains("drop-raw");
   o.store = get(*opts, "store");
   o.from = get(*opts, "from");
   o.version = get(*opts, "version");
@@ -331,22 +345,27 @@ std::expected<int, usageError> release(const std::vector<std::string>& args, con
   if (io.errTerminal) line.Finish();
   if (!sum) return failed(io, sum.error());
   const ScanStats& s = sum->stats;
+  // "; 812 compressed (310 MB)" when compressed objects were written.
+  const std::string zNote =
+      s.compressedChunks == 0
+          ? ""
+          : fmt::format("; {} compressed ({})", s.compressedChunks, base::human(s.compressedBytes));
   if (o.dryRun) {
     io.out << fmt::format(
         "would publish {}: {} files, {}; {} chunks: {} new ({} to write), {} "
-        "reused\n",
+        "reused{}\n",
         o.version, s.files, base::human(s.bytes), s.chunks, s.newChunks, base::human(s.newBytes),
-        s.reusedChunks);
+        s.reusedChunks, zNote);
     const std::string from = sum->previous.empty()
                                  ? fmt::format("nothing (channel {} has no version)", o.channel)
                                  : sum->previous;
     printPatch(io.out, from, o.version, sum->patch);
     return kExitOk;
   }
-  io.out << fmt::format("{} {}: {} files, {}; {} chunks: {} new ({} written), {} reused\n",
+  io.out << fmt::format("{} {}: {} files, {}; {} chunks: {} new ({} written), {} reused{}\n",
                         sum->existed ? "republished" : "published", o.version, s.files,
                         base::human(s.bytes), s.chunks, s.newChunks, base::human(s.newBytes),
-                        s.reusedChunks);
+                        s.reusedChunks, zNote);
   io.out << fmt::format("manifest {} sha256 {}{}\n", sum->manifestKey, sum->sha256,
                         sum->signedNow ? ", signed" : "");
   io.out << fmt::format("channel {} -> {} ({})\n", o.channel, o.version, pointerNote(sum->pointer));

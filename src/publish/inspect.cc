@@ -118,6 +118,8 @@ PatchCost DiffReleases(const patch::Manifest& from, const patch::Manifest& to) {
     for (const patch::Chunk& c : f.Chunks) oldChunks.insert(c.H);
   }
   PatchCost cost;
+  int64_t compressed = 0;
+  bool offered = false;  // a chunk to download has a compressed object
   std::unordered_set<std::string_view> fetched;
   std::unordered_set<std::string> seen;
   for (const patch::File& f : to.Files) {
@@ -134,12 +136,15 @@ PatchCost DiffReleases(const patch::Manifest& from, const patch::Manifest& to) {
       if (!oldChunks.contains(c.H) && fetched.insert(c.H).second) {
         ++cost.newChunks;
         cost.downloadBytes += c.N;
+        compressed += c.Compressed() ? c.Z : c.N;
+        offered |= c.Compressed();
       }
     }
   }
   for (const patch::File& f : from.Files) {
     if (!seen.contains(key(f))) cost.removed.push_back(f.Path);
   }
+  if (offered) cost.compressedDownloadBytes = compressed;
   return cost;
 }
 

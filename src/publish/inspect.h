@@ -51,7 +51,8 @@ struct PatchCost {
   int64_t unchanged = 0;                             // files
   int64_t newChunks = 0;      // distinct chunks of the new release that the old one lacks
   int64_t downloadBytes = 0;  // their raw bytes: what a player on the old release downloads
-  // The same download with compressed chunk objects, once the store holds them; none until then.
+  // The same download where a launcher takes the compressed objects the new release offers
+  // (Chunk::Compressed) and the raw ones elsewhere; none when it offers none for these chunks.
   std::optional<int64_t> compressedDownloadBytes;
 };
 

@@ -102,16 +102,20 @@ base::Result<PruneSummary> Prune(const PruneOptions& o) {
     auto files = platform::ListDir(platform::Join({objects, d.name}));
     if (!files) return std::unexpected(files.error());
     for (const platform::DirEntry& f : *files) {
-      // Only objects: a writer's temporary files and anything else are left alone.
-      if (f.type != platform::FileType::kRegular || !patch::isHex64(f.name) ||
-          f.name.substr(0, 2) != d.name) {
+      // Only objects, raw or compressed: a writer's temporary files and anything else are left
+      // alone.
+      constexpr std::string_view kZ = ".zst";
+      const bool compressed = f.name.size() == 64 + kZ.size() && f.name.ends_with(kZ);
+      const std::string hash = f.name.substr(0, 64);
+      if (f.type != platform::FileType::kRegular || !patch::isHex64(hash) ||
+          (f.name.size() != 64 && !compressed) || hash.substr(0, 2) != d.name) {
         continue;
       }
-      if (used.contains(f.name)) {
+      if (used.contains(hash)) {
         ++sum.objectsKept;
         continue;
       }
-      const std::string key = patch::ObjectKey(f.name);
+      const std::string key = compressed ? patch::ZObjectKey(hash) : patch::ObjectKey(hash);
       // Read just before the deletion: a release that reuses this object touches it first.
       auto info = platform::Lstat(StorePath(o.store, key));
       if (!info) continue;

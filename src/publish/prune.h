@@ -30,7 +30,7 @@ struct PruneOptions {
 struct PruneSummary {
   std::vector<std::string> kept;     // versions, oldest first
   std::vector<std::string> removed;  // versions (manifest and signature), oldest first
-  int64_t objectsKept = 0;           // chunk objects a kept version uses
+  int64_t objectsKept = 0;           // chunk objects (raw or compressed) a kept version uses
   int64_t objectsRemoved = 0;
   int64_t youngObjects = 0;  // unused objects left because they are younger than the grace
   int64_t bytesFreed = 0;    // of the removed manifests, signatures and objects

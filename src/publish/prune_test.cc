@@ -247,6 +247,70 @@ TEST_F(StoreTest, PruneKeepsChannelsNewestAndNamedAndDeletesTheRest) {
       << again.out;
 }
 
+// Compressed objects go with their chunks: an unused chunk loses both objects, a used one keeps
+// both.
+TEST_F(StoreTest, PruneTreatsCompressedObjectsLikeRawOnes) {
+  std::set<std::string> usedByKept;
+  for (const char* v : {"1.0", "1.2"}) {
+    const patch::Manifest m = ReadRelease(store(), v).value();
+    for (const patch::File& f : m.Files) {
+      for (const patch::Chunk& c : f.Chunks) usedByKept.insert(c.H);
+    }
+  }
+  std::string used, unused;
+  for (const std::string& name : objectNames(store())) {
+    (usedByKept.contains(name) ? used : unused) = name;
+  }
+  ASSERT_FALSE(used.empty() || unused.empty());
+  const auto old = platform::Clock::now() - std::chrono::days(10);
+  for (const std::string& h : {used, unused}) {
+    WriteFile(store() + "/" + patch::ZObjectKey(h), "zst");
+    ASSERT_TRUE(platform::SetTimes(store() + "/" + patch::ZObjectKey(h), old, old).has_value());
+  }
+  // Not an object's name: left alone.
+  WriteFile(store() + "/" + patch::ObjectKey(unused) + ".zst.tmp", "x");
+
+  auto sum = Prune(PruneOptions{.store = store(), .keepNewest = 1});
+  ASSERT_TRUE(sum.has_value()) << sum.error().message;
+  EXPECT_TRUE(Exists(store() + "/" + patch::ZObjectKey(used)));
+  EXPECT_TRUE(Exists(object(used)));
+  EXPECT_FALSE(Exists(store() + "/" + patch::ZObjectKey(unused)));
+  EXPECT_FALSE(Exists(object(unused)));
+  EXPECT_TRUE(Exists(store() + "/" + patch::ObjectKey(unused) + ".zst.tmp"));
+  EXPECT_EQ(sum->objectsKept, static_cast<int64_t>(usedByKept.size()) + 1);
+}
+
+// The compressed figure counts each new chunk once, as the object a launcher takes.
+TEST(DiffTest, CompressedDownloadBytes) {
+  const auto chunk = [](char c, int64_t n, int64_t z) {
+    return patch::Chunk{std::string(64, c), n, z};
+  };
+  const auto release = [](std::vector<patch::Chunk> chunks) {
+    patch::Manifest m;
+    patch::File f{"a.pak", 0, std::string(64, '0'), std::move(chunks), false};
+    m.Files.push_back(std::move(f));
+    return m;
+  };
+  const patch::Manifest from = release({chunk('a', 100, 40)});
+  const struct {
+    const char* name;
+    std::vector<patch::Chunk> to;
+    int64_t raw;
+    std::optional<int64_t> compressed;
+  } cases[] = {
+      {"none offered", {chunk('b', 100, 0), chunk('c', 50, 0)}, 150, std::nullopt},
+      {"some offered", {chunk('b', 100, 30), chunk('c', 50, 0), chunk('b', 100, 30)}, 150, 80},
+      {"only installed chunks offered", {chunk('a', 100, 40), chunk('c', 50, 0)}, 50, std::nullopt},
+      // A compressed object no smaller than its chunk is not what a launcher takes.
+      {"no smaller", {chunk('b', 100, 100), chunk('c', 50, 20)}, 150, 120},
+  };
+  for (const auto& c : cases) {
+    const PatchCost cost = DiffReleases(from, release(c.to));
+    EXPECT_EQ(cost.downloadBytes, c.raw) << c.name;
+    EXPECT_EQ(cost.compressedDownloadBytes, c.compressed) << c.name;
+  }
+}
+
 TEST_F(StoreTest, PruneLeavesYoungObjectsForAReleaseInProgress) {
   // A release in progress: objects written, its manifest not yet.
   const std::string fresh = std::string(64, 'a');

@@ -56,13 +56,15 @@ base::Status checkNames(const ReleaseOptions& o, const std::vector<SourceFile>& 
   return m.Validate();
 }
 
-// A launcher that follows a pointer to m must find every chunk.
+// A launcher that follows a pointer to m must find every chunk: as the compressed object the
+// manifest offers, or else as the raw one.
 base::Status checkComplete(std::string_view store, const patch::Manifest& m) {
   for (const patch::File& f : m.Files) {
     for (const patch::Chunk& c : f.Chunks) {
-      if (!HasObject(store, c.H, c.N)) {
+      const bool compressed = c.Compressed();
+      if (compressed ? CompressedSize(store, c.H) != c.Z : !HasObject(store, c.H, c.N)) {
         return base::Fail("version {} is incomplete: {} of file {} is missing", m.Version,
-                          patch::ObjectKey(c.H), Q(f.Path));
+                          compressed ? patch::ZObjectKey(c.H) : patch::ObjectKey(c.H), Q(f.Path));
       }
     }
   }
@@ -148,6 +150,8 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& o) {
     o.started(static_cast<int64_t>(sources->size()), bytes);
   }
   ScanOptions scan{o.store, *chunker, o.threads, 0, o.fileDone, !o.dryRun, o.chunkHashed};
+  scan.compressLevel = o.compressLevel;
+  scan.dropRaw = o.dropRaw;
   auto scanned = Scan(*sources, scan);
   if (!scanned) return std::unexpected(scanned.error());
 
@@ -190,6 +194,8 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& o) {
           "version {} is already published with other content ({}); publish a new version",
           o.version, sum.manifestKey);
     }
+    // Its compressed lengths are those it was published with; launchers read those.
+    m = std::move(*old);
     // The published bytes stay: their digest and signature may already be in use.
     bytes = std::move(**existing);
     sum.existed = true;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/compress.h"
 #include "base/error.h"
 #include "publish/chunker.h"
 #include "publish/inspect.h"
@@ -53,6 +54,10 @@ struct ReleaseOptions {
   int expiryDays = kDefaultExpiryDays;          // of the channel pointer's signature
   std::optional<std::chrono::sys_seconds> now;  // the time of publishing; none: the clock's
   ChunkSizes sizes;
+  // zstd level of the chunks' compressed objects, 0 for none (ScanOptions::compressLevel).
+  int compressLevel = base::kDefaultCompressLevel;
+  // Leaves out the raw objects of chunks that have compressed ones (ScanOptions::dropRaw).
+  bool dropRaw = false;
   int threads = 2;
   // Only work out what would be published: nothing in the store is written or changed.
   bool dryRun = false;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <set>
 
+#include "base/compress.h"
 #include "base/crypto.h"
 #include "patch/manifest.h"
 #include "patch/store.h"
@@ -212,6 +214,108 @@ TEST_F(ReleaseTest, SameContentAgainIsIdempotent) {
   EXPECT_EQ(ptr, pointer("1.0", manifest, 1));
   EXPECT_EQ(ReadFile(key("channels/stable.json")), pointer("1.0", manifest, 2));
   EXPECT_EQ(Objects(store()), objects);
+}
+
+// Text-like bytes that zstd makes far smaller.
+std::string textBytes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string out;
+  while (out.size() < n) out += "level" + std::to_string(rng() % 64) + ".spawn = 1\n";
+  out.resize(n);
+  return out;
+}
+
+// Each chunk's objects in the store: a compressed one for the chunks zstd shrinks by a tenth or
+// more, holding exactly the chunk, and the raw one unless told to leave it out.
+TEST_F(ReleaseTest, CompressedObjects) {
+  WriteFile(game() + "/data/levels.txt", textBytes(12000, 3));
+  files_["data/levels.txt"] = textBytes(12000, 3);
+  const struct {
+    const char* name;
+    int level;
+    bool dropRaw;
+  } cases[] = {{"default", base::kDefaultCompressLevel, false},
+               {"level 19, no raw copies", 19, true},
+               {"off", 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(store());
+    opts_.compressLevel = c.level;
+    opts_.dropRaw = c.dropRaw;
+    auto sum = Release(opts_);
+    ASSERT_TRUE(sum.has_value()) << sum.error().message;
+    auto m = patch::ParseManifest(ReadFile(key("manifests/1.0.json")));
+    ASSERT_TRUE(m.has_value());
+    const auto objects = Objects(store());
+    int64_t compressed = 0, compressedBytes = 0;
+    for (const patch::File& f : m->Files) {
+      int64_t off = 0;
+      for (const patch::Chunk& ch : f.Chunks) {
+        const std::string raw = files_.at(f.Path).substr(static_cast<size_t>(off), ch.N);
+        off += ch.N;
+        const auto z = objects.find(ch.H + ".zst");
+        const bool text = f.Path == "data/levels.txt";
+        if (!text || c.level == 0) {
+          EXPECT_EQ(ch.Z, 0) << f.Path;
+          EXPECT_EQ(z, objects.end()) << f.Path;
+          EXPECT_EQ(objects.at(ch.H), raw);
+          continue;
+        }
+        ASSERT_NE(z, objects.end()) << f.Path;
+        EXPECT_EQ(ch.Z, static_cast<int64_t>(z->second.size()));
+        EXPECT_TRUE(ch.Compressed());
+        base::Decompressor d(ch.N);
+        std::string out;
+        ASSERT_TRUE(d.Feed(z->second, [&](std::string_view p) {
+          out.append(p);
+          return base::Status{};
+        }));
+        ASSERT_TRUE(d.Finish());
+        EXPECT_EQ(out, raw);
+        EXPECT_EQ(objects.contains(ch.H), !c.dropRaw);
+        ++compressed;
+        compressedBytes += ch.Z;
+      }
+    }
+    EXPECT_EQ(compressed > 0, c.level > 0);
+    EXPECT_EQ(sum->stats.compressedChunks, compressed);
+    EXPECT_EQ(sum->stats.compressedBytes, compressedBytes);
+  }
+}
+
+// A store published without compressed objects gets them when a release with compression reuses
+// its chunks; a later release finds them and records their lengths without compressing again.
+TEST_F(ReleaseTest, CompressedObjectsForChunksAlreadyStored) {
+  WriteFile(game() + "/data/levels.txt", textBytes(12000, 3));
+  opts_.compressLevel = 0;
+  ASSERT_TRUE(Release(opts_).has_value());
+  const std::string plain = ReadFile(key("manifests/1.0.json"));
+  EXPECT_EQ(plain.find(R"("z")"), std::string::npos);
+
+  opts_.compressLevel = base::kDefaultCompressLevel;
+  opts_.version = "1.1";
+  auto second = Release(opts_);
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(second->stats.newChunks, 0);
+  EXPECT_GT(second->stats.compressedChunks, 0);
+  const std::string withZ = ReadFile(key("manifests/1.1.json"));
+
+  opts_.version = "1.2";
+  auto third = Release(opts_);
+  ASSERT_TRUE(third.has_value()) << third.error().message;
+  EXPECT_EQ(third->stats.compressedChunks, 0);
+  auto m1 = patch::ParseManifest(withZ);
+  auto m2 = patch::ParseManifest(ReadFile(key("manifests/1.2.json")));
+  ASSERT_TRUE(m1 && m2);
+  m1->Version = m2->Version;
+  EXPECT_EQ(patch::EncodeManifest(*m1), patch::EncodeManifest(*m2));
+
+  // Republishing 1.0 with compression keeps its manifest, written without compressed lengths.
+  opts_.version = "1.0";
+  auto again = Release(opts_);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_TRUE(again->existed);
+  EXPECT_EQ(ReadFile(key("manifests/1.0.json")), plain);
 }
 
 TEST_F(ReleaseTest, OtherContentUnderAPublishedVersionIsRefused) {

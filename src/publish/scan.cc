@@ -9,8 +9,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
+#include "base/compress.h"
 #include "base/crypto.h"
 #include "patch/store.h"
 #include "platform/platform.h"
@@ -68,6 +69,8 @@ class scanner {
     for (fileState& f : files_) {
       f.entry.Chunks.assign(std::make_move_iterator(f.chunks.begin()),
                             std::make_move_iterator(f.chunks.end()));
+      // Known only once every job of a hash is done: the first one stored it.
+      for (patch::Chunk& c : f.entry.Chunks) c.Z = claimed_[c.H];
       result.stats.files++;
       result.stats.bytes += f.entry.Size;
       result.stats.chunks += static_cast<int64_t>(f.entry.Chunks.size());
@@ -76,6 +79,8 @@ class scanner {
     result.stats.newChunks = newChunks_.load();
     result.stats.newBytes = newBytes_.load();
     result.stats.reusedChunks = result.stats.chunks - result.stats.newChunks;
+    result.stats.compressedChunks = compressedChunks_.load();
+    result.stats.compressedBytes = compressedBytes_.load();
     return result;
   }
 
@@ -232,26 +237,57 @@ class scanner {
     finish(job.file);
   }
 
-  // Stores a chunk unless this run or an earlier one did; true when this call wrote it.
+  // Stores a chunk unless this run or an earlier one did: its raw object, its compressed one, or
+  // both. True when the store held neither before this call (when not writing: would not).
   base::Result<bool> store(const std::string& hash, std::string_view bytes) {
     {
       std::lock_guard g(claimMu_);
-      if (!claimed_.insert(hash).second) return false;
+      if (!claimed_.try_emplace(hash, 0).second) return false;
     }
-    const bool stored = HasObject(options_.store, hash, static_cast<int64_t>(bytes.size()));
-    if (!options_.write) return !stored;
-    if (stored) {
-      // A prune deletes unused objects only once they are older than its grace period: a fresh
-      // time keeps this one while its manifest is being written. Best effort: a store whose
-      // objects belong to another user still publishes.
-      const auto now = platform::Clock::now();
-      (void)platform::SetTimes(StorePath(options_.store, patch::ObjectKey(hash)), now, now);
-      return false;
+    const std::string& dir = options_.store;
+    const auto n = static_cast<int64_t>(bytes.size());
+    const bool rawStored = HasObject(dir, hash, n);
+    int64_t z = 0;
+    bool zStored = false;
+    if (options_.compressLevel > 0) {
+      z = CompressedSize(dir, hash);
+      zStored = z > 0;
+      if (zStored) {
+        touch(patch::ZObjectKey(hash));
+      } else {
+        // An incompressible chunk published before is compressed again here, as nothing records
+        // that it was tried: at the fast levels zstd passes such data at a high rate.
+        auto packed = base::Compress(bytes, options_.compressLevel);
+        if (!packed) return std::unexpected(packed.error());
+        if (WorthCompressing(n, static_cast<int64_t>(packed->size()))) {
+          z = static_cast<int64_t>(packed->size());
+          if (options_.write) {
+            if (base::Status st = PutCompressed(dir, hash, *packed); !st) {
+              return std::unexpected(st.error());
+            }
+          }
+          compressedChunks_.fetch_add(1);
+          compressedBytes_.fetch_add(z);
+        }
+      }
+      std::lock_guard g(claimMu_);
+      claimed_[hash] = z;
     }
-    if (base::Status st = PutObject(options_.store, hash, bytes); !st) {
-      return std::unexpected(st.error());
+    if (rawStored) {
+      touch(patch::ObjectKey(hash));
+    } else if (!(options_.dropRaw && z > 0) && options_.write) {
+      if (base::Status st = PutObject(dir, hash, bytes); !st) return std::unexpected(st.error());
     }
-    return true;
+    return !rawStored && !zStored;
+  }
+
+  // A prune deletes unused objects only once they are older than its grace period: a fresh time
+  // keeps a stored object while the manifest that uses it again is being written. Best effort: a
+  // store whose objects belong to another user still publishes.
+  void touch(const std::string& key) {
+    if (!options_.write) return;
+    const auto now = platform::Clock::now();
+    (void)platform::SetTimes(StorePath(options_.store, key), now, now);
   }
 
   void finish(size_t index) {
@@ -286,9 +322,12 @@ class scanner {
   std::optional<base::Error> err_;
 
   std::mutex claimMu_;  // guards claimed_
-  std::unordered_set<std::string> claimed_;
+  // Every hash seen, with the length of its compressed object (0: none, or not known yet).
+  std::unordered_map<std::string, int64_t> claimed_;
   std::atomic<int64_t> newChunks_{0};
   std::atomic<int64_t> newBytes_{0};
+  std::atomic<int64_t> compressedChunks_{0};
+  std::atomic<int64_t> compressedBytes_{0};
 
   std::mutex reportMu_;  // serialises fileDone
 };

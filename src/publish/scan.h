@@ -28,6 +28,13 @@ struct ScanOptions {
   // Called with each chunk's length once it is hashed, from worker threads at once: it must be
   // thread-safe and quick.
   std::function<void(int64_t bytes)> chunkHashed;
+  // zstd level of the compressed objects (base::Compress), 0 for none. A chunk gets one when it
+  // saves at least a tenth (WorthCompressing) and the store lacks one; its length goes into the
+  // chunk's "z" (also for a compressed object found in the store).
+  int compressLevel = 0;
+  // Leaves out the raw object of a chunk that has a compressed one (launchers that predate
+  // compressed objects cannot install such a release). Raw objects already stored stay.
+  bool dropRaw = false;
 };
 
 struct ScanStats {
@@ -37,6 +44,8 @@ struct ScanStats {
   int64_t newChunks = 0;     // objects written to the store (or missing there, when not writing)
   int64_t newBytes = 0;      // their bytes
   int64_t reusedChunks = 0;  // references to objects already stored, or stored earlier in this run
+  int64_t compressedChunks = 0;  // compressed objects written (or missing, when not writing)
+  int64_t compressedBytes = 0;   // their bytes
 };
 
 struct ScanResult {
