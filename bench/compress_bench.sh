@@ -11,7 +11,7 @@
 # the publish time of each. Then, ROUNDS times (default 3) in alternating order, a fresh install
 # of each store from a loopback nginx by the launcher: the bytes nginx sent for chunk objects and
 # the wall time, with the ratio compressed / raw of the medians. Last, for the typical game, the
-# publish time and the compressed share at levels 1, 3, 9 and 19 against the raw publish.
+# publish time and the compressed share at levels 1, 3, 9 and 19 (LEVELS) against the raw publish.
 #
 # Everything lives in BENCH_DIR (default: a new folder in TMPDIR). BUILD_DIR (default build)
 # must hold the launcher and rodizudizi-publish.
@@ -76,6 +76,8 @@ echo
 echo "== publishing: raw store (-compress 0) vs compressed store (-compress $level) =="
 declare -A pub_raw pub_z
 for g in "${games[@]}"; do
+  # Both publishes read the game from the page cache.
+  find "${dir[$g]}" -type f -exec cat {} + >/dev/null
   pub_raw[$g]=$(publish_to "$work/store-$g-raw" "$g" 0)
   pub_z[$g]=$(publish_to "$work/store-$g-z" "$g" "$level")
   echo "$g: raw ${pub_raw[$g]} s, compressed ${pub_z[$g]} s (ratio $(ratio "${pub_z[$g]}" "${pub_raw[$g]}")); $(grep -o '[0-9]* compressed ([^)]*)' "$work/publish.out" || echo 'no compressed objects')"
@@ -131,10 +133,11 @@ rm -rf "$root"
 
 echo
 echo "== compression levels, typical game: publish time and object bytes against the raw publish =="
+find "${dir[mixed]}" -type f -exec cat {} + >/dev/null
 raw_t=$(publish_to "$work/store-level" mixed 0)
 raw_objects=$(du -sb --apparent-size "$work/store-level/objects" | cut -f1)
 echo "level 0 (raw): $raw_t s, objects $raw_objects B"
-for lv in 1 3 9 19; do
+for lv in ${LEVELS-1 3 9 19}; do
   t=$(publish_to "$work/store-level" mixed "$lv" -drop-raw)
   b=$(du -sb --apparent-size "$work/store-level/objects" | cut -f1)
   echo "level $lv: $t s (ratio $(ratio "$t" "$raw_t")), objects with -drop-raw $b B (ratio $(ratio "$b" "$raw_objects"))"

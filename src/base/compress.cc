@@ -40,8 +40,10 @@ Result<std::string> Compress(std::string_view bytes, int level) {
   return out;
 }
 
-Decompressor::Decompressor(int64_t limit)
-    : ctx_(ZSTD_createDCtx()), limit_(std::max<int64_t>(limit, 0)) {
+Decompressor::Decompressor(int64_t limit, size_t piece)
+    : ctx_(ZSTD_createDCtx()),
+      limit_(std::max<int64_t>(limit, 0)),
+      piece_(std::max<size_t>(piece, 1)) {
   if (ctx_ == nullptr) return;
   // A frame that asks for a larger window than its whole output needs is refused rather than
   // given the memory: frames of limit bytes never need more.
@@ -60,10 +62,15 @@ Status Decompressor::Feed(std::string_view in, const Sink& sink) {
     if (in.empty()) return {};
     return Fail("data after the end of the frame");
   }
-  if (out_.empty()) out_.resize(std::min<size_t>(ZSTD_DStreamOutSize(), 128 * 1024));
+  if (!out_) {
+    // No larger than the whole output needs (one byte more shows an overflow), so that a small
+    // chunk does not cost a large buffer.
+    piece_ = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(piece_), limit_ + 1));
+    out_ = std::make_unique_for_overwrite<char[]>(piece_);
+  }
   ZSTD_inBuffer input{in.data(), in.size(), 0};
   for (;;) {
-    ZSTD_outBuffer output{out_.data(), out_.size(), 0};
+    ZSTD_outBuffer output{out_.get(), piece_, 0};
     const size_t ret = ZSTD_decompressStream(dctx(ctx_), &output, &input);
     if (ZSTD_isError(ret)) return Fail("not valid zstd data ({})", ZSTD_getErrorName(ret));
     if (output.pos > 0) {
@@ -73,7 +80,7 @@ Status Decompressor::Feed(std::string_view in, const Sink& sink) {
         return Fail("expands past {} bytes", limit_);
       }
       produced_ += static_cast<int64_t>(output.pos);
-      if (Status s = sink(std::string_view(out_.data(), output.pos)); !s) return s;
+      if (Status s = sink(std::string_view(out_.get(), output.pos)); !s) return s;
     }
     if (ret == 0) {
       ended_ = true;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,14 +25,14 @@ inline constexpr int kMaxCompressLevel = 19;
 [[nodiscard]] Result<std::string> Compress(std::string_view bytes, int level);
 
 // Decompresses one zstd frame that is fed in pieces into at most limit bytes, handing the output
-// on in pieces of at most 128 KiB. Memory stays bounded whatever the frame's header claims: the
-// window the decoder keeps is at most what a frame of limit bytes needs. Owns its zstd context;
-// not copyable; one thread at a time.
+// on in pieces of at most piece bytes. Memory stays bounded whatever the frame's header claims:
+// the window the decoder keeps is at most what a frame of limit bytes needs, plus one piece.
+// Owns its zstd context; not copyable; one thread at a time.
 class Decompressor {
  public:
   using Sink = std::function<Status(std::string_view piece)>;
 
-  explicit Decompressor(int64_t limit);
+  explicit Decompressor(int64_t limit, size_t piece = 128 * 1024);
   ~Decompressor();
   Decompressor(const Decompressor&) = delete;
   Decompressor& operator=(const Decompressor&) = delete;
@@ -53,7 +54,8 @@ class Decompressor {
   int64_t limit_;
   int64_t produced_ = 0;
   bool ended_ = false;
-  std::string out_;
+  size_t piece_;
+  std::unique_ptr<char[]> out_;  // piece_ bytes once the first piece arrives
 };
 
 }  // namespace base

@@ -407,43 +407,40 @@ Status fetcher::fetchChunk(const Context& ctx, std::string_view partsDir, const 
 
   if (c.Compressed()) {
     const std::string part = platform::Join({partsDir, fmt::format("{}.zst.part", hash)});
-    // Decompresses the part file's z bytes into use; the output is capped at n bytes.
-    const auto decompress =
-        [&](std::string_view path,
-            const std::function<Status(std::string_view, int64_t)>& use) -> Status {
-      base::Decompressor d(n);
-      Result<int64_t> read = readPieces(path, c.Z, [&](std::string_view piece, int64_t) {
-        return d.Feed(piece, [&](std::string_view out) { return use(out, d.Produced()); });
-      });
-      if (!read) return std::unexpected(std::move(read.error()));
-      return d.Finish();
-    };
-    const judge checkCompressed = [&](std::string_view path) -> Result<std::string> {
+    // One pass: the part file's z bytes are decompressed into the sink and hashed on the way,
+    // the output capped at n bytes. The sink may so receive bytes of a damaged object; they
+    // count only once the call succeeds, and a later attempt writes the same places again.
+    std::optional<base::Error> sinkErr;
+    const judge decompress = [&](std::string_view path) -> Result<std::string> {
       base::Sha256 sum;
-      int64_t produced = 0;
-      Status out = decompress(path, [&](std::string_view piece, int64_t) {
-        sum.Update(piece);
-        produced += static_cast<int64_t>(piece.size());
-        return Status{};
+      base::Decompressor d(n, static_cast<size_t>(kChunkPiece));
+      Result<int64_t> read = readPieces(path, c.Z, [&](std::string_view piece, int64_t) {
+        return d.Feed(piece, [&](std::string_view out) -> Status {
+          sum.Update(out);
+          Status s = sink(out, d.Produced() - static_cast<int64_t>(out.size()));
+          if (s) return s;
+          sinkErr = s.error();
+          // Not the object's fault and not worth another attempt: the call ends with it.
+          return std::unexpected(base::Fatal(std::move(s.error())));
+        });
       });
+      Status out = read ? d.Finish() : Status(std::unexpected(std::move(read.error())));
       if (!out) {
-        // A read error carries the system's code; the decompressor's errors are the object's.
-        if (out.error().sys != base::SysCode::kNone) return std::unexpected(std::move(out.error()));
+        // A read error carries the system's code, a sink error is marked; the decompressor's
+        // errors are the object's.
+        if (sinkErr || out.error().sys != base::SysCode::kNone) {
+          return std::unexpected(std::move(out.error()));
+        }
         return fmt::format("compressed object: {}", out.error().message);
       }
-      if (produced != n || sum.FinishHex() != hash) {
-        return fmt::format("decompressed to {} of {} bytes", produced, n);
+      if (d.Produced() != n || sum.FinishHex() != hash) {
+        return fmt::format("decompressed to {} of {} bytes", d.Produced(), n);
       }
       return std::string();
     };
-    Status st = fetchObject(ctx, part, ZObjectKey(hash), hash, c.Z, checkCompressed);
-    if (st) {
-      // The pieces the decompressor hands on end at Produced(), so each starts there minus its
-      // own length.
-      return decompress(part, [&](std::string_view piece, int64_t end) {
-        return sink(piece, end - static_cast<int64_t>(piece.size()));
-      });
-    }
+    Status st = fetchObject(ctx, part, ZObjectKey(hash), hash, c.Z, decompress);
+    if (sinkErr) return std::unexpected(std::move(*sinkErr));
+    if (st) return {};
     // A store that does not serve the compressed copy (401, 403, 404) may still hold the raw
     // object.
     if (!base::HasKind(st.error(), base::ErrorKind::kFatal) ||

@@ -129,12 +129,13 @@ struct fetcher {
   //
   // A chunk with a compressed object (Chunk::Compressed) is fetched as that object instead,
   // through the part file partsDir/{hash}.zst.part, which holds the compressed bytes and resumes
-  // by byte like any other. The check decompresses it in bounded memory, reading at most the
-  // recorded compressed length and writing at most n bytes, and hashes the output; the sink
-  // gets the output of a second decompression, after the check. A compressed object that is
-  // longer or shorter than recorded, does not decompress, or decompresses to other bytes counts
-  // as damaged, like a raw one. When the store does not have it (401, 403, 404), the raw object
-  // is fetched instead.
+  // by byte like any other. Once whole, it is decompressed in bounded memory, reading at most
+  // the recorded compressed length and writing at most n bytes, straight into sink while the
+  // output is hashed: sink may thus receive bytes of a damaged object before the call fails or
+  // tries again (which writes the same places again), so they count only when the call
+  // succeeds. A compressed object that is longer or shorter than recorded, does not decompress,
+  // or decompresses to other bytes counts as damaged, like a raw one. When the store does not
+  // have it (401, 403, 404), the raw object is fetched instead.
   [[nodiscard]] base::Status getChunk(const base::Context& ctx, std::string_view partsDir,
                                       const Chunk& c, const chunkSink& sink);
   // A chunk without a compressed object.

@@ -669,6 +669,34 @@ TEST_F(FetcherTest, SinkErrorKeepsTheCheckedPart) {
   EXPECT_FALSE(readPart(partOf(chunk)).has_value());
 }
 
+// The same for a compressed chunk: the sink's error ends the call unwrapped and without another
+// request; the compressed part file stays and the next call decompresses it without a request.
+TEST_F(FetcherTest, SinkErrorOfACompressedChunkKeepsThePart) {
+  const std::string data = compressible(3 * static_cast<size_t>(kChunkPiece), 9);
+  const Chunk c{base::Sha256Hex(data), static_cast<int64_t>(data.size()),
+                static_cast<int64_t>(zstd(data).size())};
+  server.Put(ZObjectKey(c.H), zstd(data));
+  auto f = make();
+  int pieces = 0;
+  Status st = f->getChunk(Context(), parts(), c, [&](std::string_view piece, int64_t at) -> Status {
+    EXPECT_LE(static_cast<int64_t>(piece.size()), kChunkPiece);
+    ++pieces;
+    if (at > 0) return base::Fail("disk full");
+    return {};
+  });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "disk full");
+  EXPECT_EQ(pieces, 2);
+  const std::string zpart = platform::Join({parts(), c.H + ".zst.part"});
+  EXPECT_EQ(readPart(zpart), zstd(data));
+
+  auto again = getChunkBytes(*f, Context(), parts(), c);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(*again, data);
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_FALSE(readPart(zpart).has_value());
+}
+
 TEST_F(FetcherTest, PartsFolderThatCannotBeMade) {
   const chunkFile chunk = makeChunk(100);
   server.Put(chunk.key, chunk.data);
