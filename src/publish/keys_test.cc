@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "base/crypto.h"
 #include "publish/test_fixture.h"
+#include "testing/system.h"
 #include "testing/temp_dir.h"
 
 namespace publish {
@@ -24,8 +23,9 @@ TEST(KeysTest, NewKeyFileIsPrivateAndMatchesThePrintedKey) {
   ASSERT_EQ(text.size(), 65u);
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), 64u);
-  namespace fs = std::filesystem;
-  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  if (const auto bits = testenv::ModeBits(path)) {
+    EXPECT_EQ(*bits, 0600u) << "for its owner only";
+  }
 
   auto priv = ReadKeyFile(path);
   ASSERT_TRUE(priv.has_value());
@@ -40,7 +40,10 @@ TEST(KeysTest, NeverOverwritesAKey) {
   const std::string before = ReadFile(path);
   auto again = NewKeyFile(path);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().message, "key file: open " + path + ": File exists");
+  EXPECT_EQ(
+      again.error().message,
+      "key file: " +
+          platform::SysError("open", path, platform::SysNumberOf(base::SysCode::kExists)).message);
   EXPECT_EQ(ReadFile(path), before);
 }
 
@@ -52,8 +55,8 @@ TEST(KeysTest, RefusesFilesThatHoldNoKey) {
     WriteFile(path, text);
     auto key = ReadKeyFile(path);
     ASSERT_FALSE(key.has_value()) << text;
-    EXPECT_EQ(key.error().message,
-              "key file \"" + path + "\" does not hold a private key (64 hexadecimal digits)");
+    EXPECT_EQ(key.error().message, "key file " + base::Quote(path) +
+                                       " does not hold a private key (64 hexadecimal digits)");
   }
   WriteFile(path, "  " + std::string(64, 'A') + "\r\n");
   EXPECT_EQ(ReadKeyFile(path).value(), std::string(32, '\xaa'));

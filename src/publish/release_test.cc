@@ -341,13 +341,17 @@ TEST_F(ReleaseTest, RefusesBadNamesAndLaunchFilesBeforeAnyWork) {
     std::string version;
     std::string channel;
     std::string message;
+    // A name that a Windows folder cannot hold as written (":", a final dot, another case of a
+    // name already there): such a game folder exists on Linux only.
+    bool posixName = false;
   };
   const Case cases[] = {
-      {"bad:name.txt", "Game.exe", "1.0", "stable", R"(file "bad:name.txt": forbidden character)"},
+      {"bad:name.txt", "Game.exe", "1.0", "stable", R"(file "bad:name.txt": forbidden character)",
+       true},
       {"dir./x.txt", "Game.exe", "1.0", "stable",
-       R"(file "dir./x.txt": segment ends in space or dot)"},
+       R"(file "dir./x.txt": segment ends in space or dot)", true},
       {"DATA/Pack.pak", "Game.exe", "1.0", "stable",
-       R"(file "data/pack.pak" appears twice (Windows paths ignore case))"},
+       R"(file "data/pack.pak" appears twice (Windows paths ignore case))", true},
       {"", "Missing.exe", "1.0", "stable", R"(launch file "Missing.exe" is not in the manifest)"},
       {"", "game.exe", "1.0", "stable", R"(launch file "game.exe" is not in the manifest)"},
       {"", "data/../Game.exe", "1.0", "stable", "launch path: bad segment"},
@@ -365,6 +369,7 @@ TEST_F(ReleaseTest, RefusesBadNamesAndLaunchFilesBeforeAnyWork) {
        R"(version "vé" is not usable (only letters, digits, ".", "_", "+" and "-" are allowed))"},
   };
   for (const Case& c : cases) {
+    if (c.posixName && platform::kWindowsPaths) continue;
     testenv::TempDir tmp;
     const std::string g = tmp.path() + "/game";
     for (const auto& [path, bytes] : files_) WriteFile(g + "/" + path, bytes);
@@ -383,6 +388,8 @@ TEST_F(ReleaseTest, RefusesBadNamesAndLaunchFilesBeforeAnyWork) {
 }
 
 TEST_F(ReleaseTest, RefusesALinkOutOfTheGameFolder) {
+  if (platform::kWindowsPaths)
+    GTEST_SKIP() << "creating a symbolic link needs a privilege on Windows";
   WriteFile(tmp_.path() + "/secret.txt", "secret");
   std::filesystem::create_symlink("../../secret.txt", game() + "/data/leak.txt");
   auto sum = Release(opts_);

@@ -115,7 +115,9 @@ TEST(ScanTest, ReportsTheFileThatFails) {
   auto r = Scan(sources, o);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message,
-            "file \"gone\": open " + tmp.path() + "/gone: No such file or directory");
+            "file \"gone\": " + platform::SysError("open", tmp.path() + "/gone",
+                                                   platform::SysNumberOf(base::SysCode::kNotFound))
+                                    .message);
   o.threads = 0;
   EXPECT_EQ(Scan(sources, o).error().message, "thread count 0 is below 1");
   o.threads = 1;

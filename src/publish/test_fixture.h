@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "platform/platform.h"
 #include "publish/cli.h"
+#include "publish/walk.h"
 #include "testing/files.h"
 
 namespace publish::testing {
@@ -39,6 +40,13 @@ inline ran run(const std::vector<std::string>& args, bool terminal = false) {
   base::Context stop;
   const int code = RunCommand(args, out, err, stop, terminal);
   return {code, out.str(), err.str()};
+}
+
+// The game paths of walked files, in their order.
+inline std::vector<std::string> Paths(const std::vector<SourceFile>& files) {
+  std::vector<std::string> out;
+  for (const SourceFile& f : files) out.push_back(f.path);
+  return out;
 }
 
 inline bool Exists(const std::string& path) { return platform::Lstat(path).has_value(); }
