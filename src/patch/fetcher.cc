@@ -207,19 +207,30 @@ std::chrono::nanoseconds backoffWait(std::chrono::nanoseconds backoff, int attem
   return wait;
 }
 
+namespace {
+
+std::vector<std::string> baseAndMirrors(const std::string& base, std::vector<std::string> mirrors) {
+  mirrors.insert(mirrors.begin(), base);
+  return mirrors;
+}
+
+}  // namespace
+
 fetcher::fetcher(std::string base_, HttpClient* client_, int retries_,
-                 std::chrono::nanoseconds backoff_, std::chrono::nanoseconds stall_)
+                 std::chrono::nanoseconds backoff_, std::chrono::nanoseconds stall_,
+                 std::vector<std::string> mirrors)
     : base(std::move(base_)),
       client(client_),
       retries(retries_),
       backoff(backoff_),
       stall(stall_),
+      bases(baseAndMirrors(base, std::move(mirrors))),
       timers_(std::make_unique<stallTimers>()) {}
 
 fetcher::~fetcher() = default;
 
-std::string fetcher::url(std::string_view key) const {
-  std::string_view b = base;
+std::string fetcher::url(std::string_view key, size_t at) const {
+  std::string_view b = bases.address(at);
   while (b.ends_with('/')) b.remove_suffix(1);
   std::string out;
   const std::string path = EscapeKey(key);
@@ -229,7 +240,7 @@ std::string fetcher::url(std::string_view key) const {
 }
 
 Status fetcher::get(const Context& ctx, std::string_view key, int64_t offset, bool noCache,
-                    bodyHandler& handler) {
+                    bodyHandler& handler, size_t at) {
   const bool object = key.starts_with("objects/");
   inflight::slot place;  // released after everything below: the request is over by then
   if (limiter != nullptr && object) {
@@ -298,7 +309,7 @@ Status fetcher::get(const Context& ctx, std::string_view key, int64_t offset, bo
     return st;
   };
 
-  HttpRequest req{url(key), offset, noCache, child, lowSpeed};
+  HttpRequest req{url(key, at), offset, noCache, child, lowSpeed};
   Status st = client->Get(req, h);
   if (st && started) {
     place.succeeded();
@@ -313,13 +324,18 @@ Status fetcher::get(const Context& ctx, std::string_view key, int64_t offset, bo
 
 Status fetcher::retry(const Context& ctx, std::string_view description,
                       const std::function<Status()>& attempt) {
+  return retryUpTo(ctx, description, retries, attempt);
+}
+
+Status fetcher::retryUpTo(const Context& ctx, std::string_view description, int repeats,
+                          const std::function<Status()>& attempt) {
   Error last;
-  for (int i = 0; i <= retries; ++i) {
+  for (int i = 0; i <= repeats; ++i) {
     Status st = attempt();
     if (st) return {};
     last = std::move(st.error());
     if (base::HasKind(last, base::ErrorKind::kFatal) || ctx.Cancelled()) break;
-    if (i < retries) {
+    if (i < repeats) {
       if (Status s = sleep(ctx, i); !s) return s;
     }
   }
@@ -331,7 +347,7 @@ Status fetcher::sleep(const Context& ctx, int attempt) const {
 }
 
 Result<std::string> fetcher::getSmall(const Context& ctx, std::string_view key, int64_t limit,
-                                      deadline by) {
+                                      deadline by, size_t at) {
   std::string out;
   const auto max = static_cast<size_t>(std::max<int64_t>(limit, 0)) + 1;
   // The deadline cancels a context of its own, so the request in flight or the wait between
@@ -340,7 +356,9 @@ Result<std::string> fetcher::getSmall(const Context& ctx, std::string_view key, 
   std::optional<deadlineGuard> guard;
   if (by.set()) guard.emplace(*timers_, run, by.at);
   const std::string description = fmt::format("download {}", key);
-  Status st = retry(run, description, [&]() -> Status {
+  // A base that is not the last one left gets one attempt: the caller goes on to the next.
+  const int repeats = bases.last(at) ? retries : 0;
+  Status st = retryUpTo(run, description, repeats, [&]() -> Status {
     out.clear();
     bodyHandler h;
     // Reading stops after limit + 1 bytes: enough to tell that the object is too large.
@@ -349,7 +367,7 @@ Result<std::string> fetcher::getSmall(const Context& ctx, std::string_view key, 
       if (out.size() >= max) return std::unexpected(kErrStopBody);
       return {};
     };
-    if (Status s = get(run, key, 0, true, h); !s) return s;
+    if (Status s = get(run, key, 0, true, h, at); !s) return s;
     if (static_cast<int64_t>(out.size()) > limit) {
       return std::unexpected(base::Fatal(Errorf("{} is larger than {} bytes", key, limit)));
     }
@@ -471,69 +489,102 @@ Status fetcher::fetchChunk(const Context& ctx, std::string_view partsDir, const 
 
 Status fetcher::fetchObject(const Context& ctx, std::string_view part, std::string_view key,
                             std::string_view hash, int64_t size, const judge& check) {
-  const std::string_view short12 = hash.substr(0, 12);
-  return retry(ctx, fmt::format("download chunk {}", short12), [&]() -> Status {
-    int64_t have = 0;
-    if (auto info = platform::Stat(part)) have = info->size;
-    if (have > size) {
-      (void)platform::Remove(part);
-      have = 0;
+  return retry(ctx, fmt::format("download chunk {}", hash.substr(0, 12)), [&]() -> Status {
+    bool again = false;  // a whole transfer was already asked for damage of unknown origin
+    for (;;) {
+      const size_t at = bases.current();
+      blame fault = blame::kBase;
+      Status s = objectAttempt(ctx, part, key, hash, size, check, at, fault);
+      // The last base left, this machine's own failures and a cancelled run take the attempt.
+      if (s || ctx.Cancelled() || fault == blame::kLocal || bases.last(at)) return s;
+      if (fault == blame::kBase && !bases.fail(at, s.error())) return s;
+      // Unknown blame: the damaged part file is gone and a whole transfer from this base will
+      // show whose the damage is; once, in case the part file could not be deleted.
+      if (fault == blame::kUnknown && std::exchange(again, true)) return s;
     }
-    if (have < size) {
-      platform::File file;
-      int64_t copied = 0;
-      bodyHandler h;
-      h.start = [&](const HttpResponse& resp) -> Status {
-        Result<platform::File> opened;
-        if (resp.status == 206) {
-          const std::string range = resp.Header("Content-Range");
-          if (!range.starts_with(fmt::format("bytes {}-", have))) {
-            return base::Fail("server answered a different range ({})", base::Q(range));
-          }
-          opened = platform::Open(part, platform::OpenMode::kAppend);
-        } else {
-          // A 200 carries the whole object, whatever offset was asked for.
-          opened = platform::Open(part, platform::OpenMode::kReadWriteTrunc);
-        }
-        if (!opened) return std::unexpected(std::move(opened.error()));
-        file = std::move(*opened);
-        return {};
-      };
-      // At most size + 1 bytes of this response: one more than the whole object is enough to
-      // tell that the server sends too much.
-      h.write = [&](std::string_view piece) -> Status {
-        const auto take = static_cast<size_t>(
-            std::min<int64_t>(static_cast<int64_t>(piece.size()), size + 1 - copied));
-        if (Status s = file.Write(piece.substr(0, take)); !s) return s;
-        copied += static_cast<int64_t>(take);
-        if (copied > size) return std::unexpected(kErrStopBody);
-        return {};
-      };
-      h.finish = [&](Status transferred) -> Status {
-        Status closed = file.Close();
-        if (!transferred) return transferred;
-        return closed;
-      };
-      Status got = get(ctx, key, have, false, h);
-      if (!got && !base::Is(got.error(), errRangeNotSatisfiable)) return got;
-    }
-
-    auto info = platform::Stat(part);
-    if (!info) return std::unexpected(std::move(info.error()));
-    if (info->size < size) {
-      return base::Fail("chunk {}: connection ended after {} of {} bytes", short12, info->size,
-                        size);
-    }
-    Result<std::string> damage = fmt::format("{} of {} bytes", info->size, size);
-    if (info->size == size) {
-      damage = check(part);
-      // A read error is the disk's, not the object's: the part file stays.
-      if (!damage) return std::unexpected(std::move(damage.error()));
-      if (damage->empty()) return {};
-    }
-    (void)platform::Remove(part);
-    return base::Fail("chunk {} arrived damaged ({})", short12, *damage);
   });
+}
+
+Status fetcher::objectAttempt(const Context& ctx, std::string_view part, std::string_view key,
+                              std::string_view hash, int64_t size, const judge& check, size_t at,
+                              blame& fault) {
+  const std::string_view short12 = hash.substr(0, 12);
+  int64_t have = 0;
+  if (auto info = platform::Stat(part)) have = info->size;
+  if (have > size) {
+    (void)platform::Remove(part);
+    have = 0;
+  }
+  // Whether the part file holds bytes of earlier transfers, maybe from other bases.
+  bool mixed = have > 0;
+  if (have < size) {
+    platform::File file;
+    int64_t copied = 0;
+    bodyHandler h;
+    h.start = [&](const HttpResponse& resp) -> Status {
+      Result<platform::File> opened;
+      if (resp.status == 206) {
+        const std::string range = resp.Header("Content-Range");
+        if (!range.starts_with(fmt::format("bytes {}-", have))) {
+          return base::Fail("server answered a different range ({})", base::Q(range));
+        }
+        opened = platform::Open(part, platform::OpenMode::kAppend);
+      } else {
+        // A 200 carries the whole object, whatever offset was asked for.
+        opened = platform::Open(part, platform::OpenMode::kReadWriteTrunc);
+        mixed = false;
+      }
+      if (!opened) {
+        fault = blame::kLocal;
+        return std::unexpected(std::move(opened.error()));
+      }
+      file = std::move(*opened);
+      return {};
+    };
+    // At most size + 1 bytes of this response: one more than the whole object is enough to
+    // tell that the server sends too much.
+    h.write = [&](std::string_view piece) -> Status {
+      const auto take = static_cast<size_t>(
+          std::min<int64_t>(static_cast<int64_t>(piece.size()), size + 1 - copied));
+      if (Status s = file.Write(piece.substr(0, take)); !s) {
+        fault = blame::kLocal;
+        return s;
+      }
+      copied += static_cast<int64_t>(take);
+      if (copied > size) return std::unexpected(kErrStopBody);
+      return {};
+    };
+    h.finish = [&](Status transferred) -> Status {
+      Status closed = file.Close();
+      if (!transferred) return transferred;
+      if (!closed) fault = blame::kLocal;
+      return closed;
+    };
+    Status got = get(ctx, key, have, false, h, at);
+    if (!got && !base::Is(got.error(), errRangeNotSatisfiable)) return got;
+  }
+
+  auto info = platform::Stat(part);
+  if (!info) {
+    fault = blame::kLocal;
+    return std::unexpected(std::move(info.error()));
+  }
+  if (info->size < size) {
+    return base::Fail("chunk {}: connection ended after {} of {} bytes", short12, info->size, size);
+  }
+  Result<std::string> damage = fmt::format("{} of {} bytes", info->size, size);
+  if (info->size == size) {
+    damage = check(part);
+    // A read error is the disk's, not the object's: the part file stays.
+    if (!damage) {
+      fault = blame::kLocal;
+      return std::unexpected(std::move(damage.error()));
+    }
+    if (damage->empty()) return {};
+  }
+  (void)platform::Remove(part);
+  if (mixed) fault = blame::kUnknown;
+  return base::Fail("chunk {} arrived damaged ({})", short12, *damage);
 }
 
 }  // namespace patch

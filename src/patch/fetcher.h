@@ -12,9 +12,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "patch/bases.h"
 #include "patch/http_client.h"
 #include "patch/inflight.h"
 #include "patch/manifest.h"
@@ -69,9 +71,14 @@ using chunkSink = std::function<base::Status(std::string_view piece, int64_t at)
 // One update run's download client. The configuration fields are set when it is made (onBytes
 // right after) and only read afterwards; the counters grow by atomic additions. get, getSmall
 // and getChunk may run on many threads at once.
+//
+// The store may have mirrors: further base addresses holding the same store. Requests go to the
+// first base not marked failed (bases); a chunk request whose base fails (no connection, a
+// status other than 200 or 206, damaged data) marks it and moves on to the next base at once,
+// without spending an attempt. Only on the last unmarked base do failures take the retries.
 struct fetcher {
   fetcher(std::string base, HttpClient* client, int retries, std::chrono::nanoseconds backoff,
-          std::chrono::nanoseconds stall);
+          std::chrono::nanoseconds stall, std::vector<std::string> mirrors = {});
   ~fetcher();
   fetcher(const fetcher&) = delete;
   fetcher& operator=(const fetcher&) = delete;
@@ -84,14 +91,15 @@ struct fetcher {
   std::atomic<int64_t> bytes{0};     // every body byte received
   std::atomic<int64_t> objBytes{0};  // body bytes received for keys under "objects/"
   std::function<void(int64_t)> onBytes;  // called after every piece of body; may be empty
-  LowSpeed lowSpeed;  // every request's low-speed limit (HttpRequest); default: none
+  LowSpeed lowSpeed;                // every request's low-speed limit (HttpRequest); default: none
   std::unique_ptr<rateLimit> rate;  // paces chunk object bytes of every request; null: no limit
   // When set, each request for a chunk object waits for a place in this window and tells it how
   // the server coped: a dropped connection, 429 or 503 (with its Retry-After) shrink it.
   inflight* limiter = nullptr;
+  storeBases bases;  // base, then the mirrors in their order
 
-  // base without its trailing "/", then "/", then the key escaped (EscapeKey).
-  [[nodiscard]] std::string url(std::string_view key) const;
+  // Base at (0: base) without its trailing "/", then "/", then the key escaped (EscapeKey).
+  [[nodiscard]] std::string url(std::string_view key, size_t at = 0) const;
 
   // One attempt: GET the key (from offset with a Range request when offset > 0, with
   // Cache-Control "no-cache" when noCache), guarded by the stall watchdog. 200 and 206 go to the
@@ -99,9 +107,9 @@ struct fetcher {
   // kNotFound, 416 errRangeNotSatisfiable,
   // anything else an ordinary "<key>: <status text>". Transport failures come back unchanged.
   // With a limiter, a request for a chunk object first waits for its place (the wait is not
-  // watched for stalls).
+  // watched for stalls). The request goes to base at.
   [[nodiscard]] base::Status get(const base::Context& ctx, std::string_view key, int64_t offset,
-                                 bool noCache, bodyHandler& handler);
+                                 bool noCache, bodyHandler& handler, size_t at = 0);
 
   // Runs attempt up to retries + 1 times, waiting with sleep between them, and stops early on a
   // fatal error or a cancelled ctx. Gives "<description>: <last error>", or the bare cancellation
@@ -115,9 +123,11 @@ struct fetcher {
   // The whole object at key, at most limit bytes; a larger one is a fatal
   // "<key> is larger than <limit> bytes" after a single request. With a deadline, the attempts
   // and the waits between them end when it passes, and the error is
-  // "download <key>: the server is too slow (...)" (kErrTooSlow).
+  // "download <key>: the server is too slow (...)" (kErrTooSlow). The object comes from base at,
+  // with the retries only when at is the last unmarked base; otherwise one attempt is made, and
+  // moving on to another base is the caller's choice.
   [[nodiscard]] base::Result<std::string> getSmall(const base::Context& ctx, std::string_view key,
-                                                   int64_t limit, deadline by = {});
+                                                   int64_t limit, deadline by = {}, size_t at = 0);
 
   // Fetches the chunk named hash, of n bytes, through the part file partsDir/{hash}.part, which
   // keeps a partial transfer for the next call to resume, and checks its length and SHA-256.
@@ -125,7 +135,8 @@ struct fetcher {
   // deletes the part file. A sink error ends the call with that error, unwrapped; the checked
   // part file then stays for the next call. Calls for the same hash at the same time take turns
   // on the part file, and one that finishes while another waits leaves the part file to it, so
-  // the chunk is transferred once.
+  // the chunk is transferred once. A part file left by one base is resumed from another: the
+  // object is the same everywhere.
   //
   // A chunk with a compressed object (Chunk::Compressed) is fetched as that object instead,
   // through the part file partsDir/{hash}.zst.part, which holds the compressed bytes and resumes
@@ -157,14 +168,24 @@ struct fetcher {
   // How fetchChunk judges a part file that holds the whole object: empty text when it is good,
   // else what is wrong with it (the part file is then deleted); an error when it cannot be read.
   using judge = std::function<base::Result<std::string>(std::string_view part)>;
+  // Who a failed chunk attempt is down to: the base it asked, this machine (the part file), or
+  // nobody known (damage in a part file that other transfers had begun).
+  enum class blame { kBase, kLocal, kUnknown };
 
   [[nodiscard]] base::Status fetchChunk(const base::Context& ctx, std::string_view partsDir,
                                         const Chunk& c, const chunkSink& sink);
   // Brings the object at key, of size bytes, whole into the part file and has check judge it,
-  // all under retry.
+  // all under retry; a base that fails is marked and the attempt goes on with the next.
   [[nodiscard]] base::Status fetchObject(const base::Context& ctx, std::string_view part,
                                          std::string_view key, std::string_view hash, int64_t size,
                                          const judge& check);
+  // One try of fetchObject on base at; fault says whose a failure is.
+  [[nodiscard]] base::Status objectAttempt(const base::Context& ctx, std::string_view part,
+                                           std::string_view key, std::string_view hash,
+                                           int64_t size, const judge& check, size_t at,
+                                           blame& fault);
+  [[nodiscard]] base::Status retryUpTo(const base::Context& ctx, std::string_view description,
+                                       int repeats, const std::function<base::Status()>& attempt);
 
   std::unique_ptr<stallTimers> timers_;
   mutable std::mutex turnMu_;  // guards turns_ and every turn's fields

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "patch/http_client.h"
@@ -37,6 +38,9 @@ inline constexpr std::chrono::nanoseconds kDefaultCheckDeadline = std::chrono::s
 struct Options {
   std::string Root;     // the install root
   std::string BaseURL;  // base address of the release store
+  // Further base addresses of the same store, tried in this order after BaseURL: a base that
+  // fails is skipped for the rest of the run (fetcher). Empty: BaseURL alone.
+  std::vector<std::string> Mirrors;
   std::string Channel;  // release channel; empty: "stable"
   std::string PubKey;   // raw 32-byte Ed25519 key that checks manifest signatures; empty: none
   int Workers = 0;      // chunks copied from local files at once; below 1: 4

@@ -18,7 +18,7 @@ using base::W;
 // or when one is required), the channel it was signed for, its expiry and its sequence against
 // the highest one accepted before. Records a higher sequence. Without a public key nothing is
 // checked: there is nothing to check with.
-base::Status checkPointer(updater& u, const base::Context& ctx, const deadline& by,
+base::Status checkPointer(updater& u, const base::Context& ctx, const deadline& by, size_t at,
                           std::string_view bytes, const Pointer& p, bool& checked) {
   const std::string& channel = u.o.Channel;
   checked = false;
@@ -31,7 +31,8 @@ base::Status checkPointer(updater& u, const base::Context& ctx, const deadline& 
   }
   const int64_t highest = sequenceOf(state.records, channel);
 
-  auto sig = u.f.getSmall(ctx, ChannelSigKey(channel), kMaxSignatureBytes, by);
+  // From the base that served the pointer: a pointer and its signature are published together.
+  auto sig = u.f.getSmall(ctx, ChannelSigKey(channel), kMaxSignatureBytes, by, at);
   if (!sig) {
     // 401, 403 and 404 say the store has no signature here; anything else is a failed download.
     if (!base::HasKind(sig.error(), base::ErrorKind::kNotFound)) {
@@ -82,10 +83,48 @@ base::Status checkPointer(updater& u, const base::Context& ctx, const deadline& 
   return {};
 }
 
+// The release as base at serves it: pointer, signatures and manifest all from that base, so that
+// a mirror caught halfway through copying a release fails as a whole instead of mixing two.
+base::Result<fetchedManifest> resolveAt(updater& u, const base::Context& ctx, const deadline& by,
+                                        size_t at) {
+  const std::string& channel = u.o.Channel;
+  auto pointerBytes = u.f.getSmall(ctx, ChannelKey(channel), kMaxPointerBytes, by, at);
+  if (!pointerBytes) return std::unexpected(std::move(pointerBytes.error()));
+  auto p = DecodePointer(*pointerBytes);
+  if (!p) return base::Fail("channel {}: {}", channel, W(p.error()));
+  bool signedPointer = false;
+  if (auto s = checkPointer(u, ctx, by, at, *pointerBytes, *p, signedPointer); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  if (p->Manifest != ManifestKey(p->Version) || !isHex64(p->SHA256)) {
+    return base::Fail("channel {} points at a bad manifest", channel);
+  }
+
+  auto bytes = u.f.getSmall(ctx, p->Manifest, kMaxManifestBytes, by, at);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  // Nothing else is fetched or parsed before the bytes are known to be the pointer's.
+  if (Hex(*bytes) != p->SHA256) {
+    return base::Fail(
+        "the manifest does not match its channel (a partial or stale copy); try again shortly");
+  }
+
+  if (!u.o.PubKey.empty()) {
+    auto sig = u.f.getSmall(ctx, SigKey(p->Version), kMaxSignatureBytes, by, at);
+    if (!sig) return std::unexpected(std::move(sig.error()));
+    if (!SignatureFileValid(u.o.PubKey, *bytes, *sig)) {
+      return base::Fail("the manifest signature is not valid; refusing this release");
+    }
+  }
+
+  auto m = ParseManifest(*bytes);
+  if (!m) return std::unexpected(std::move(m.error()));
+  if (m->Version != p->Version) return base::Fail("manifest version does not match its channel");
+  return fetchedManifest{std::move(*m), std::move(*bytes)};
+}
+
 }  // namespace
 
 base::Result<fetchedManifest> fetchManifest(updater& u, const base::Context& ctx, deadline by) {
-  const std::string& channel = u.o.Channel;
   // A key of another length could never verify anything; say so instead of refusing every
   // release as badly signed.
   if (!u.o.PubKey.empty() && u.o.PubKey.size() != base::kEd25519PublicKeySize) {
@@ -97,38 +136,17 @@ base::Result<fetchedManifest> fetchManifest(updater& u, const base::Context& ctx
   }
 
   u.report(Phase::kCheck);
-  auto pointerBytes = u.f.getSmall(ctx, ChannelKey(channel), kMaxPointerBytes, by);
-  if (!pointerBytes) return std::unexpected(std::move(pointerBytes.error()));
-  auto p = DecodePointer(*pointerBytes);
-  if (!p) return base::Fail("channel {}: {}", channel, W(p.error()));
-  bool signedPointer = false;
-  if (auto s = checkPointer(u, ctx, by, *pointerBytes, *p, signedPointer); !s) {
-    return std::unexpected(std::move(s.error()));
-  }
-  if (p->Manifest != ManifestKey(p->Version) || !isHex64(p->SHA256)) {
-    return base::Fail("channel {} points at a bad manifest", channel);
-  }
-
-  auto bytes = u.f.getSmall(ctx, p->Manifest, kMaxManifestBytes, by);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  // Nothing else is fetched or parsed before the bytes are known to be the pointer's.
-  if (Hex(*bytes) != p->SHA256) {
-    return base::Fail(
-        "the manifest does not match its channel (a partial or stale copy); try again shortly");
-  }
-
-  if (!u.o.PubKey.empty()) {
-    auto sig = u.f.getSmall(ctx, SigKey(p->Version), kMaxSignatureBytes, by);
-    if (!sig) return std::unexpected(std::move(sig.error()));
-    if (!SignatureFileValid(u.o.PubKey, *bytes, *sig)) {
-      return base::Fail("the manifest signature is not valid; refusing this release");
+  // The first base that answers with a release that proves itself gives it; one that fails in
+  // any way (no answer, a failed download, data that does not prove itself) is skipped for the
+  // rest of the run. The last base left fails the run with its own error.
+  for (;;) {
+    const size_t at = u.f.bases.current();
+    auto got = resolveAt(u, ctx, by, at);
+    if (got || ctx.Cancelled() || std::chrono::steady_clock::now() >= by.at ||
+        !u.f.bases.fail(at, got.error())) {
+      return got;
     }
   }
-
-  auto m = ParseManifest(*bytes);
-  if (!m) return std::unexpected(std::move(m.error()));
-  if (m->Version != p->Version) return base::Fail("manifest version does not match its channel");
-  return fetchedManifest{std::move(*m), std::move(*bytes)};
 }
 
 }  // namespace patch

@@ -76,12 +76,25 @@ base::Status checkSpace(updater& u, const std::vector<File>& changed, int64_t ma
   return {};
 }
 
+// Logs the bases marked failed since the last call. The marks are set by whichever task met the
+// failure; only the driver's thread may log.
+void logFailedBases(updater& u) {
+  for (const failedBase& b : u.f.bases.takeFailures()) {
+    u.log(fmt::format("skipping {} for the rest of this run: {}", b.address, b.why));
+  }
+}
+
 }  // namespace
 
 base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
   updater u(std::move(opts));
   const Layout& l = u.layout;
   const commitHooks hooks{u.o.BeforeOp, u.log};
+  // Whatever way the run ends, the bases it gave up on are in the log.
+  struct logBasesOnReturn {
+    updater& u;
+    ~logBasesOnReturn() { logFailedBases(u); }
+  } logBases{u};
 
   // The root itself may be a link (the player's choice); below it the engine follows none, so a
   // link in place of its own folders is replaced by a real folder.
@@ -116,6 +129,7 @@ base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
   // the check has a deadline. Without one there is nothing else to do but wait for the store
   // (the low-speed limit still ends a trickle).
   auto fetched = fetchManifest(u, ctx, installed ? deadline::after(u.o.CheckDeadline) : deadline{});
+  logFailedBases(u);
   if (!fetched) return std::unexpected(fetched.error());
   const Manifest& next = fetched->manifest;
   if (auto s = checkNames(l, next); !s) return std::unexpected(s.error());
@@ -154,6 +168,7 @@ base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
     if (auto s = buildAll(u, ctx, next.Version, next.Launch, stage, p.sources, p.changed); !s) {
       return std::unexpected(s.error());
     }
+    logFailedBases(u);
     const std::vector<File> bad = verifyAll(u, next.Version, p.changed);
     if (bad.empty()) break;
     if (pass == 2) {

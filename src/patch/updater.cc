@@ -16,7 +16,7 @@ Options withDefaults(Options o) {
 updater::updater(Options opts)
     : o(withDefaults(std::move(opts))),
       downloads(o.Downloads, o.Downloads),
-      f(o.BaseURL, o.Client.get(), o.Retries, o.Backoff, o.Stall),
+      f(o.BaseURL, o.Client.get(), o.Retries, o.Backoff, o.Stall, o.Mirrors),
       layout(MakeLayout(o.Root)),
       log(o.Log) {
   // Every body read of the run, small objects included, becomes a kDownload report.

@@ -97,6 +97,7 @@ struct StoreServer::Impl {
   std::map<std::string, std::string, std::less<>> objects;
   std::string dir;
   std::map<std::string, std::deque<Fault>, std::less<>> scripts;
+  Fault always;  // for requests no script answers
   std::vector<Request> requests;
   bool gateOpen = false;
   bool stopping = false;
@@ -156,6 +157,8 @@ struct StoreServer::Impl {
         if (auto it = scripts.find(key); it != scripts.end() && !it->second.empty()) {
           fault = std::move(it->second.front());
           it->second.pop_front();
+        } else {
+          fault = always;
         }
       }
     }
@@ -309,6 +312,11 @@ void StoreServer::ServeDir(std::string dir) {
 void StoreServer::Script(std::string key, std::vector<Fault> faults) {
   std::lock_guard lock(impl_->mu);
   impl_->scripts.insert_or_assign(std::move(key), std::deque<Fault>(faults.begin(), faults.end()));
+}
+
+void StoreServer::Always(Fault fault) {
+  std::lock_guard lock(impl_->mu);
+  impl_->always = std::move(fault);
 }
 
 void StoreServer::Crowd(int most, Fault over, std::chrono::milliseconds linger) {

@@ -68,6 +68,9 @@ class StoreServer {
   void ServeDir(std::string dir);
   // Replaces the key's script: faults[i] answers the i-th next request of the key.
   void Script(std::string key, std::vector<Fault> faults);
+  // Answers every request that no script answers with this fault, like a broken mirror: one
+  // that stalls, corrupts or refuses everything. A default Fault answers normally again.
+  void Always(Fault fault);
   // Answers at most most requests at once, like a server that limits its clients: while that
   // many are being answered, a further request gets over instead of its object or script (a
   // status such as 429 or 503, or cutAfter 0 for a connection that ends before the body). Every
