@@ -42,6 +42,7 @@ std::optional<int> handOff(const handOffInput& in) {
   patch::Options opts;
   opts.Root = s.root;
   opts.BaseURL = s.base;
+  opts.Mirrors = s.mirrors;
   opts.Channel = s.channel;
   opts.PubKey = std::move(pubKey);
   opts.Verify = s.verify;

@@ -40,6 +40,7 @@ int run(const runArgs& a) {
   const logFunc log{a.out, logFile ? &*logFile : nullptr};
   const failFunc fail{&log, s.noPause, a.out, a.in};
   if (!file) log("Ignoring the configuration file {}.", file.error());
+  for (const std::string& warning : s.warnings) log("{}", warning);
 
   const base::Context interrupt;
   // Without a watch an interrupt ends the process as usual; nothing more can be done about it.

@@ -1,6 +1,7 @@
 #include "launcher/settings.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/human.h"
 #include "base/json.h"
@@ -57,6 +58,61 @@ base::Result<std::optional<config>> readConfig(std::string_view dir) {
   return *c;
 }
 
+namespace {
+
+bool startsWithFold(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The address as requests use it: without trailing "/".
+std::string_view trimmed(std::string_view address) {
+  while (address.ends_with('/')) address.remove_suffix(1);
+  return address;
+}
+
+// Keeps the usable entries of the file's mirror list in s.mirrors, and says why of the others.
+void checkMirrors(settings& s, const std::vector<std::string>& entries) {
+  for (const std::string& entry : entries) {
+    std::optional<std::string> why = badAddress(entry);
+    const auto same = [&](std::string_view other) { return trimmed(other) == trimmed(entry); };
+    if (!why && same(s.base)) why = "it is the base address";
+    if (!why && std::ranges::any_of(s.mirrors, same)) why = "it is listed twice";
+    if (why) {
+      s.warnings.push_back(
+          fmt::format("Ignoring the mirror {} in {}: {}.", base::Q(entry), kConfigName, *why));
+    } else {
+      s.mirrors.push_back(entry);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> badAddress(std::string_view text) {
+  if (text.empty()) return "it is empty";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u == 0x7f) return "it holds a blank or a control character";
+  }
+  std::string_view rest;
+  if (startsWithFold(text, "https://")) {
+    rest = text.substr(8);
+  } else if (startsWithFold(text, "http://")) {
+    rest = text.substr(7);
+  } else {
+    return "it is not an http or https address";
+  }
+  if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#' ||
+      rest.front() == ':') {
+    return "it names no host";
+  }
+  return std::nullopt;
+}
+
 settings mergeSettings(const commandLine& cl, std::string_view builtinBase,
                        std::string_view builtinPubKey, const std::optional<config>& file,
                        bool builtinRequireSigned) {
@@ -79,6 +135,14 @@ settings mergeSettings(const commandLine& cl, std::string_view builtinBase,
   if (cl.maxRate >= 0) s.maxRate = cl.maxRate;
   apply(s.base, cl.base);
   apply(s.channel, cl.channel);
+  if (file && !file->Mirrors.empty() && cl.base.empty()) {
+    if (s.base.empty()) {
+      s.warnings.push_back(
+          fmt::format("Ignoring the mirrors in {}: there is no base address.", kConfigName));
+    } else {
+      checkMirrors(s, file->Mirrors);
+    }
+  }
   s.noUpdate = cl.noUpdate;
   s.noLaunch = cl.noLaunch;
   s.verify = cl.verify;

@@ -43,6 +43,9 @@ struct config {
   // "maxRate": the download rate limit as a size per second ("5M", "500K"; base::parseSize),
   // "0" for none. A text that is no size makes the file unusable, like a member of a wrong type.
   std::string MaxRate;
+  // "mirrors": further base addresses of the same store, tried in this order after the base
+  // address. An entry that is no address is skipped with a warning (checkMirrors).
+  std::vector<std::string> Mirrors;
 };
 
 template <typename V>
@@ -52,6 +55,7 @@ void JsonFields(V& v, config& c) {
   v("pubkey", c.PubKey);
   v("requireSignedChannels", c.RequireSignedChannels);
   v("maxRate", c.MaxRate);
+  v("mirrors", c.Mirrors);
 }
 
 // The merged settings of one run.
@@ -62,6 +66,9 @@ struct settings {
   std::string pubkey;   // 64 hexadecimal digits or empty; checked only when updating
   bool requireSignedChannels = false;
   int64_t maxRate = 0;  // bytes per second shared by every download; 0: no limit
+  std::vector<std::string> mirrors;  // checked, without base and without repeats
+  // Why entries of the file's "mirrors" were skipped: one sentence each, for the log.
+  std::vector<std::string> warnings;
   bool noUpdate = false;
   bool noLaunch = false;
   bool verify = false;
@@ -85,9 +92,15 @@ std::string exeDir(std::string_view exePath);
 // must not silently drop a setting such as the public key.
 [[nodiscard]] base::Result<std::optional<config>> readConfig(std::string_view dir);
 
+// Why text cannot be a base address of the store, or none: it must be an http or https address
+// with a host, without blanks or control characters.
+std::optional<std::string> badAddress(std::string_view text);
+
 // Merges built-in values, the configuration file and the command line; an empty text never
 // overrides (nor an unset rate limit), and "require signed channels" is on when the build or the
-// file turns it on.
+// file turns it on. The file's mirrors go with its store: a -base on the command line names
+// another, so they are left out then. Mirror entries that are no address, or repeat the base or
+// an earlier entry, are left out with a warning: the other bases still serve the player.
 settings mergeSettings(const commandLine& cl, std::string_view builtinBase,
                        std::string_view builtinPubKey, const std::optional<config>& file,
                        bool builtinRequireSigned = false);

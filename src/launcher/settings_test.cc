@@ -111,6 +111,18 @@ TEST(SettingsTest, ReadsTheConfigurationFileOrIgnoresItWhole) {
       {R"({"pubkey":"k","requireSignedChannels":true})", true, {"", "", "k", true}, ""},
       {R"({"requiresignedchannels":false})", true, {}, ""},
       {R"({"maxRate":"5M"})", true, {"", "", "", false, "5M"}, ""},
+      {R"({"mirrors":["https://m1/","ftp://m2",""],"MIRRORS":["https://m3"]})",
+       true,
+       {"", "", "", false, "", {"https://m3"}},
+       ""},
+      {R"({"base":"https://b","mirrors":"https://m"})",
+       false,
+       {},
+       "member \"mirrors\": expected an array, not a string"},
+      {R"({"base":"https://b","mirrors":["https://m",1]})",
+       false,
+       {},
+       "member \"mirrors[1]\": expected a string, not a number"},
       {R"({"pubkey":"k","maxRate":"5 per second"})",
        false,
        {},
@@ -153,6 +165,7 @@ TEST(SettingsTest, ReadsTheConfigurationFileOrIgnoresItWhole) {
     EXPECT_EQ((*got)->PubKey, c.want.PubKey) << c.text;
     EXPECT_EQ((*got)->RequireSignedChannels, c.want.RequireSignedChannels) << c.text;
     EXPECT_EQ((*got)->MaxRate, c.want.MaxRate) << c.text;
+    EXPECT_EQ((*got)->Mirrors, c.want.Mirrors) << c.text;
   }
   // Too large to be a configuration file: ignored, not read whole.
   testenv::TempDir dir;
@@ -164,6 +177,66 @@ TEST(SettingsTest, ReadsTheConfigurationFileOrIgnoresItWhole) {
   const auto got = readConfig(dir.path());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, path + ": larger than 1048576 bytes");
+}
+
+// A bad mirror entry costs the player nothing but that entry: the base, the key and the other
+// mirrors still apply, and the log says which entry was left out and why.
+TEST(SettingsTest, MirrorEntriesThatAreNoAddressAreSkippedWithAWarning) {
+  struct Case {
+    std::string name;
+    std::string fileBase;
+    std::string optionBase;  // -base
+    std::vector<std::string> entries;
+    std::vector<std::string> want;
+    std::vector<std::string> warnings;
+  };
+  const auto warn = [](std::string_view entry, std::string_view why) {
+    return fmt::format("Ignoring the mirror {} in rodizudizi.json: {}.", entry, why);
+  };
+  const Case cases[] = {
+      {"none", "https://b", "", {}, {}, {}},
+      {"all good, in order",
+       "https://b",
+       "",
+       {"https://m2/store/", "HTTP://m1:8080", "https://[::1]/"},
+       {"https://m2/store/", "HTTP://m1:8080", "https://[::1]/"},
+       {}},
+      {"bad entries between good ones",
+       "https://b/",
+       "",
+       {"", "https://m1", "ftp://m2", "m3.example", "https://", "http:///store", "https://a b",
+        "https://m4\n", "https://b", "https://m1/", "https://m5"},
+       {"https://m1", "https://m5"},
+       {warn("\"\"", "it is empty"), warn("\"ftp://m2\"", "it is not an http or https address"),
+        warn("\"m3.example\"", "it is not an http or https address"),
+        warn("\"https://\"", "it names no host"), warn("\"http:///store\"", "it names no host"),
+        warn("\"https://a b\"", "it holds a blank or a control character"),
+        warn("\"https://m4\\n\"", "it holds a blank or a control character"),
+        warn("\"https://b\"", "it is the base address"),
+        warn("\"https://m1/\"", "it is listed twice")}},
+      {"-base names another store", "https://b", "https://other", {"https://m1", "x"}, {}, {}},
+      {"no base address at all",
+       "",
+       "",
+       {"https://m1"},
+       {},
+       {"Ignoring the mirrors in rodizudizi.json: there is no base address."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    commandLine cl;
+    cl.base = c.optionBase;
+    config file;
+    file.Base = c.fileBase;
+    file.Mirrors = c.entries;
+    const settings s = mergeSettings(cl, "", "K", file);
+    EXPECT_EQ(s.mirrors, c.want);
+    EXPECT_EQ(s.warnings, c.warnings);
+  }
+  // Without a file there are no mirrors, whatever the build's base address.
+  const settings none = mergeSettings(commandLine{}, "https://b", "K", std::nullopt);
+  EXPECT_TRUE(none.mirrors.empty());
+  EXPECT_TRUE(none.warnings.empty());
 }
 
 TEST(SettingsTest, MergeLetsOnlyNonEmptyValuesOverride) {
