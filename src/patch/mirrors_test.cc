@@ -27,12 +27,16 @@ std::string deadAddress() {
 
 class MirrorsTest : public UpdateTest {
  protected:
-  // Short stalls: a mirror that says nothing is given up quickly.
   Options mirrorOptions(std::string base, std::vector<std::string> mirrors) {
     Options o = options();
     o.BaseURL = std::move(base);
     o.Mirrors = std::move(mirrors);
-    o.Stall = 300ms;
+    return o;
+  }
+  // A base that says nothing is given up after this; long enough for a loaded machine to answer
+  // every request of the working bases in time.
+  static Options shortStall(Options o) {
+    o.Stall = 2s;
     return o;
   }
   // One chunk at a time, so which base each request reaches is known.
@@ -80,11 +84,11 @@ TEST_F(MirrorsTest, ADeadASlowAndACorruptingBaseAreSkippedForTheRelease) {
   StoreServer& corrupt = mirror();
   testenv::Publish(slow, r);
   testenv::Publish(corrupt, r);
-  slow.Always(Fault{.delay = 10s});
+  slow.Always(Fault{.delay = 60s});
   corrupt.Always(Fault{.corrupt = true});
   const std::string dead = deadAddress();
 
-  auto got = run(mirrorOptions(dead, {slow.URL(), corrupt.URL(), server.URL()}));
+  auto got = run(shortStall(mirrorOptions(dead, {slow.URL(), corrupt.URL(), server.URL()})));
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->To, "1");
   EXPECT_EQ(installed()["game/data/a.pak"], "AAAABBBBCCCCDDDD");
@@ -106,12 +110,12 @@ TEST_F(MirrorsTest, ChunksMoveOnFromAStallingACorruptingAndABreakingBase) {
   StoreServer& corrupt = mirror();
   StoreServer& breaking = mirror();
   for (StoreServer* s : {&origin, &corrupt, &breaking}) testenv::Publish(*s, r);
-  faultObjects(origin, r, Fault{.silence = 10s});
+  faultObjects(origin, r, Fault{.silence = 60s});
   faultObjects(corrupt, r, Fault{.corrupt = true});
   faultObjects(breaking, r, Fault{.cutAfter = 2});
 
-  auto got =
-      run(oneAtATime(mirrorOptions(origin.URL(), {corrupt.URL(), breaking.URL(), server.URL()})));
+  auto got = run(shortStall(
+      oneAtATime(mirrorOptions(origin.URL(), {corrupt.URL(), breaking.URL(), server.URL()}))));
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(installed()["game/data/a.pak"], "AAAABBBBCCCCDDDD");
   EXPECT_EQ(installed()["game/data/old/gone.txt"], "bye");
