@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/compress.h"
 #include "base/crypto.h"
 #include "patch/fetcher.h"
 #include "patch/store.h"
@@ -295,6 +296,51 @@ TEST(MirrorsFetcherTest, DamageIsBlamedOnlyOnTheBaseThatSentTheWholeChunk) {
       EXPECT_EQ(ranges, c.wantRanges[i]) << i;
       EXPECT_EQ(f.bases.failed(i), c.wantFailed[i]) << i;
     }
+  }
+}
+
+// A chunk offered compressed moves on between bases the same way, resumes the compressed object
+// from the next base, and never falls back to the raw object while a base has the compressed one.
+TEST(MirrorsFetcherTest, CompressedChunksMoveOnLikeRawOnes) {
+  const std::string data(800, 'z');
+  const Chunk chunk{base::Sha256Hex(data), 800,
+                    static_cast<int64_t>(base::Compress(data, 3).value().size())};
+  ASSERT_TRUE(chunk.Compressed());
+  const std::string zkey = ZObjectKey(chunk.H);
+  struct zCase {
+    std::string name;
+    Fault first;
+    std::vector<std::string> wantRanges;  // the second base's requests for the compressed object
+  };
+  const zCase cases[] = {
+      {"damaged", Fault{.corrupt = true}, {""}},
+      {"missing", Fault{.status = 404}, {""}},
+      {"broken off", Fault{.cutAfter = 5}, {"bytes=5-"}},
+  };
+  for (const zCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreServer servers[2];
+    for (StoreServer& s : servers) {
+      s.Put(ObjectKey(chunk.H), data);
+      s.Put(zkey, base::Compress(data, 3).value());
+    }
+    servers[0].Script(zkey, {c.first});
+    testenv::TempDir tmp;
+    auto client = NewHttpClient();
+    fetcher f(servers[0].URL(), client.get(), 0, 1ms, 10s, {servers[1].URL()});
+    std::string got;
+    Status st = f.getChunk(base::Context(), tmp.path() + "/parts", chunk,
+                           [&](std::string_view piece, int64_t) {
+                             got.append(piece);
+                             return Status{};
+                           });
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(got, data);
+    EXPECT_TRUE(f.bases.failed(0));
+    std::vector<std::string> ranges;
+    for (const testenv::Request& r : servers[1].RequestsFor(zkey)) ranges.push_back(r.range);
+    EXPECT_EQ(ranges, c.wantRanges);
+    for (StoreServer& s : servers) EXPECT_TRUE(s.RequestsFor(ObjectKey(chunk.H)).empty());
   }
 }
 
