@@ -38,7 +38,12 @@ using base::Status;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
-constexpr DWORD kBufferSize = 128 * 1024;
+// The largest body read. Each completed step costs a few context switches (under wine, several
+// round trips to the wine server), so pieces of a fast download should be this large.
+constexpr DWORD kBufferSize = 256 * 1024;
+// A read that completes within this time kept up with the line: the next may be twice as large
+// and still hold back what has arrived for about as long.
+constexpr std::chrono::milliseconds kQuickRead(50);
 // The longest wait between two looks at the low-speed limit.
 constexpr std::chrono::milliseconds kMaxWait(250);
 // WinHTTP's own limit on a step that has no limit here (a body read): only a backstop, since the
@@ -302,8 +307,8 @@ struct completion {
   // When the request went out. The send step may complete much later: wine completes it only
   // once the response head has arrived.
   std::optional<Clock::time_point> sentAt;
-  // The read buffer: a read may complete after Get gave up on it.
-  std::vector<char> buffer = std::vector<char>(kBufferSize);
+  // The read buffer, sized when the body starts: a read may complete after Get gave up on it.
+  std::unique_ptr<char[]> buffer;
 
   void finish(DWORD err, DWORD n) {
     {
@@ -658,48 +663,67 @@ Status winhttpClient::once(const HttpRequest& req, const address& at, HttpHandle
     if (Status st = handler.onResponse(resp); !st) return st;
   }
 
-  // The body: wait until some is there, then read it.
+  // The body. WinHttpReadData completes only once its buffer is full or the body has ended, so a
+  // read larger than what arrives soon holds back the bytes it already has: the low-speed limit
+  // and the engine's stall timer would not see them. So a read takes what WinHTTP says is there;
+  // while reads complete quickly, the next one asks for twice as much without asking first, up
+  // to kBufferSize; a read that had to wait goes back to asking. A fast download thus moves in
+  // large pieces at one step each, a slow one in what has arrived. Each request starts by asking:
+  // the last one's pace says nothing about how fast this body comes (a server may hold one object
+  // back and send the next at once).
   int64_t expected = -1;
   if (const std::string length = resp.Header("Content-Length"); !length.empty()) {
     int64_t n = 0;
     const auto r = std::from_chars(length.data(), length.data() + length.size(), n);
     if (r.ec == std::errc() && r.ptr == length.data() + length.size()) expected = n;
   }
+  const DWORD bufferSize = expected >= 0
+                               ? static_cast<DWORD>(std::clamp<int64_t>(expected, 1, kBufferSize))
+                               : kBufferSize;
+  state->buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
+  char* const buffer = state->buffer.get();
+  const auto bodyWait = [&](waited w) -> std::optional<Status> {
+    switch (w) {
+      case waited::kDone:
+        if (state->error != 0) return stepError();
+        return std::nullopt;
+      case waited::kCancelled:
+        return cancelled();
+      case waited::kTimeLimit:
+      case waited::kHeadTimeLimit:
+        return fail("timeout reading the body");
+      case waited::kTooSlow:
+        return tooSlow();
+    }
+    return fail("timeout reading the body");
+  };
   int64_t received = 0;
-  for (;;) {
-    switch (step([&] { return WinHttpQueryDataAvailable(request.get(), nullptr); }, noDeadline)) {
-      case waited::kDone:
-        break;
-      case waited::kCancelled:
-        return cancelled();
-      case waited::kTimeLimit:
-      case waited::kHeadTimeLimit:
-        return fail("timeout reading the body");
-      case waited::kTooSlow:
-        return tooSlow();
+  DWORD pace = 0;  // the next read's size without asking first; 0: ask
+  // With a known length, the body ends with its last byte: no step is spent on learning that.
+  while (expected < 0 || received < expected) {
+    DWORD want = pace;
+    if (want == 0) {
+      if (auto st = bodyWait(step([&] { return WinHttpQueryDataAvailable(request.get(), nullptr); },
+                                  noDeadline))) {
+        return *st;
+      }
+      if (state->bytes == 0) break;
+      want = state->bytes;
     }
-    if (state->error != 0) return stepError();
-    const DWORD available = state->bytes;
-    if (available == 0) break;
-    const DWORD want = std::min<DWORD>(available, kBufferSize);
-    char* buffer = state->buffer.data();
-    switch (
-        step([&] { return WinHttpReadData(request.get(), buffer, want, nullptr); }, noDeadline)) {
-      case waited::kDone:
-        break;
-      case waited::kCancelled:
-        return cancelled();
-      case waited::kTimeLimit:
-      case waited::kHeadTimeLimit:
-        return fail("timeout reading the body");
-      case waited::kTooSlow:
-        return tooSlow();
+    want = std::min(want, bufferSize);
+    if (expected >= 0) want = static_cast<DWORD>(std::min<int64_t>(want, expected - received));
+    const Clock::time_point readStart = Clock::now();
+    if (auto st = bodyWait(step(
+            [&] { return WinHttpReadData(request.get(), buffer, want, nullptr); }, noDeadline))) {
+      return *st;
     }
-    if (state->error != 0) return stepError();
     const DWORD got = state->bytes;
     if (got == 0) break;
     received += got;
     const Clock::time_point now = Clock::now();
+    pace = got == want && now - readStart < kQuickRead
+               ? std::min(2 * std::max(pace, got), kBufferSize)
+               : 0;
     speed.add(now, got);
     if (handler.onBody) {
       Status st = handler.onBody(std::string_view(buffer, got));
