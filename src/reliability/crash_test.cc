@@ -123,7 +123,10 @@ class CrashTest : public ::testing::Test {
     o.Root = root();
     o.BaseURL = server.URL();
     o.Channel = channel;
+    // A narrow download window: the kill points are file-system changes, and each of hundreds of
+    // runs pays for every task and connection of a wide one (dearly in a sanitizer build).
     o.Workers = 4;
+    o.Downloads = 4;
     o.Retries = 2;
     o.Backoff = 1ms;
     o.Stall = 10s;
@@ -141,6 +144,7 @@ class CrashTest : public ::testing::Test {
                 "--base=" + server.URL(),
                 "--channel=" + d.channel,
                 "--workers=4",
+                "--downloads=4",
                 "--retries=2",
                 "--backoff-ms=1",
                 "--stall-ms=10000",
@@ -303,10 +307,11 @@ TEST_F(CrashTest, KilledBeforeEveryCommitStep) {
 // A power cut before every file-system change of the commit and of what follows it, in both
 // directions, and once more after the run has ended: whatever the disk had not been told to keep
 // (file data since its last flush, folder changes since the folder's last flush) is lost, then
-// the next run recovers. Each cut point is tried twice: losing both, and losing only the data.
+// the next run recovers. Each cut point is tried twice: losing both, and losing only the data,
+// one way of losing per test so that the two sweeps run side by side.
 // A smaller game: every cut point costs a whole update and a recovery, in both directions and
 // both ways of losing.
-class PowerCutTest : public CrashTest {
+class PowerCutTest : public CrashTest, public ::testing::WithParamInterface<bool> {
  protected:
   PowerCutTest() {
     files = 64;
@@ -314,7 +319,8 @@ class PowerCutTest : public CrashTest {
   }
 };
 
-TEST_F(PowerCutTest, CutBeforeEveryChangeOfTheCommit) {
+TEST_P(PowerCutTest, CutBeforeEveryChangeOfTheCommit) {
+  const bool dataOnly = GetParam();
   struct sweep {
     int64_t changes = 0;  // of the commit and after it
     int64_t doneAt = 0;   // the change, counted from the commit's start, of the journal's "done"
@@ -329,29 +335,27 @@ TEST_F(PowerCutTest, CutBeforeEveryChangeOfTheCommit) {
   tally t;
   int told = 0;
   for (int64_t k = 1; k <= std::max(sweeps[0].changes, sweeps[1].changes) + 1; ++k) {
-    for (const bool dataOnly : {false, true}) {
-      for (int i = 0; i < 2; ++i) {
-        const direction& d = dirs[i];
-        if (k > sweeps[i].changes + 1) {
-          ASSERT_TRUE(patch::Update(base::Context(), options(d.channel)));
-          continue;
-        }
-        SCOPED_TRACE(fmt::format("cut before commit change {} of direction {}{}", k, i,
-                                 dataOnly ? ", data only" : ""));
-        std::vector<std::string> cut = {fmt::format("--cut-at-commit-call={}", k)};
-        if (dataOnly) cut.push_back("--cut-data-only=1");
-        const child c = runChild(d, cut);
-        ++t.runs;
-        ASSERT_EQ(c.code, kKilled) << "exit code " << c.code << ": " << c.outcome;
-        ++t.kills;
-        ++t.byPhase[dataOnly ? "data lost" : "data and folders lost"];
-        // The journal marked done was in place when change k came (or the run had ended).
-        const bool mustBeNew = k > sweeps[i].doneAt;
-        told += mustBeNew ? 1 : 0;
-        recoverAndFinish(d, t, mustBeNew);
-        ASSERT_FALSE(HasFatalFailure()) << "cut before commit change " << k << " of direction " << i
-                                        << (dataOnly ? ", data only" : "");
+    for (int i = 0; i < 2; ++i) {
+      const direction& d = dirs[i];
+      if (k > sweeps[i].changes + 1) {
+        ASSERT_TRUE(patch::Update(base::Context(), options(d.channel)));
+        continue;
       }
+      SCOPED_TRACE(fmt::format("cut before commit change {} of direction {}{}", k, i,
+                               dataOnly ? ", data only" : ""));
+      std::vector<std::string> cut = {fmt::format("--cut-at-commit-call={}", k)};
+      if (dataOnly) cut.push_back("--cut-data-only=1");
+      const child c = runChild(d, cut);
+      ++t.runs;
+      ASSERT_EQ(c.code, kKilled) << "exit code " << c.code << ": " << c.outcome;
+      ++t.kills;
+      ++t.byPhase[dataOnly ? "data lost" : "data and folders lost"];
+      // The journal marked done was in place when change k came (or the run had ended).
+      const bool mustBeNew = k > sweeps[i].doneAt;
+      told += mustBeNew ? 1 : 0;
+      recoverAndFinish(d, t, mustBeNew);
+      ASSERT_FALSE(HasFatalFailure()) << "cut before commit change " << k << " of direction " << i
+                                      << (dataOnly ? ", data only" : "");
     }
   }
   fmt::print("commit changes {} and {} (journal done at {} and {}); {} runs told done; {}\n",
@@ -361,6 +365,11 @@ TEST_F(PowerCutTest, CutBeforeEveryChangeOfTheCommit) {
   EXPECT_EQ(t.lost, 0);
   EXPECT_EQ(t.backToOld + t.onToNew, t.runs);
 }
+
+INSTANTIATE_TEST_SUITE_P(LosingDataOnlyOrFoldersToo, PowerCutTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "DataOnly" : "DataAndFolders";
+                         });
 
 // At random moments of the download, build and commit: after a random delay, or before a random
 // file-system change (half of these within the commit), chosen with a fixed seed. Some of the

@@ -1,8 +1,9 @@
 // crash_updater: runs one update and can kill itself with SIGKILL on the way, so that tests can
 // check what the next run makes of the install root. A test tool only; never shipped.
 //
-//   crash_updater --root=DIR --base=URL [--channel=NAME] [--workers=N] [--retries=N]
-//                 [--backoff-ms=N] [--stall-ms=N] [--phase-file=PATH] [--report-file=PATH]
+//   crash_updater --root=DIR --base=URL [--channel=NAME] [--workers=N] [--downloads=N]
+//                 [--retries=N] [--backoff-ms=N] [--stall-ms=N] [--phase-file=PATH]
+//                 [--report-file=PATH]
 //                 [--kill-before-op=K] [--kill-after-us=N] [--kill-at-call=N]
 //                 [--kill-at=OP:SUFFIX:NTH] [--cut-at-commit-call=K] [--cut-data-only=1]
 //
@@ -108,6 +109,8 @@ std::optional<args> parse(int argc, char** argv) {
       return std::nullopt;
     } else if (name == "workers") {
       a.o.Workers = static_cast<int>(n);
+    } else if (name == "downloads") {
+      a.o.Downloads = static_cast<int>(n);
     } else if (name == "retries") {
       a.o.Retries = static_cast<int>(n);
     } else if (name == "backoff-ms") {
