@@ -4,13 +4,56 @@
 
 #include <algorithm>
 #include <bit>
-#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace base {
 namespace {
 
-struct freeCCtx {
-  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+// Compression contexts for reuse: one holds several MiB of tables, worth keeping from chunk to
+// chunk. A shared pool rather than one thread_local context per thread: in the Windows build
+// (mingw-w64) freeing a thread_local context at thread exit crashed.
+class cctxPool {
+ public:
+  cctxPool() = default;
+  cctxPool(const cctxPool&) = delete;
+  cctxPool& operator=(const cctxPool&) = delete;
+  ~cctxPool() {
+    for (ZSTD_CCtx* c : free_) ZSTD_freeCCtx(c);
+  }
+
+  ZSTD_CCtx* take() {
+    std::lock_guard g(mu_);
+    if (free_.empty()) return ZSTD_createCCtx();
+    ZSTD_CCtx* c = free_.back();
+    free_.pop_back();
+    return c;
+  }
+
+  void give(ZSTD_CCtx* c) {
+    std::lock_guard g(mu_);
+    free_.push_back(c);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<ZSTD_CCtx*> free_;
+};
+
+cctxPool& contexts() {
+  static cctxPool pool;
+  return pool;
+}
+
+// A context taken from the pool for one call, given back on every path.
+struct cctxLease {
+  ZSTD_CCtx* c = contexts().take();
+  cctxLease() = default;
+  cctxLease(const cctxLease&) = delete;
+  cctxLease& operator=(const cctxLease&) = delete;
+  ~cctxLease() {
+    if (c != nullptr) contexts().give(c);
+  }
 };
 
 ZSTD_DCtx* dctx(void* p) { return static_cast<ZSTD_DCtx*>(p); }
@@ -25,15 +68,13 @@ Result<std::string> Compress(std::string_view bytes, int level) {
     return Fail("compression level {} is not between {} and {}", level, kMinCompressLevel,
                 kMaxCompressLevel);
   }
-  // A context holds several MiB of tables: one per thread for all its chunks, not one per chunk.
-  thread_local std::unique_ptr<ZSTD_CCtx, freeCCtx> ctx;
-  if (!ctx) ctx.reset(ZSTD_createCCtx());
-  if (!ctx) return Fail("zstd: out of memory");
-  ZSTD_CCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters);
-  ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level);
+  const cctxLease ctx;
+  if (ctx.c == nullptr) return Fail("zstd: out of memory");
+  ZSTD_CCtx_reset(ctx.c, ZSTD_reset_session_and_parameters);
+  ZSTD_CCtx_setParameter(ctx.c, ZSTD_c_compressionLevel, level);
   std::string out(ZSTD_compressBound(bytes.size()), '\0');
   // With the source's size known, the frame's window is no larger than the source.
-  const size_t n = ZSTD_compress2(ctx.get(), out.data(), out.size(), bytes.data(), bytes.size());
+  const size_t n = ZSTD_compress2(ctx.c, out.data(), out.size(), bytes.data(), bytes.size());
   if (ZSTD_isError(n)) return Fail("zstd: {}", ZSTD_getErrorName(n));
   out.resize(n);
   out.shrink_to_fit();
