@@ -13,7 +13,11 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/rodizudizi-demo.XXXXXX")
 server=""
 cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  # Stopped as Ctrl+C stops it, so that it ends cleanly; a failure here is no failure of the demo.
+  if [ -n "$server" ]; then
+    kill -INT "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
