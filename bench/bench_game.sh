@@ -6,6 +6,18 @@
 # patch release) in $work with bench/publish_gen.py, unless $v1 is already there (a kept
 # BENCH_DIR); then a new signing key ($work/key, public half in $pubkey) and the store $store
 # with version 1 published. Needs $work, $publish and $here (the bench folder).
+# Sets $launcher and $publish to the programs of the build folder BUILD; stops when either is
+# missing.
+#
+#   bench_programs BUILD
+bench_programs() {
+  launcher=$1/src/launcher/rodizudizi
+  publish=$1/src/publish/rodizudizi-publish
+  for tool in "$launcher" "$publish"; do
+    [ -x "$tool" ] || { echo "no $tool; build first (make build)" >&2; exit 2; }
+  done
+}
+
 bench_game() {
   local game_mib=$1
   v1=$work/v1

@@ -23,13 +23,9 @@ rounds=${2:-3}
 game_mib=${GAME_MIB:-256}
 mixed_mib=${MIXED_MIB:-256}
 level=${LEVEL:-3}
-launcher=$build/src/launcher/rodizudizi
-publish=$build/src/publish/rodizudizi-publish
-for tool in "$launcher" "$publish"; do
-  [ -x "$tool" ] || { echo "no $tool; build first (make build)" >&2; exit 2; }
-done
 source "$here/../scripts/nginx-serve.sh"
 source "$here/bench_game.sh"
+bench_programs "$build"
 
 work=${BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/compress-bench.XXXXXX")}
 chmod 755 "$work"

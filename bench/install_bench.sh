@@ -34,13 +34,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 rounds=${2:-3}
 game_mib=${GAME_MIB:-1024}
-launcher=$build/src/launcher/rodizudizi
-publish=$build/src/publish/rodizudizi-publish
-for tool in "$launcher" "$publish"; do
-  [ -x "$tool" ] || { echo "no $tool; build first (make build)" >&2; exit 2; }
-done
 source "$here/../scripts/nginx-serve.sh"
 source "$here/bench_game.sh"
+bench_programs "$build"
 workers=4  # the launcher's default
 
 work=${BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/install-bench.XXXXXX")}

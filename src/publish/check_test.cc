@@ -27,18 +27,23 @@ class CheckTest : public ::testing::Test {
     WriteFile(tmp_.path() + "/game/data.pak", RandomBytes(6000, 2));
     priv_ = base::Ed25519NewPrivateKey().value();
     pub_ = base::Ed25519PublicKey(priv_).value();
-    ReleaseOptions o;
-    o.store = store();
-    o.from = tmp_.path() + "/game";
-    o.version = "1.0";
-    o.launch = "Game.exe";
-    o.privateKey = priv_;
-    o.sizes = {256, 1024, 4096};
-    ASSERT_TRUE(Release(o).has_value());
+    ASSERT_TRUE(Release(releaseOptions("game", "1.0", {256, 1024, 4096})).has_value());
     manifest_ = patch::ParseManifest(ReadFile(key("manifests/1.0.json"))).value();
   }
 
   std::string store() const { return tmp_.path() + "/store"; }
+  // Publishing the folder `from` below the temporary folder as version, signed.
+  ReleaseOptions releaseOptions(const std::string& from, const std::string& version,
+                                ChunkSizes sizes) const {
+    ReleaseOptions o;
+    o.store = store();
+    o.from = tmp_.path() + "/" + from;
+    o.version = version;
+    o.launch = "Game.exe";
+    o.privateKey = priv_;
+    o.sizes = sizes;
+    return o;
+  }
   std::string key(std::string_view k) const { return store() + "/" + std::string(k); }
   std::string objectKey(size_t file, size_t chunk) const {
     return patch::ObjectKey(manifest_.Files[file].Chunks[chunk].H);
@@ -101,14 +106,7 @@ TEST_F(CheckTest, ChecksCompressedObjects) {
   std::string text;
   for (int i = 0; text.size() < 4000; ++i) text += "line " + std::to_string(i % 7) + "\n";
   WriteFile(tmp_.path() + "/game2/Game.exe", text);
-  ReleaseOptions o;
-  o.store = store();
-  o.from = tmp_.path() + "/game2";
-  o.version = "2.0";
-  o.launch = "Game.exe";
-  o.privateKey = priv_;
-  o.sizes = {4096, 4096, 4096};
-  ASSERT_TRUE(Release(o).has_value());
+  ASSERT_TRUE(Release(releaseOptions("game2", "2.0", {4096, 4096, 4096})).has_value());
   const patch::Chunk c =
       patch::ParseManifest(ReadFile(key("manifests/2.0.json"))).value().Files[0].Chunks[0];
   ASSERT_TRUE(c.Compressed());
