@@ -62,7 +62,9 @@ TEST(StoreBases, ConcurrentFailuresLeaveExactlyOneBase) {
       tasks.emplace_back([&b] {
         for (int i = 0; i < 100; ++i) {
           const size_t at = b.current();
-          if (!b.fail(at, base::Error{"down"})) EXPECT_TRUE(b.last(at));
+          if (!b.fail(at, base::Error{"down"})) {
+            EXPECT_TRUE(b.last(at));
+          }
         }
       });
     }

@@ -511,7 +511,9 @@ TEST_F(Resolve, SignedChannelPointers) {
     auto recorded = loadChannels(l);
     EXPECT_FALSE(recorded.damaged) << c.name;
     EXPECT_EQ(sequenceOf(recorded.records, "stable"), c.recordedAfter) << c.name;
-    if (c.highest > 0) EXPECT_EQ(sequenceOf(recorded.records, "beta"), 99) << c.name;
+    if (c.highest > 0) {
+      EXPECT_EQ(sequenceOf(recorded.records, "beta"), 99) << c.name;
+    }
   }
 }
 
@@ -524,7 +526,7 @@ TEST_F(Resolve, ADamagedSequenceFileIsForgottenNotALockOut) {
   server.Put("channels/stable.json.sig", sign(pointer));
   const Layout l = MakeLayout(root.path());
   ASSERT_TRUE(platform::MakeDirs(l.state));
-  for (const std::string damage :
+  for (const std::string& damage :
        {std::string("{\"channels\":[{\"name\":\"stable\",\"seq"), std::string("\0\0\0\0", 4),
         std::string(R"({"channels":[{"name":"stable","sequence":"9"}]})"),
         std::string(R"({"channels":[{"name":"stable","sequence":0}]})")}) {
