@@ -313,9 +313,10 @@ Status fetcher::get(const Context& ctx, std::string_view key, int64_t offset, bo
   Status st = client->Get(req, h);
   if (st && started) {
     place.succeeded();
-  } else if (!st && !handlerFailed && !ctx.Cancelled() && (!answered || started)) {
+  } else if (!st && !handlerFailed && !ctx.Cancelled() && (!answered || started) &&
+             !base::Is(st.error(), kErrUnreachable)) {
     // The connection failed or stalled, before or during the body: under many requests at once
-    // that is how an overloaded server or line shows it.
+    // that is how an overloaded server or line shows it. A server that is not there is not busy.
     place.overloaded();
   }
   if (started && handler.finish) return handler.finish(std::move(st));

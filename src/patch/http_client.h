@@ -74,6 +74,9 @@ BASE_SENTINEL_ERROR(kErrTooSlow, "the server is too slow", base::ErrorKind::kOth
 // connection.
 BASE_SENTINEL_ERROR(kErrCertificate, "the server's certificate is not trusted",
                     base::ErrorKind::kFatal);
+// Nothing answers at the address: the host name does not resolve or the connection is refused.
+// Repeatable, but unlike a reset or a stall it says nothing about how busy a server is.
+BASE_SENTINEL_ERROR(kErrUnreachable, "the server cannot be reached", base::ErrorKind::kOther);
 // A redirect to an address that would lower the protocol's security (https to http). Fatal.
 BASE_SENTINEL_ERROR(kErrInsecureRedirect, "redirect from https to http refused",
                     base::ErrorKind::kFatal);

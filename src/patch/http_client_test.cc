@@ -216,6 +216,7 @@ TEST(HttpClientTest, ConnectionFailureIsAnOrdinaryError) {
   const Status st = client->Get(request(url), h);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message.starts_with("GET " + url + ": ")) << st.error().message;
+  EXPECT_TRUE(base::Is(st.error(), kErrUnreachable)) << st.error().message;
   EXPECT_FALSE(base::HasKind(st.error(), base::ErrorKind::kFatal));
   EXPECT_FALSE(base::HasKind(st.error(), base::ErrorKind::kCancelled));
 }

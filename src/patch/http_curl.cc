@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -58,6 +59,16 @@ bool certificateFailure(CURLcode code) {
     default:
       return false;
   }
+}
+
+// A name that does not resolve, or a connection refused: nothing listens there. A connection
+// attempt that timed out is not counted, as a server too busy to accept looks the same.
+bool unreachable(CURL* easy, CURLcode code) {
+  if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) return true;
+  long osError = 0;
+  return code == CURLE_COULDNT_CONNECT &&
+         curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError) == CURLE_OK &&
+         osError == ECONNREFUSED;
 }
 
 long toMs(std::chrono::nanoseconds d) {
@@ -434,6 +445,9 @@ Status curlClient::run(const HttpRequest& req, transfer& t, call& c) {
         c.errbuf[0] != '\0' ? c.errbuf.data() : curl_easy_strerror(code);
     if (certificateFailure(code)) {
       return std::unexpected(Errorf("GET {}: {} ({})", req.url, base::W(kErrCertificate), detail));
+    }
+    if (unreachable(easy, code)) {
+      return std::unexpected(Errorf("GET {}: {} ({})", req.url, base::W(kErrUnreachable), detail));
     }
     // Once the request is out, only the low-speed check times a transfer out: no overall limit
     // is set, and the response-header limit is enforced above.

@@ -178,6 +178,13 @@ std::string errorText(DWORD code) {
   }
 }
 
+// A name that does not resolve, or a connection refused (a connection attempt that times out
+// gives ERROR_WINHTTP_TIMEOUT: a server too busy to accept looks the same).
+bool unreachableCode(DWORD code) {
+  return code == ERROR_WINHTTP_NAME_NOT_RESOLVED || code == ERROR_WINHTTP_CANNOT_CONNECT ||
+         code == WSAECONNREFUSED;
+}
+
 // The error codes and secure-failure flags that mean the server's certificate did not verify.
 // A TLS set-up that fails without saying why counts too: wine's WinHTTP reports an untrusted
 // certificate that way, and repeating a failed handshake does not help either.
@@ -556,6 +563,10 @@ Status winhttpClient::once(const HttpRequest& req, const address& at, HttpHandle
       const std::string detail =
           (flags & kCertificateFlags) != 0 ? secureFailureText(flags) : errorText(code);
       return std::unexpected(Errorf("GET {}: {} ({})", req.url, base::W(kErrCertificate), detail));
+    }
+    if (unreachableCode(code)) {
+      return std::unexpected(
+          Errorf("GET {}: {} ({})", req.url, base::W(kErrUnreachable), errorText(code)));
     }
     return fail(errorText(code));
   };

@@ -9,6 +9,7 @@
 #include "base/compress.h"
 #include "base/crypto.h"
 #include "patch/fetcher.h"
+#include "patch/inflight.h"
 #include "patch/store.h"
 #include "patch/update_fixture.h"
 #include "testing/files.h"
@@ -24,6 +25,17 @@ using testenv::StoreServer;
 std::string deadAddress() {
   StoreServer gone;
   return gone.URL();
+}
+
+// The chunk as f hands it over, in one piece.
+base::Result<std::string> fetchWhole(fetcher& f, const std::string& parts, const Chunk& c) {
+  std::string got;
+  Status st = f.getChunk(base::Context(), parts, c, [&](std::string_view piece, int64_t) {
+    got.append(piece);
+    return Status{};
+  });
+  if (!st) return std::unexpected(std::move(st.error()));
+  return got;
 }
 
 class MirrorsTest : public UpdateTest {
@@ -283,13 +295,9 @@ TEST(MirrorsFetcherTest, DamageIsBlamedOnlyOnTheBaseThatSentTheWholeChunk) {
     auto client = NewHttpClient();
     // No repeats: a chunk only succeeds if the damage costs no attempt.
     fetcher f(servers[0].URL(), client.get(), 0, 1ms, 10s, {servers[1].URL(), servers[2].URL()});
-    std::string got;
-    Status st = f.getChunk(base::Context(), parts, hash, 800, [&](std::string_view piece, int64_t) {
-      got.append(piece);
-      return Status{};
-    });
-    ASSERT_TRUE(st) << st.error().message;
-    EXPECT_EQ(got, data);
+    auto got = fetchWhole(f, parts, Chunk{hash, 800});
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, data);
     for (size_t i = 0; i < 3; ++i) {
       std::vector<std::string> ranges;
       for (const testenv::Request& r : servers[i].RequestsFor(key)) ranges.push_back(r.range);
@@ -328,19 +336,49 @@ TEST(MirrorsFetcherTest, CompressedChunksMoveOnLikeRawOnes) {
     testenv::TempDir tmp;
     auto client = NewHttpClient();
     fetcher f(servers[0].URL(), client.get(), 0, 1ms, 10s, {servers[1].URL()});
-    std::string got;
-    Status st = f.getChunk(base::Context(), tmp.path() + "/parts", chunk,
-                           [&](std::string_view piece, int64_t) {
-                             got.append(piece);
-                             return Status{};
-                           });
-    ASSERT_TRUE(st) << st.error().message;
-    EXPECT_EQ(got, data);
+    auto got = fetchWhole(f, tmp.path() + "/parts", chunk);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, data);
     EXPECT_TRUE(f.bases.failed(0));
     std::vector<std::string> ranges;
     for (const testenv::Request& r : servers[1].RequestsFor(zkey)) ranges.push_back(r.range);
     EXPECT_EQ(ranges, c.wantRanges);
     for (StoreServer& s : servers) EXPECT_TRUE(s.RequestsFor(ObjectKey(chunk.H)).empty());
+  }
+}
+
+// A base that nothing answers at is down, not busy: moving on from it leaves the window of chunk
+// requests as it was, while a base that drops the connection shrinks it.
+TEST(MirrorsFetcherTest, OnlyABusyBaseShrinksTheWindow) {
+  const std::string data(800, 'w');
+  const std::string hash = base::Sha256Hex(data);
+  StoreServer dropping;
+  dropping.Put(ObjectKey(hash), data);
+  dropping.Script(ObjectKey(hash), {Fault{.cutAfter = 100}});
+  struct windowCase {
+    std::string name;
+    std::string first;
+    int wantWindow;
+  };
+  const windowCase cases[] = {
+      {"refused", deadAddress(), 8},
+      {"not resolved", "http://no-such-host.invalid", 8},
+      {"dropped", dropping.URL(), 4},
+  };
+  StoreServer working;
+  working.Put(ObjectKey(hash), data);
+  for (const windowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::TempDir tmp;
+    auto client = NewHttpClient();
+    fetcher f(c.first, client.get(), 0, 1ms, 10s, {working.URL()});
+    inflight window(8, 8);
+    f.limiter = &window;
+    auto got = fetchWhole(f, tmp.path() + "/parts", Chunk{hash, 800});
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, data);
+    EXPECT_TRUE(f.bases.failed(0));
+    EXPECT_EQ(window.window(), c.wantWindow);
   }
 }
 
