@@ -43,8 +43,9 @@ fetch() {
   [ -e "$dir/.unpacked" ] && return 0
   rm -rf "$dir" "src-$name"
   mkdir -p "src-$name"
+  # set -e does not reach into a subshell whose status is tested: each step checks its own.
   (
-    cd "src-$name"
+    cd "src-$name" || exit 1
     if [ -z "$version" ] || ! apt-get "${apt_opts[@]}" source --download-only "$name=$version" >>"$log" 2>&1; then
       # The newest version may sit in an archive the mirror does not carry (security updates):
       # every version the lists know, newest first, until one downloads.
@@ -55,9 +56,9 @@ fetch() {
           break
         fi
       done
-      [ -n "$got" ]
+      [ -n "$got" ] || exit 1
     fi
-    dpkg-source -x ./*.dsc "$dest/$dir" >>"$log" 2>&1
+    dpkg-source -x ./*.dsc "$dest/$dir" >>"$log" 2>&1 || exit 1
     rm -f "$dest"/*.orig.tar.* "$dest"/*.debian.tar.*
   ) || { echo "fetching the source package $name failed; see $log" >&2; exit 1; }
   rm -rf "src-$name"
@@ -86,13 +87,13 @@ fetch libsodium "" sodium-src
 if [ ! -e sodium/.built ]; then
   echo "building libsodium for $host (about 2 minutes)"
   (
-    cd sodium-src
     # -s: no download of config.guess/config.sub updates.
-    DO_NOT_UPDATE_CONFIG_SCRIPTS=1 ./autogen.sh -s
-    ./configure --host=$host --prefix="$dest/sodium" --disable-shared --enable-static \
-      --with-pic=no --disable-dependency-tracking CFLAGS="-O2"
-    make -j"$(nproc)"
-    make install
+    cd sodium-src &&
+      DO_NOT_UPDATE_CONFIG_SCRIPTS=1 ./autogen.sh -s &&
+      ./configure --host=$host --prefix="$dest/sodium" --disable-shared --enable-static \
+        --with-pic=no --disable-dependency-tracking CFLAGS="-O2" &&
+      make -j"$(nproc)" &&
+      make install
   ) >>"$log" 2>&1 || { echo "building libsodium failed; see $log" >&2; exit 1; }
   touch sodium/.built
 fi
@@ -102,12 +103,12 @@ fetch libzstd "$(installed_version libzstd-dev)" zstd-src
 if [ ! -e zstd/.built ]; then
   echo "building libzstd for $host (about a minute)"
   (
-    cd zstd-src/lib
-    make -j"$(nproc)" libzstd.a CC="$host-gcc-posix" AR="$host-ar" \
-      CFLAGS="-O2" ZSTD_LEGACY_SUPPORT=0 ZSTD_LIB_DEPRECATED=0 ZSTD_LIB_DICTBUILDER=0
-    mkdir -p "$dest/zstd/lib" "$dest/zstd/include"
-    cp libzstd.a "$dest/zstd/lib/"
-    cp zstd.h zstd_errors.h "$dest/zstd/include/"
+    cd zstd-src/lib &&
+      make -j"$(nproc)" libzstd.a CC="$host-gcc-posix" AR="$host-ar" \
+        CFLAGS="-O2" ZSTD_LEGACY_SUPPORT=0 ZSTD_LIB_DEPRECATED=0 ZSTD_LIB_DICTBUILDER=0 &&
+      mkdir -p "$dest/zstd/lib" "$dest/zstd/include" &&
+      cp libzstd.a "$dest/zstd/lib/" &&
+      cp zstd.h zstd_errors.h "$dest/zstd/include/"
   ) >>"$log" 2>&1 || { echo "building libzstd failed; see $log" >&2; exit 1; }
   touch zstd/.built
 fi
