@@ -169,10 +169,14 @@ Result<File> Open(std::string_view path, OpenMode mode, unsigned perm) {
   const DWORD flags = attributes | (mode != OpenMode::kRead ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   HANDLE h =
       ::CreateFileW(ApiPath(path).c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+  // Whether the file was there before: OPEN_ALWAYS says so through the last error.
+  const bool existed = disposition == OPEN_ALWAYS && ::GetLastError() == ERROR_ALREADY_EXISTS;
   if (ch) ch->Done(h != INVALID_HANDLE_VALUE);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastError("open", path));
   f.handle_ = win::FromHandle(h);
-  if (mode != OpenMode::kRead) {
+  // A file just created is an empty regular file: only one that was there needs the checks
+  // below, which saves two system calls on each new part or staged file.
+  if (mode != OpenMode::kRead && existed) {
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
         (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -180,7 +184,7 @@ Result<File> Open(std::string_view path, OpenMode mode, unsigned perm) {
     }
   }
   // CREATE_ALWAYS would also reset the attributes and fail on hidden files: truncate instead.
-  if (mode == OpenMode::kReadWriteTrunc) {
+  if (mode == OpenMode::kReadWriteTrunc && existed) {
     FILE_END_OF_FILE_INFO eof{};
     if (!::SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof)) {
       return std::unexpected(LastError("open", path));
