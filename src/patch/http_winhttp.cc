@@ -19,7 +19,6 @@
 #include <array>
 #include <cctype>
 #include <charconv>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -302,11 +301,21 @@ struct handleCloser {
 };
 using handle = std::unique_ptr<void, handleCloser>;
 
+// The system's slim lock, usable with std::lock_guard and std::unique_lock. Each step of a
+// request hands over between WinHTTP's thread and the waiting one: with the system's own lock and
+// condition variable that costs no kernel object (under wine: no round trip to the wine server,
+// where the C++ runtime's condition variable waits on and releases a semaphore at each step).
+struct slimLock {
+  SRWLOCK l = SRWLOCK_INIT;
+  void lock() { AcquireSRWLockExclusive(&l); }
+  void unlock() { ReleaseSRWLockExclusive(&l); }
+};
+
 // What WinHTTP's callback reports for one request handle. Shared by the waiting thread and the
 // callback; the callback's share ends when WinHTTP closes the handle.
 struct completion {
-  std::mutex mu;
-  std::condition_variable_any cv;
+  slimLock mu;
+  CONDITION_VARIABLE cv = CONDITION_VARIABLE_INIT;  // signalled under mu's protection of the fields
   bool done = false;      // the step started last has completed
   DWORD error = 0;        // its error, 0 on success
   DWORD bytes = 0;        // data available or bytes read
@@ -324,7 +333,26 @@ struct completion {
       error = err;
       bytes = n;
     }
-    cv.notify_all();
+    WakeAllConditionVariable(&cv);
+  }
+
+  // Wakes the waiting thread to look at its stop token.
+  void wake() {
+    { std::lock_guard lock(mu); }
+    WakeAllConditionVariable(&cv);
+  }
+
+  // Waits, mu held, until pred() holds, stop is requested or until passes; returns pred().
+  template <typename Pred>
+  bool waitUntil(const std::stop_token& stop, Clock::time_point until, Pred pred) {
+    for (;;) {
+      if (pred()) return true;
+      if (stop.stop_requested()) return false;
+      const Clock::time_point now = Clock::now();
+      if (now >= until) return false;
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      SleepConditionVariableSRW(&cv, &mu.l, static_cast<DWORD>(std::min<int64_t>(ms, 60'000)), 0);
+    }
   }
 };
 
@@ -358,7 +386,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
         std::lock_guard lock(c.mu);
         if (!c.sentAt) c.sentAt = Clock::now();
       }
-      c.cv.notify_all();
+      WakeAllConditionVariable(&c.cv);
       break;
     }
     case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE: {
@@ -500,6 +528,8 @@ Status winhttpClient::once(const HttpRequest& req, const address& at, HttpHandle
   if (req.noCache) headers += L"Cache-Control: no-cache\r\n";
 
   const std::stop_token token = req.ctx.Token();
+  // A cancel wakes the step being waited for at once.
+  const std::stop_callback wakeOnCancel(token, [c = state.get()] { c->wake(); });
   speedWindow speed(req.lowSpeed);
   bool speedStarted = false;
   // The time limit of the steps up to the response head: the connection's (lookup, connect, TLS
@@ -529,8 +559,8 @@ Status winhttpClient::once(const HttpRequest& req, const address& at, HttpHandle
       if (deadline) wakeAt = std::min(wakeAt, *deadline);
       const bool sent = state->sentAt.has_value();
       // Also wakes when the request goes out, which moves the deadline.
-      if (state->cv.wait_until(lock, token, wakeAt,
-                               [&] { return state->done || state->sentAt.has_value() != sent; })) {
+      if (state->waitUntil(token, wakeAt,
+                           [&] { return state->done || state->sentAt.has_value() != sent; })) {
         if (state->done) return waited::kDone;
         continue;
       }
