@@ -11,7 +11,10 @@
 #    and downloads nothing, so its time under wine against Linux is the cost of wine's CNG
 #    SHA-256 against OpenSSL's; an install hashes every byte twice (each chunk as it arrives,
 #    then each staged file). Wine's own start-up is measured with -version.
-# 4. The size of RoDizudizi.exe (goal: under 4 MB, stripped).
+# 4. Wine's floors, when both builds hold bench/system_bench: SHA-256 of the bytes an install
+#    hashes, the life of one file per game file and chunk object (create, write, flush, read back,
+#    rename, delete) and GET of every object of the store, each on Linux and under wine.
+# 5. The size of RoDizudizi.exe (goal: under 4 MB, stripped).
 #
 # The builds must hold rodizudizi and rodizudizi-publish (make build) and RoDizudizi.exe (make
 # windows). Everything lives in BENCH_DIR (default: a new folder in TMPDIR).
@@ -131,6 +134,59 @@ echo "an install hashes every byte twice: about $(echo "$hash_gap" | awk '{print
   "install's $(printf '%.2f' "$install_gap") s gap is CNG's hashing under wine" \
   "($(echo "$hash_gap $install_gap" | awk '{printf "%.0f", ($2 > 0 ? 100 * 2 * $1 / $2 : 0)}')%);" \
   "the rest grows with the number of files written (each create, flush and rename is a wineserver round trip)"
+
+echo
+echo "== wine's floors: the same work through the launcher's own layers, system_bench on both =="
+sysbench_linux=$lbuild/bench/system_bench
+sysbench_wine=$wbuild/bench/system_bench.exe
+if [ -x "$sysbench_linux" ] && [ -e "$sysbench_wine" ]; then
+  # floor MODE ARGS...: runs system_bench on Linux, then under wine (absolute paths on wine's
+  # drive Z:); prints both result lines.
+  floor() {
+    local a wargs=()
+    for a in "$@"; do
+      if [[ $a == /* ]]; then a="Z:${a//\//\\}"; fi
+      wargs+=("$a")
+    done
+    "$sysbench_linux" "$@" | sed 's/^/linux /'
+    /usr/lib/wine/wine64 "$sysbench_wine" "${wargs[@]}" | sed 's/^/wine  /'
+  }
+  # field SYSTEM MODE NAME: a value of the floors' result lines.
+  field() {
+    awk -v s="$1" -v m="$2" -v k="$3" '$1 == s && $2 == m {
+      for (i = 3; i <= NF; i++) if (index($i, k "=") == 1) print substr($i, length(k) + 2) }' "$work/floors"
+  }
+  # An install hashes each byte twice: the chunk as it arrives, the file for its digest.
+  hash_mib=$(du -sm --apparent-size "$v1" | awk '{print 2 * $1}')
+  { find "$v1" -type f -printf '%s\n'; find "$store/objects" -type f -printf '%s\n'; } >"$work/sizes"
+  (cd "$store" && find objects -type f) >"$work/objects"
+  {
+    floor hash "$hash_mib"
+    rm -rf "$work/files"
+    floor files "$work/files" "$work/sizes"
+    rm -rf "$work/files"
+    floor get "$base" "$work/objects" 32
+  } >"$work/floors"
+  cat "$work/floors"
+  for what in hash files get; do
+    l=$(field linux "$what" seconds)
+    w=$(field wine "$what" seconds)
+    printf '%-6s wine %7.2f s  linux %6.2f s  ratio %6.2f  wine - linux %6.2f s\n' "$what" "$w" "$l" \
+      "$(ratio "$w" "$l")" "$(echo "$w $l" | awk '{print $1 - $2}')"
+  done
+  for op in create write flush close reopen read rename remove; do
+    l=$(field linux files "$op")
+    w=$(field wine files "$op")
+    n=$(field linux files n)
+    printf '  %-7s per file: wine %8.1f us  linux %8.1f us\n' "$op" \
+      "$(echo "$w $n" | awk '{print 1e6 * $1 / $2}')" "$(echo "$l $n" | awk '{print 1e6 * $1 / $2}')"
+  done
+  echo "(hash: the bytes an install hashes, one thread; files: each of the game's files and chunk" \
+    "objects created, written, flushed, read back, renamed and deleted, one at a time; get: every" \
+    "object of the store, 32 at a time, bodies dropped)"
+else
+  echo "no system_bench in the builds (configure both with -DRODIZUDIZI_BENCHMARKS=ON, build system_bench)"
+fi
 
 echo
 echo "== update 1 -> 2 =="
