@@ -6,10 +6,12 @@
 //   system_bench hash MIB
 //     SHA-256 (base::Sha256: OpenSSL on Linux, CNG on Windows) of MIB MiB in 256 KiB pieces,
 //     the largest piece a download hands over.
-//   system_bench files DIR SIZES
-//     For each size in the file SIZES (one a line), the life of a file the launcher writes, one
-//     file at a time: created, written in 256 KiB pieces, flushed, closed, opened again and read
-//     back, renamed, deleted. Each operation's total time is reported on its own.
+//   system_bench files DIR LIST
+//     The life of the files an install writes, one file at a time, for each line "SIZE PATH" of
+//     LIST (PATH relative, with forward slashes): created in DIR/stage, written in 256 KiB
+//     pieces, flushed, closed, opened again and read back; after all of them, renamed into
+//     DIR/game and then deleted. A PATH under "parts/" is a download's part file instead: not
+//     flushed, deleted once read back. Each operation's total time is reported on its own.
 //   system_bench get BASE LIST WORKERS
 //     GET of each path in LIST (one a line, relative to BASE) through the default HttpClient
 //     (libcurl on Linux, WinHTTP on Windows), WORKERS at a time, bodies counted and dropped.
@@ -74,33 +76,51 @@ auto timed(double& total, F&& f) {
   return r;
 }
 
-int files(const std::string& dir, const std::string& sizesFile) {
-  std::vector<int64_t> sizes;
-  std::ifstream in(sizesFile);
-  for (int64_t n; in >> n;) sizes.push_back(n);
-  if (sizes.empty()) return fail(fmt::format("no sizes in {}", sizesFile));
-  if (auto st = platform::MakeDirs(dir); !st) return fail(st.error().message);
+struct fileJob {
+  int64_t size = 0;
+  std::string rel;  // with forward slashes; "parts/..." for a chunk object's part file
+  [[nodiscard]] bool part() const { return rel.starts_with("parts/"); }
+};
+
+int files(const std::string& dir, const std::string& listFile) {
+  std::vector<fileJob> jobs;
+  std::ifstream in(listFile);
+  for (fileJob j; in >> j.size && std::getline(in >> std::ws, j.rel);) jobs.push_back(j);
+  if (jobs.empty()) return fail(fmt::format("no files in {}", listFile));
+  const std::string stage = platform::Join({dir, "stage"});
+  const std::string game = platform::Join({dir, "game"});
+  // The folders are made first and not counted.
+  for (const fileJob& j : jobs) {
+    for (const std::string& top : {stage, game}) {
+      const std::string at = platform::Join({top, platform::FromSlash(j.rel)});
+      if (auto st = platform::MakeDirs(platform::Dir(at)); !st) return fail(st.error().message);
+    }
+  }
   std::string piece(kPiece, 'x');
   std::string back(kPiece, '\0');
   opTimes t;
   int64_t bytes = 0;
   const auto t0 = Steady::now();
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    const std::string staged = platform::Join({dir, fmt::format("{}.part", i)});
-    auto f = timed(t.create,
-                   [&] { return platform::Open(staged, platform::OpenMode::kCreateExclusive); });
+  // Written, flushed (a staged file) and read back, in list order; a part file is deleted once
+  // read back, as a download's is.
+  for (const fileJob& j : jobs) {
+    const std::string path = platform::Join({stage, platform::FromSlash(j.rel)});
+    auto f =
+        timed(t.create, [&] { return platform::Open(path, platform::OpenMode::kReadWriteTrunc); });
     if (!f) return fail(f.error().message);
-    for (int64_t left = sizes[i]; left > 0; left -= static_cast<int64_t>(kPiece)) {
+    for (int64_t left = j.size; left > 0; left -= static_cast<int64_t>(kPiece)) {
       const size_t n = static_cast<size_t>(std::min<int64_t>(left, kPiece));
       if (auto st = timed(t.write, [&] { return f->Write(std::string_view(piece).substr(0, n)); });
           !st) {
         return fail(st.error().message);
       }
     }
-    if (auto st = timed(t.flush, [&] { return f->Sync(); }); !st) return fail(st.error().message);
+    if (!j.part()) {
+      if (auto st = timed(t.flush, [&] { return f->Sync(); }); !st) return fail(st.error().message);
+    }
     if (auto st = timed(t.close, [&] { return f->Close(); }); !st) return fail(st.error().message);
 
-    auto r = timed(t.reopen, [&] { return platform::Open(staged, platform::OpenMode::kRead); });
+    auto r = timed(t.reopen, [&] { return platform::Open(path, platform::OpenMode::kRead); });
     if (!r) return fail(r.error().message);
     for (;;) {
       auto n = timed(t.read, [&] { return r->Read(std::span(back)); });
@@ -109,16 +129,28 @@ int files(const std::string& dir, const std::string& sizesFile) {
       bytes += static_cast<int64_t>(*n);
     }
     if (auto st = timed(t.close, [&] { return r->Close(); }); !st) return fail(st.error().message);
+    if (j.part()) {
+      if (auto st = timed(t.remove, [&] { return platform::Remove(path); }); !st) {
+        return fail(st.error().message);
+      }
+    }
   }
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    const std::string from = platform::Join({dir, fmt::format("{}.part", i)});
-    const std::string to = platform::Join({dir, fmt::format("{}", i)});
-    if (auto st = timed(t.rename, [&] { return platform::Rename(from, to); }); !st) {
+  // The commit: each staged file renamed into the game's folders; then all deleted again.
+  for (const fileJob& j : jobs) {
+    if (j.part()) continue;
+    const std::string rel = platform::FromSlash(j.rel);
+    if (auto st = timed(
+            t.rename,
+            [&] {
+              return platform::Rename(platform::Join({stage, rel}), platform::Join({game, rel}));
+            });
+        !st) {
       return fail(st.error().message);
     }
   }
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    const std::string path = platform::Join({dir, fmt::format("{}", i)});
+  for (const fileJob& j : jobs) {
+    if (j.part()) continue;
+    const std::string path = platform::Join({game, platform::FromSlash(j.rel)});
     if (auto st = timed(t.remove, [&] { return platform::Remove(path); }); !st) {
       return fail(st.error().message);
     }
@@ -126,7 +158,7 @@ int files(const std::string& dir, const std::string& sizesFile) {
   fmt::print(
       "files n={} bytes={} seconds={:.3f} create={:.3f} write={:.3f} flush={:.3f} close={:.3f} "
       "reopen={:.3f} read={:.3f} rename={:.3f} remove={:.3f}\n",
-      sizes.size(), bytes, since(t0), t.create, t.write, t.flush, t.close, t.reopen, t.read,
+      jobs.size(), bytes, since(t0), t.create, t.write, t.flush, t.close, t.reopen, t.read,
       t.rename, t.remove);
   return 0;
 }
@@ -178,6 +210,6 @@ int main(int argc, char** argv) {
   if (mode == "hash" && args.size() == 2) return hash(std::stoll(args[1]));
   if (mode == "files" && args.size() == 3) return files(args[1], args[2]);
   if (mode == "get" && args.size() == 4) return get(args[1], args[2], std::stoi(args[3]));
-  fmt::print(stderr, "usage: system_bench hash MIB | files DIR SIZES | get BASE LIST WORKERS\n");
+  fmt::print(stderr, "usage: system_bench hash MIB | files DIR LIST | get BASE LIST WORKERS\n");
   return 2;
 }

@@ -7,17 +7,20 @@
 # 1. Fresh install of the install benchmark's generated game (GAME_MIB, default 256), the two
 #    launchers alternating in each round: wall time ratio wine / Linux (goal: at most 2).
 # 2. Update to its patch release from a copy of the installed version 1: the same ratio.
-# 3. Where the gap comes from: `-verify` of an up-to-date install hashes every installed byte once
-#    and downloads nothing, so its time under wine against Linux is the cost of wine's CNG
-#    SHA-256 against OpenSSL's; an install hashes every byte twice (each chunk as it arrives,
-#    then each staged file). Wine's own start-up is measured with -version.
+# 3. Where the gap comes from: `-verify` of an up-to-date install opens, reads and hashes every
+#    installed file once and downloads nothing; an install hashes every byte twice (each chunk as
+#    it arrives, then each staged file), so twice the -verify gap bounds what CNG's SHA-256 costs
+#    against OpenSSL's from above (step 4 measures the hashing alone). Wine's own start-up is
+#    measured with -version.
 # 4. Wine's floors, when both builds hold bench/system_bench: SHA-256 of the bytes an install
-#    hashes, the life of one file per game file and chunk object (create, write, flush, read back,
-#    rename, delete) and GET of every object of the store, each on Linux and under wine.
+#    hashes, the life of the files an install writes (each game file staged, flushed, read back,
+#    renamed into its folder and deleted; each chunk object's part file written, read back and
+#    deleted) and GET of every object of the store, each on Linux and under wine.
 # 5. The size of RoDizudizi.exe (goal: under 4 MB, stripped).
 #
 # The builds must hold rodizudizi and rodizudizi-publish (make build) and RoDizudizi.exe (make
-# windows). Everything lives in BENCH_DIR (default: a new folder in TMPDIR).
+# windows). Everything lives in BENCH_DIR (default: a new folder in TMPDIR). WINE_EXE runs another
+# RoDizudizi.exe (an earlier build, to compare); FLOORS=0 skips step 4.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -26,7 +29,7 @@ wbuild=$(cd "${2:-$here/../build-windows}" && pwd)
 rounds=${3:-3}
 game_mib=${GAME_MIB:-256}
 linux=$lbuild/src/launcher/rodizudizi
-exe=$wbuild/src/launcher/RoDizudizi.exe
+exe=${WINE_EXE:-$wbuild/src/launcher/RoDizudizi.exe}
 publish=$lbuild/src/publish/rodizudizi-publish
 for tool in "$linux" "$exe" "$publish"; do
   [ -e "$tool" ] || { echo "no $tool; build first (make build windows)" >&2; exit 2; }
@@ -130,16 +133,18 @@ mvl=$(median "${vl[@]}")
 msw=$(median "${sw[@]}")
 hash_gap=$(echo "$mvw $mvl" | awk '{d = $1 - $2; print (d > 0 ? d : 0)}')
 echo "-verify of the installed game (one SHA-256 pass): wine $mvw s, linux $mvl s; wine start-up $msw s"
-echo "an install hashes every byte twice: about $(echo "$hash_gap" | awk '{printf "%.2f", 2 * $1}') s of the" \
+echo "an install hashes every byte twice: at most $(echo "$hash_gap" | awk '{printf "%.2f", 2 * $1}') s of the" \
   "install's $(printf '%.2f' "$install_gap") s gap is CNG's hashing under wine" \
-  "($(echo "$hash_gap $install_gap" | awk '{printf "%.0f", ($2 > 0 ? 100 * 2 * $1 / $2 : 0)}')%);" \
-  "the rest grows with the number of files written (each create, flush and rename is a wineserver round trip)"
+  "($(echo "$hash_gap $install_gap" | awk '{printf "%.0f", ($2 > 0 ? 100 * 2 * $1 / $2 : 0)}')%;" \
+  "-verify also opens and reads every file, each open a round trip to the wine server)"
 
 echo
 echo "== wine's floors: the same work through the launcher's own layers, system_bench on both =="
 sysbench_linux=$lbuild/bench/system_bench
 sysbench_wine=$wbuild/bench/system_bench.exe
-if [ -x "$sysbench_linux" ] && [ -e "$sysbench_wine" ]; then
+if [ "${FLOORS:-1}" = 0 ]; then
+  echo "skipped (FLOORS=0)"
+elif [ -x "$sysbench_linux" ] && [ -e "$sysbench_wine" ]; then
   # floor MODE ARGS...: runs system_bench on Linux, then under wine (absolute paths on wine's
   # drive Z:); prints both result lines.
   floor() {
@@ -158,12 +163,13 @@ if [ -x "$sysbench_linux" ] && [ -e "$sysbench_wine" ]; then
   }
   # An install hashes each byte twice: the chunk as it arrives, the file for its digest.
   hash_mib=$(du -sm --apparent-size "$v1" | awk '{print 2 * $1}')
-  { find "$v1" -type f -printf '%s\n'; find "$store/objects" -type f -printf '%s\n'; } >"$work/sizes"
+  # The game's files in their folders, each chunk object as a part file.
+  { (cd "$v1" && find . -type f -printf '%s %P\n'); (cd "$store/objects" && find . -type f -printf '%s parts/%f\n'); } >"$work/files.list"
   (cd "$store" && find objects -type f) >"$work/objects"
   {
     floor hash "$hash_mib"
     rm -rf "$work/files"
-    floor files "$work/files" "$work/sizes"
+    floor files "$work/files" "$work/files.list"
     rm -rf "$work/files"
     floor get "$base" "$work/objects" 32
   } >"$work/floors"
@@ -182,7 +188,8 @@ if [ -x "$sysbench_linux" ] && [ -e "$sysbench_wine" ]; then
       "$(echo "$w $n" | awk '{print 1e6 * $1 / $2}')" "$(echo "$l $n" | awk '{print 1e6 * $1 / $2}')"
   done
   echo "(hash: the bytes an install hashes, one thread; files: each of the game's files and chunk" \
-    "objects created, written, flushed, read back, renamed and deleted, one at a time; get: every" \
+    "objects: staged files created, written, flushed, read back, renamed into the game's folders," \
+    "deleted; part files created, written, read back, deleted; one at a time; get: every" \
     "object of the store, 32 at a time, bodies dropped)"
 else
   echo "no system_bench in the builds (configure both with -DRODIZUDIZI_BENCHMARKS=ON, build system_bench)"
