@@ -52,6 +52,194 @@ Result<int64_t> readPieces(std::string_view path, int64_t limit, const chunkSink
 
 }  // namespace
 
+// The bytes of one object received so far, from its start, kept across the attempts of one call.
+// An object of at most kChunkInMemory bytes is held in memory, and its part file is written only
+// when the bytes must outlive the call (keep); a larger one streams into its part file. With
+// hashing, the bytes' running SHA-256 is kept too, so that the check reads nothing back. One
+// thread at a time.
+class objectBytes {
+ public:
+  objectBytes(std::string_view part, int64_t size, bool hashing)
+      : part_(part), size_(size), inMemory_(size <= kChunkInMemory), hashing_(hashing) {}
+  objectBytes(const objectBytes&) = delete;
+  objectBytes& operator=(const objectBytes&) = delete;
+
+  // Takes up what an earlier call or run left in the part file, once: in memory its bytes, when
+  // streaming its length, and either way their hash. A part longer than the object is deleted.
+  // An error is this machine's.
+  Status load() {
+    if (loaded_) return {};
+    restart();
+    if (inMemory_) {
+      Result<std::string> left = platform::ReadFile(part_, size_);
+      if (!left && !base::HasKind(left.error(), base::ErrorKind::kNotFound)) {
+        return std::unexpected(std::move(left.error()));
+      }
+      mem_.clear();
+      saved_ = 0;
+      stale_ = false;
+      if (left) {
+        partExists_ = true;
+        if (static_cast<int64_t>(left->size()) > size_) {
+          dropPart();
+        } else {
+          mem_ = std::move(*left);
+          saved_ = static_cast<int64_t>(mem_.size());
+        }
+      }
+      mem_.reserve(static_cast<size_t>(size_) + 1);
+      if (hashing_) sum_.Update(mem_);
+      loaded_ = true;
+      return {};
+    }
+    int64_t have = 0;
+    if (auto info = platform::Stat(part_)) {
+      have = info->size;
+      partExists_ = true;
+    }
+    if (have > size_) {
+      dropPart();
+      have = 0;
+    }
+    if (have > 0 && hashing_) {
+      Result<int64_t> read = readPieces(part_, have, [&](std::string_view piece, int64_t) {
+        sum_.Update(piece);
+        return Status{};
+      });
+      if (!read) return std::unexpected(std::move(read.error()));
+      have = *read;
+    }
+    have_ = have;
+    loaded_ = true;
+    return {};
+  }
+
+  int64_t size() const { return size_; }
+  int64_t have() const { return inMemory_ ? static_cast<int64_t>(mem_.size()) : have_; }
+
+  // A response starts: a 206 appends at have(), a 200 brings the whole object from its start.
+  // An error is this machine's.
+  Status begin(bool whole) {
+    if (whole) restart();
+    if (inMemory_) {
+      if (whole) {
+        mem_.clear();
+        stale_ = partExists_;
+      }
+      return {};
+    }
+    Result<platform::File> opened = platform::Open(
+        part_, whole ? platform::OpenMode::kReadWriteTrunc : platform::OpenMode::kAppend);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    file_ = std::move(*opened);
+    partExists_ = true;
+    if (whole) have_ = 0;
+    return {};
+  }
+
+  // Adds a piece of the body; kErrStopBody once more bytes have come than the object has, which
+  // is enough to tell that it is damaged. Any other error is this machine's.
+  Status add(std::string_view piece) {
+    const auto take = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(piece.size()), size_ + 1 - have()));
+    piece = piece.substr(0, take);
+    if (inMemory_) {
+      mem_.append(piece);
+    } else {
+      if (Status s = file_.Write(piece); !s) {
+        // The part file may hold some of the piece: load finds out how much.
+        loaded_ = false;
+        return s;
+      }
+      have_ += static_cast<int64_t>(take);
+    }
+    if (hashing_) sum_.Update(piece);
+    if (have() > size_) return std::unexpected(kErrStopBody);
+    return {};
+  }
+
+  // The response ended.
+  Status end() {
+    if (inMemory_) return {};
+    Status closed = file_.Close();
+    if (!closed) loaded_ = false;
+    return closed;
+  }
+
+  // The SHA-256 of the bytes so far, in hex; with hashing only, once.
+  std::string digest() { return sum_.FinishHex(); }
+
+  // Hands the bytes so far, at most limit of them, to use: at once from memory, else read from
+  // the part file in pieces of at most kChunkPiece bytes. Gives how many it handed over.
+  Result<int64_t> read(int64_t limit, const chunkSink& use) const {
+    if (!inMemory_) return readPieces(part_, limit, use);
+    const std::string_view bytes =
+        std::string_view(mem_).substr(0, static_cast<size_t>(std::max<int64_t>(limit, 0)));
+    if (Status s = use(bytes, 0); !s) return std::unexpected(std::move(s.error()));
+    return static_cast<int64_t>(bytes.size());
+  }
+
+  // The bytes cannot be the object: they are forgotten, together with the part file.
+  void forget() {
+    dropPart();
+    mem_.clear();
+    have_ = 0;
+    saved_ = 0;
+    stale_ = false;
+    restart();
+  }
+
+  // Writes what only memory holds into the part file, so that a later call resumes from it. A
+  // failure only costs that resumption.
+  void keep() {
+    if (!inMemory_) return;
+    const auto size = static_cast<int64_t>(mem_.size());
+    if (size == 0 || (size == saved_ && !stale_)) return;
+    const bool append = saved_ > 0 && !stale_;
+    auto f = platform::Open(
+        part_, append ? platform::OpenMode::kAppend : platform::OpenMode::kReadWriteTrunc);
+    if (!f) return;
+    partExists_ = true;
+    Status wrote =
+        f->Write(std::string_view(mem_).substr(append ? static_cast<size_t>(saved_) : 0));
+    if (f->Close() && wrote) {
+      saved_ = size;
+      stale_ = false;
+    } else {
+      // What the part file holds is unknown now: the next load reads it again.
+      loaded_ = false;
+    }
+  }
+
+  bool inMemory() const { return inMemory_; }
+  // Whether a part file may be left for the object.
+  bool partExists() const { return partExists_; }
+  // The bytes held in memory.
+  std::string_view held() const { return mem_; }
+
+ private:
+  void restart() {
+    if (hashing_) (void)sum_.Finish();
+  }
+  void dropPart() {
+    if (partExists_) (void)platform::Remove(part_);
+    partExists_ = false;
+  }
+
+  std::string part_;
+  int64_t size_;
+  bool inMemory_;
+  bool hashing_;
+  bool loaded_ = false;
+  bool partExists_ = false;
+  base::Sha256 sum_;     // with hashing: of the bytes so far
+  std::string mem_;      // in memory: the bytes so far
+  int64_t saved_ = 0;    // in memory: how many of them the part file holds
+  bool stale_ = false;   // in memory: the part file holds bytes that are no prefix of mem_
+  int64_t have_ = 0;     // streamed: the part file's length
+  platform::File file_;  // streamed: the part file, open while a response is written into it
+};
+
 // The stall timers of one fetcher. One background thread cancels the context of every timer
 // whose deadline has passed. Re-arming is a single atomic store from the reading thread; the
 // background thread notices a moved deadline when it wakes for the old one, so a steady transfer
@@ -396,11 +584,12 @@ Status fetcher::getChunk(const Context& ctx, std::string_view partsDir, const Ch
   t.busy = true;
   lock.unlock();
 
-  Status st = fetchChunk(ctx, partsDir, c, sink);
+  bool partLeft = false;
+  Status st = fetchChunk(ctx, partsDir, c, sink, partLeft);
 
   lock.lock();
   // A call waiting for its turn finds the checked part file and needs no transfer of its own.
-  if (st && t.waiters == 0) {
+  if (st && partLeft && t.waiters == 0) {
     (void)platform::Remove(platform::Join({partsDir, fmt::format("{}.part", c.H)}));
     if (c.Compressed()) {
       (void)platform::Remove(platform::Join({partsDir, fmt::format("{}.zst.part", c.H)}));
@@ -419,23 +608,40 @@ int fetcher::chunkWaiters(std::string_view hash) const {
 }
 
 Status fetcher::fetchChunk(const Context& ctx, std::string_view partsDir, const Chunk& c,
-                           const chunkSink& sink) {
+                           const chunkSink& sink, bool& partLeft) {
   if (Status s = platform::MakeDirs(partsDir); !s) return s;
   const std::string_view hash = c.H;
   const int64_t n = c.N;
+  // Hands a checked chunk held in memory to sink. A call waiting for the same chunk takes it from
+  // the part file, and so does the next call when sink refuses it: neither asks the store again.
+  const auto handOver = [&](objectBytes& got, std::string_view bytes) -> Status {
+    if (chunkWaiters(hash) > 0) got.keep();
+    Status handed = sink(bytes, 0);
+    if (!handed) got.keep();
+    return handed;
+  };
 
   if (c.Compressed()) {
-    const std::string part = platform::Join({partsDir, fmt::format("{}.zst.part", hash)});
-    // One pass: the part file's z bytes are decompressed into the sink and hashed on the way,
-    // the output capped at n bytes. The sink may so receive bytes of a damaged object; they
-    // count only once the call succeeds, and a later attempt writes the same places again.
+    objectBytes got(platform::Join({partsDir, fmt::format("{}.zst.part", hash)}), c.Z, false);
+    // A chunk held in memory is decompressed into plain and checked before sink sees it. A
+    // larger one goes in one pass from the part file into the sink, hashed on the way, the output
+    // capped at n bytes: the sink may so receive bytes of a damaged object; they count only once
+    // the call succeeds, and a later attempt writes the same places again.
+    const bool hold = n <= kChunkInMemory;
+    std::string plain;
     std::optional<base::Error> sinkErr;
-    const judge decompress = [&](std::string_view path) -> Result<std::string> {
+    const judge decompress = [&](objectBytes& whole) -> Result<std::string> {
       base::Sha256 sum;
       base::Decompressor d(n, static_cast<size_t>(kChunkPiece));
-      Result<int64_t> read = readPieces(path, c.Z, [&](std::string_view piece, int64_t) {
+      plain.clear();
+      if (hold) plain.reserve(static_cast<size_t>(n));
+      Result<int64_t> read = whole.read(c.Z, [&](std::string_view piece, int64_t) {
         return d.Feed(piece, [&](std::string_view out) -> Status {
           sum.Update(out);
+          if (hold) {
+            plain.append(out);
+            return {};
+          }
           Status s = sink(out, d.Produced() - static_cast<int64_t>(out.size()));
           if (s) return s;
           sinkErr = s.error();
@@ -457,7 +663,10 @@ Status fetcher::fetchChunk(const Context& ctx, std::string_view partsDir, const 
       }
       return std::string();
     };
-    Status st = fetchObject(ctx, part, ZObjectKey(hash), hash, c.Z, decompress);
+    Status st = fetchObject(ctx, got, ZObjectKey(hash), hash, decompress);
+    if (st && hold) st = handOver(got, plain);
+    if (sinkErr || !st) got.keep();
+    partLeft = got.partExists();
     if (sinkErr) return std::unexpected(std::move(*sinkErr));
     if (st) return {};
     // A store that does not serve the compressed copy (401, 403, 404) may still hold the raw
@@ -466,116 +675,97 @@ Status fetcher::fetchChunk(const Context& ctx, std::string_view partsDir, const 
         !base::HasKind(st.error(), base::ErrorKind::kNotFound)) {
       return st;
     }
-    (void)platform::Remove(part);
+    got.forget();
   }
 
-  const std::string part = platform::Join({partsDir, fmt::format("{}.part", hash)});
-  Status st = fetchObject(
-      ctx, part, ObjectKey(hash), hash, n, [&](std::string_view path) -> Result<std::string> {
-        // The check streams the part file, so memory does not follow the chunk's declared size.
-        base::Sha256 sum;
-        Result<int64_t> length = readPieces(path, n, [&](std::string_view piece, int64_t) {
-          sum.Update(piece);
-          return Status{};
-        });
-        if (!length) return std::unexpected(std::move(length.error()));
-        if (*length == n && sum.FinishHex() == hash) return std::string();
-        return fmt::format("{} of {} bytes", *length, n);
+  objectBytes got(platform::Join({partsDir, fmt::format("{}.part", hash)}), n, true);
+  // The bytes were hashed as they arrived: the check reads nothing back.
+  Status st =
+      fetchObject(ctx, got, ObjectKey(hash), hash, [&](objectBytes& whole) -> Result<std::string> {
+        if (whole.digest() == hash) return std::string();
+        return fmt::format("{} of {} bytes", n, n);
       });
-  if (!st) return st;
-  Result<int64_t> handed = readPieces(part, n, sink);
-  if (!handed) return std::unexpected(std::move(handed.error()));
-  return {};
+  if (st && got.inMemory()) {
+    st = handOver(got, got.held());
+  } else if (st) {
+    Result<int64_t> handed = got.read(n, sink);
+    if (!handed) st = std::unexpected(std::move(handed.error()));
+  } else {
+    got.keep();
+  }
+  partLeft = got.partExists();
+  return st;
 }
 
-Status fetcher::fetchObject(const Context& ctx, std::string_view part, std::string_view key,
-                            std::string_view hash, int64_t size, const judge& check) {
+Status fetcher::fetchObject(const Context& ctx, objectBytes& got, std::string_view key,
+                            std::string_view hash, const judge& check) {
   return retry(ctx, fmt::format("download chunk {}", hash.substr(0, 12)), [&]() -> Status {
     bool again = false;  // a whole transfer was already asked for damage of unknown origin
     for (;;) {
       const size_t at = bases.current();
       blame fault = blame::kBase;
-      Status s = objectAttempt(ctx, part, key, hash, size, check, at, fault);
+      Status s = objectAttempt(ctx, got, key, hash, check, at, fault);
       // The last base left, this machine's own failures and a cancelled run take the attempt.
       if (s || ctx.Cancelled() || fault == blame::kLocal || bases.last(at)) return s;
       if (fault == blame::kBase && !bases.fail(at, s.error())) return s;
-      // Unknown blame: the damaged part file is gone and a whole transfer from this base will
-      // show whose the damage is; once, in case the part file could not be deleted.
+      // Unknown blame: the damaged bytes are gone and a whole transfer from this base will show
+      // whose the damage is; once, in case the part file could not be deleted.
       if (fault == blame::kUnknown && std::exchange(again, true)) return s;
     }
   });
 }
 
-Status fetcher::objectAttempt(const Context& ctx, std::string_view part, std::string_view key,
-                              std::string_view hash, int64_t size, const judge& check, size_t at,
-                              blame& fault) {
+Status fetcher::objectAttempt(const Context& ctx, objectBytes& got, std::string_view key,
+                              std::string_view hash, const judge& check, size_t at, blame& fault) {
   const std::string_view short12 = hash.substr(0, 12);
-  int64_t have = 0;
-  if (auto info = platform::Stat(part)) have = info->size;
-  if (have > size) {
-    (void)platform::Remove(part);
-    have = 0;
+  if (Status s = got.load(); !s) {
+    fault = blame::kLocal;
+    return s;
   }
-  // Whether the part file holds bytes of earlier transfers, maybe from other bases.
-  bool mixed = have > 0;
-  if (have < size) {
-    platform::File file;
-    int64_t copied = 0;
+  const int64_t size = got.size();
+  // Whether the bytes held come from earlier transfers, maybe from other bases.
+  bool mixed = got.have() > 0;
+  if (got.have() < size) {
+    const int64_t have = got.have();
     bodyHandler h;
     h.start = [&](const HttpResponse& resp) -> Status {
-      Result<platform::File> opened;
       if (resp.status == 206) {
         const std::string range = resp.Header("Content-Range");
         if (!range.starts_with(fmt::format("bytes {}-", have))) {
           return base::Fail("server answered a different range ({})", base::Q(range));
         }
-        opened = platform::Open(part, platform::OpenMode::kAppend);
       } else {
         // A 200 carries the whole object, whatever offset was asked for.
-        opened = platform::Open(part, platform::OpenMode::kReadWriteTrunc);
         mixed = false;
       }
-      if (!opened) {
-        fault = blame::kLocal;
-        return std::unexpected(std::move(opened.error()));
-      }
-      file = std::move(*opened);
-      return {};
+      Status s = got.begin(resp.status != 206);
+      if (!s) fault = blame::kLocal;
+      return s;
     };
     // At most size + 1 bytes of this response: one more than the whole object is enough to
     // tell that the server sends too much.
     h.write = [&](std::string_view piece) -> Status {
-      const auto take = static_cast<size_t>(
-          std::min<int64_t>(static_cast<int64_t>(piece.size()), size + 1 - copied));
-      if (Status s = file.Write(piece.substr(0, take)); !s) {
-        fault = blame::kLocal;
-        return s;
-      }
-      copied += static_cast<int64_t>(take);
-      if (copied > size) return std::unexpected(kErrStopBody);
-      return {};
+      Status s = got.add(piece);
+      if (!s && !base::Is(s.error(), kErrStopBody)) fault = blame::kLocal;
+      return s;
     };
     h.finish = [&](Status transferred) -> Status {
-      Status closed = file.Close();
+      Status closed = got.end();
       if (!transferred) return transferred;
       if (!closed) fault = blame::kLocal;
       return closed;
     };
-    Status got = get(ctx, key, have, false, h, at);
-    if (!got && !base::Is(got.error(), errRangeNotSatisfiable)) return got;
+    Status fetched = get(ctx, key, have, false, h, at);
+    if (!fetched && !base::Is(fetched.error(), errRangeNotSatisfiable)) return fetched;
   }
 
-  auto info = platform::Stat(part);
-  if (!info) {
-    fault = blame::kLocal;
-    return std::unexpected(std::move(info.error()));
+  const int64_t length = got.have();
+  if (length < size) {
+    return base::Fail("chunk {}: connection ended after {} of {} bytes", short12, length, size);
   }
-  if (info->size < size) {
-    return base::Fail("chunk {}: connection ended after {} of {} bytes", short12, info->size, size);
-  }
-  Result<std::string> damage = fmt::format("{} of {} bytes", info->size, size);
-  if (info->size == size) {
-    damage = check(part);
+  Result<std::string> damage = fmt::format("{} of {} bytes", length, size);
+  if (length == size) {
+    damage = check(got);
     // A read error is the disk's, not the object's: the part file stays.
     if (!damage) {
       fault = blame::kLocal;
@@ -583,7 +773,7 @@ Status fetcher::objectAttempt(const Context& ctx, std::string_view part, std::st
     }
     if (damage->empty()) return {};
   }
-  (void)platform::Remove(part);
+  got.forget();
   if (mixed) fault = blame::kUnknown;
   return base::Fail("chunk {} arrived damaged ({})", short12, *damage);
 }

@@ -49,6 +49,7 @@ struct bodyHandler {
 };
 
 struct stallTimers;
+class objectBytes;
 
 // The latest moment by which a download must have succeeded, every attempt and wait included,
 // and the span it was set from (for the message). The default sets none.
@@ -64,6 +65,13 @@ struct deadline {
 // The most bytes of chunk data held in memory at once by one download or local copy, whatever
 // size the manifest gives the chunk.
 inline constexpr int64_t kChunkPiece = 1 << 20;
+
+// The largest chunk that a download holds in memory whole, checked as it arrives, so that it
+// passes through a part file only when it must outlive the call. A build task works on one chunk
+// at a time and needs a buffer of kChunkPiece bytes for a streamed one anyway, so holding a chunk
+// up to that size costs it no more memory; it is also the publisher's default largest chunk. A
+// larger chunk streams through its part file.
+inline constexpr int64_t kChunkInMemory = kChunkPiece;
 
 // Receives a chunk's bytes: piece starts at byte at of the chunk.
 using chunkSink = std::function<base::Status(std::string_view piece, int64_t at)>;
@@ -129,24 +137,29 @@ struct fetcher {
   [[nodiscard]] base::Result<std::string> getSmall(const base::Context& ctx, std::string_view key,
                                                    int64_t limit, deadline by = {}, size_t at = 0);
 
-  // Fetches the chunk named hash, of n bytes, through the part file partsDir/{hash}.part, which
-  // keeps a partial transfer for the next call to resume, and checks its length and SHA-256.
-  // Then hands the checked bytes to sink in order, in pieces of at most kChunkPiece bytes, and
-  // deletes the part file. A sink error ends the call with that error, unwrapped; the checked
-  // part file then stays for the next call. Calls for the same hash at the same time take turns
-  // on the part file, and one that finishes while another waits leaves the part file to it, so
-  // the chunk is transferred once. A part file left by one base is resumed from another: the
-  // object is the same everywhere.
+  // Fetches the chunk named hash, of n bytes, checks its length and SHA-256 as it arrives, and
+  // hands the checked bytes to sink: a chunk of at most kChunkInMemory bytes as one piece from
+  // memory, a larger one in order in pieces of at most kChunkPiece bytes. The part file
+  // partsDir/{hash}.part keeps what a call received when it ends without the whole chunk (the
+  // next call resumes at that byte with a Range request) and is deleted once the chunk is handed
+  // over; a larger chunk streams through it. A sink error ends the call with that error,
+  // unwrapped, and leaves the checked chunk in the part file for the next call. Calls for the
+  // same hash at the same time take turns, and one that finishes while another waits leaves the
+  // chunk in the part file to it, so the chunk is transferred once. A part file left by one base
+  // is resumed from another: the object is the same everywhere. Memory per call: kChunkInMemory + 1
+  // bytes for a chunk held, kChunkPiece for a larger one, and for a compressed chunk held the
+  // decompressed bytes twice more (the decompressor's buffer and the checked copy).
   //
-  // A chunk with a compressed object (Chunk::Compressed) is fetched as that object instead,
-  // through the part file partsDir/{hash}.zst.part, which holds the compressed bytes and resumes
-  // by byte like any other. Once whole, it is decompressed in bounded memory, reading at most
-  // the recorded compressed length and writing at most n bytes, straight into sink while the
-  // output is hashed: sink may thus receive bytes of a damaged object before the call fails or
-  // tries again (which writes the same places again), so they count only when the call
-  // succeeds. A compressed object that is longer or shorter than recorded, does not decompress,
-  // or decompresses to other bytes counts as damaged, like a raw one. When the store does not
-  // have it (401, 403, 404), the raw object is fetched instead.
+  // A chunk with a compressed object (Chunk::Compressed) is fetched as that object instead, held
+  // in memory or streamed through the part file partsDir/{hash}.zst.part in the same way; both
+  // resume by byte. Once whole, it is decompressed in bounded memory, reading at most the
+  // recorded compressed length and writing at most n bytes. A chunk of at most kChunkInMemory
+  // bytes is decompressed into memory and checked before sink sees it, as one piece. A larger one
+  // goes straight into sink while the output is hashed: sink may thus receive bytes of a damaged
+  // object before the call fails or tries again (which writes the same places again), so they
+  // count only when the call succeeds. A compressed object that is longer or shorter than
+  // recorded, does not decompress, or decompresses to other bytes counts as damaged, like a raw
+  // one. When the store does not have it (401, 403, 404), the raw object is fetched instead.
   [[nodiscard]] base::Status getChunk(const base::Context& ctx, std::string_view partsDir,
                                       const Chunk& c, const chunkSink& sink);
   // A chunk without a compressed object.
@@ -165,25 +178,26 @@ struct fetcher {
     int waiters = 0;
   };
 
-  // How fetchChunk judges a part file that holds the whole object: empty text when it is good,
-  // else what is wrong with it (the part file is then deleted); an error when it cannot be read.
-  using judge = std::function<base::Result<std::string>(std::string_view part)>;
+  // How fetchChunk judges the object once whole: empty text when it is good, else what is wrong
+  // with it (its bytes are then forgotten and the part file deleted); an error when it cannot be
+  // read.
+  using judge = std::function<base::Result<std::string>(objectBytes& whole)>;
   // Who a failed chunk attempt is down to: the base it asked, this machine (the part file), or
   // nobody known (damage in a part file that other transfers had begun).
   enum class blame { kBase, kLocal, kUnknown };
 
+  // partLeft: whether a part file of the chunk may be left.
   [[nodiscard]] base::Status fetchChunk(const base::Context& ctx, std::string_view partsDir,
-                                        const Chunk& c, const chunkSink& sink);
-  // Brings the object at key, of size bytes, whole into the part file and has check judge it,
-  // all under retry; a base that fails is marked and the attempt goes on with the next.
-  [[nodiscard]] base::Status fetchObject(const base::Context& ctx, std::string_view part,
-                                         std::string_view key, std::string_view hash, int64_t size,
+                                        const Chunk& c, const chunkSink& sink, bool& partLeft);
+  // Brings the object at key whole into got and has check judge it, all under retry; a base
+  // that fails is marked and the attempt goes on with the next.
+  [[nodiscard]] base::Status fetchObject(const base::Context& ctx, objectBytes& got,
+                                         std::string_view key, std::string_view hash,
                                          const judge& check);
   // One try of fetchObject on base at; fault says whose a failure is.
-  [[nodiscard]] base::Status objectAttempt(const base::Context& ctx, std::string_view part,
+  [[nodiscard]] base::Status objectAttempt(const base::Context& ctx, objectBytes& got,
                                            std::string_view key, std::string_view hash,
-                                           int64_t size, const judge& check, size_t at,
-                                           blame& fault);
+                                           const judge& check, size_t at, blame& fault);
   [[nodiscard]] base::Status retryUpTo(const base::Context& ctx, std::string_view description,
                                        int repeats, const std::function<base::Status()>& attempt);
 

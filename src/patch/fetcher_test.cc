@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -28,13 +27,6 @@ using base::Status;
 using testenv::Fault;
 using testenv::StoreServer;
 
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(gen());
-  return out;
-}
-
 struct chunkFile {
   std::string data;
   std::string hash;
@@ -43,7 +35,7 @@ struct chunkFile {
 
 chunkFile makeChunk(size_t n, unsigned seed = 1) {
   chunkFile c;
-  c.data = randomBytes(n, seed);
+  c.data = testenv::RandomBytes(n, seed);
   c.hash = base::Sha256Hex(c.data);
   c.key = ObjectKey(c.hash);
   return c;
@@ -62,12 +54,16 @@ std::optional<std::string> readPart(const std::string& path) {
 }
 
 // getChunk with a sink that gathers the chunk's bytes, each piece at its place, and checks that
-// no piece is larger than kChunkPiece.
+// a chunk held in memory comes as one piece and a larger one in pieces of at most kChunkPiece.
 base::Result<std::string> getChunkBytes(fetcher& f, const Context& ctx, std::string_view partsDir,
                                         const Chunk& c) {
   std::string out;
   Status st = f.getChunk(ctx, partsDir, c, [&](std::string_view piece, int64_t at) {
-    EXPECT_LE(static_cast<int64_t>(piece.size()), kChunkPiece);
+    if (c.N <= kChunkInMemory) {
+      EXPECT_EQ(static_cast<int64_t>(piece.size()), c.N);
+    } else {
+      EXPECT_LE(static_cast<int64_t>(piece.size()), kChunkPiece);
+    }
     if (out.size() < static_cast<size_t>(at) + piece.size()) out.resize(at + piece.size());
     out.replace(static_cast<size_t>(at), piece.size(), piece);
     return Status{};
@@ -245,7 +241,7 @@ TEST_F(FetcherTest, SmallObjectLimit) {
   } const cases[] = {{0, true}, {1024, true}, {1025, false}, {1 << 20, false}};
   for (const auto& c : cases) {
     server.ClearRequests();
-    const std::string body = randomBytes(c.size, 7);
+    const std::string body = testenv::RandomBytes(c.size, 7);
     server.Put(key, body);
     auto f = make(3);
     auto got = f->getSmall(Context(), key, 1024);
@@ -263,6 +259,9 @@ TEST_F(FetcherTest, SmallObjectLimit) {
 }
 
 // One getChunk against a scripted server, starting from a given part file.
+// A chunk size that is streamed through the part file.
+constexpr size_t kStreamed = static_cast<size_t>(kChunkInMemory) + 12345;
+
 struct chunkCase {
   std::string name;
   size_t n = 800;
@@ -421,6 +420,39 @@ TEST_F(FetcherTest, ChunkDownloads) {
        .retries = 0,
        .stall = 300ms,
        .wantRanges = {""}},
+      // Larger than kChunkInMemory: streamed through the part file.
+      {.name = "streamed", .n = kStreamed, .wantRanges = {""}},
+      {.name = "streamed, resumed from an earlier part",
+       .n = kStreamed,
+       .prefix = kChunkPiece + 1,
+       .wantRanges = {fmt::format("bytes={}-", kChunkPiece + 1)}},
+      {.name = "streamed, cut after 300, then resumed",
+       .n = kStreamed,
+       .faults = {Fault{.cutAfter = 300}},
+       .wantRanges = {"", "bytes=300-"}},
+      {.name = "streamed, clean end after 300",
+       .n = kStreamed,
+       .faults = {Fault{.endAfter = 300}},
+       .retries = 0,
+       .wantRanges = {""},
+       .wantErr = fmt::format(
+           "download chunk {{h}}: chunk {{h}}: connection ended after 300 of {} bytes", kStreamed),
+       .wantPart = 300},
+      {.name = "streamed, corrupted",
+       .n = kStreamed,
+       .faults = {Fault{.corrupt = true}},
+       .retries = 0,
+       .wantRanges = {""},
+       .wantErr = fmt::format("download chunk {{h}}: chunk {{h}} arrived damaged ({} of {} bytes)",
+                              kStreamed, kStreamed)},
+      {.name = "streamed, too many bytes, then fetched again",
+       .n = kStreamed,
+       .faults = {Fault{.extra = "0123456789"}},
+       .wantRanges = {"", ""}},
+      {.name = "streamed, complete part from an earlier run",
+       .n = kStreamed,
+       .prefix = kStreamed,
+       .wantRanges = {}},
   };
   for (const chunkCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,7 +466,14 @@ TEST_F(FetcherTest, ChunkDownloads) {
     if (!c.partBefore.empty()) WriteFile(partOf(chunk), c.partBefore);
 
     auto f = make(c.retries, 1ms, c.stall);
+    testenv::WriteCounter writes(".part");
     auto got = getChunkBytes(*f, Context(), parts(), chunk.hash, static_cast<int64_t>(c.n));
+    if (static_cast<int64_t>(c.n) <= kChunkInMemory) {
+      // A chunk held in memory reaches the disk only when the call ends with more of it than
+      // the part file held.
+      const bool grew = c.wantPart && *c.wantPart > std::max<int64_t>(c.prefix, 0);
+      EXPECT_EQ(writes.Count() > 0, grew) << writes.Count() << " writes into the part file";
+    }
     const auto reqs = server.RequestsFor(chunk.key);
     EXPECT_EQ(ranges(reqs), c.wantRanges);
     EXPECT_EQ(reqs.size(), server.Requests().size());
@@ -620,8 +659,13 @@ TEST_F(FetcherTest, CompressedChunks) {
 
     auto f = make(c.retries, 1ms);
     const int64_t before = f->objBytes.load();
+    testenv::WriteCounter writes(".part");
     auto got =
         getChunkBytes(*f, Context(), parts(), Chunk{hash, static_cast<int64_t>(n), recorded});
+    // The object is held in memory: it reaches the disk only when the call ends with more of it
+    // than the part file held.
+    const bool grew = c.wantPart && c.wantPart->size() > c.partBefore.size();
+    EXPECT_EQ(writes.Count() > 0, grew) << writes.Count() << " writes into a part file";
     std::vector<std::string> keys;
     for (const auto& r : server.Requests()) keys.push_back(r.key + " " + r.range);
     EXPECT_EQ(keys, c.wantKeys);
@@ -643,58 +687,179 @@ TEST_F(FetcherTest, CompressedChunks) {
   server.Release();
 }
 
-// A sink that cannot take the bytes ends the call with its own error; the checked part file stays,
-// so the next call hands it over without a request.
+// A sink that cannot take the bytes ends the call with its own error; the checked chunk stays in
+// the part file, so the next call hands it over without a request.
 TEST_F(FetcherTest, SinkErrorKeepsTheCheckedPart) {
-  const chunkFile chunk = makeChunk(3 * kChunkPiece / 2);
-  server.Put(chunk.key, chunk.data);
-  auto f = make();
-  int pieces = 0;
-  Status st = f->getChunk(Context(), parts(), chunk.hash, static_cast<int64_t>(chunk.data.size()),
-                          [&](std::string_view, int64_t at) -> Status {
-                            ++pieces;
-                            if (at > 0) return base::Fail("disk full");
-                            return {};
-                          });
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message, "disk full");
-  EXPECT_EQ(pieces, 2);
-  EXPECT_EQ(readPart(partOf(chunk)), chunk.data);
+  const struct {
+    const char* name;
+    size_t n;
+    int wantPieces;  // handed over before the failing one, that one included
+  } cases[] = {{"held in memory", kChunkInMemory / 2 + 1, 1},
+               {"streamed", static_cast<size_t>(kChunkInMemory) + kChunkPiece / 2, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearRequests();
+    const chunkFile chunk = makeChunk(c.n, static_cast<unsigned>(c.n));
+    server.Put(chunk.key, chunk.data);
+    auto f = make();
+    int pieces = 0;
+    Status st = f->getChunk(Context(), parts(), chunk.hash, static_cast<int64_t>(c.n),
+                            [&](std::string_view, int64_t) -> Status {
+                              if (++pieces == c.wantPieces) return base::Fail("disk full");
+                              return {};
+                            });
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message, "disk full");
+    EXPECT_EQ(pieces, c.wantPieces);
+    EXPECT_EQ(readPart(partOf(chunk)), chunk.data);
 
-  auto again =
-      getChunkBytes(*f, Context(), parts(), chunk.hash, static_cast<int64_t>(chunk.data.size()));
-  ASSERT_TRUE(again.has_value()) << again.error().message;
-  EXPECT_EQ(*again, chunk.data);
-  EXPECT_EQ(server.Requests().size(), 1u);
-  EXPECT_FALSE(readPart(partOf(chunk)).has_value());
+    auto again = getChunkBytes(*f, Context(), parts(), chunk.hash, static_cast<int64_t>(c.n));
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_EQ(*again, chunk.data);
+    EXPECT_EQ(server.Requests().size(), 1u);
+    EXPECT_FALSE(readPart(partOf(chunk)).has_value());
+  }
+}
+
+// Bytes that compress to more than kChunkInMemory and expand to more again: a compressed object
+// that streams through its part file.
+std::string partlyRandom() {
+  return testenv::RandomBytes(static_cast<size_t>(kChunkInMemory) * 3 / 2, 11) +
+         std::string(static_cast<size_t>(kChunkInMemory), '\0');
+}
+
+// A call cancelled in the middle of a body leaves exactly the bytes that arrived in the part file,
+// raw or compressed, held in memory or streamed, and the next call (of another run) asks only
+// for the rest.
+TEST_F(FetcherTest, CancelledTransferResumesAtTheByte) {
+  const struct {
+    const char* name;
+    std::string data;
+    bool compressed;
+  } cases[] = {{"raw, held in memory", testenv::RandomBytes(100000, 1), false},
+               {"raw, streamed", testenv::RandomBytes(kStreamed, 2), false},
+               {"compressed, held in memory", compressible(800000, 3), true},
+               {"compressed, streamed", partlyRandom(), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearRequests();
+    const std::string hash = base::Sha256Hex(c.data);
+    const std::string object = c.compressed ? zstd(c.data) : c.data;
+    const Chunk chunk{hash, static_cast<int64_t>(c.data.size()),
+                      c.compressed ? static_cast<int64_t>(object.size()) : 0};
+    ASSERT_EQ(chunk.Compressed(), c.compressed);
+    const std::string key = c.compressed ? ZObjectKey(hash) : ObjectKey(hash);
+    const std::string part =
+        platform::Join({parts(), hash + (c.compressed ? ".zst.part" : ".part")});
+    server.Put(key, object);
+    server.Script(key, {Fault{.pace = 20ms, .paceBytes = 1000}});
+    auto f = make(3, 1ms, 1h);
+    Context ctx;
+    std::jthread canceller([&] {
+      while (f->objBytes.load() < 5000) std::this_thread::sleep_for(1ms);
+      ctx.Cancel();
+    });
+    auto got = getChunkBytes(*f, ctx, parts(), chunk);
+    canceller.join();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::Is(got.error(), base::kErrCancelled)) << got.error().message;
+    const int64_t arrived = f->objBytes.load();
+    ASSERT_GE(arrived, 5000);
+    ASSERT_LT(arrived, static_cast<int64_t>(object.size()));
+    EXPECT_EQ(readPart(part), object.substr(0, static_cast<size_t>(arrived)));
+
+    server.ClearRequests();
+    server.Script(key, {});
+    auto next = make();
+    auto again = getChunkBytes(*next, Context(), parts(), chunk);
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_EQ(*again, c.data);
+    std::vector<std::string> keys;
+    for (const auto& r : server.Requests()) keys.push_back(r.key + " " + r.range);
+    EXPECT_EQ(keys, std::vector<std::string>{fmt::format("{} bytes={}-", key, arrived)});
+    EXPECT_EQ(next->objBytes.load(), static_cast<int64_t>(object.size()) - arrived);
+    EXPECT_FALSE(readPart(part).has_value());
+  }
+}
+
+// A streamed chunk whose part file cannot be written fails with the file system's error after
+// every attempt; one held in memory is not written at all.
+TEST_F(FetcherTest, DiskFullUnderAStreamedChunk) {
+  for (const size_t n : {size_t{5000}, kStreamed}) {
+    SCOPED_TRACE(n);
+    server.ClearRequests();
+    const chunkFile chunk = makeChunk(n, 3);
+    server.Put(chunk.key, chunk.data);
+    platform::SetFaultHook([&](std::string_view op, std::string_view path) {
+      return op == "write" && path == partOf(chunk) ? platform::SysCode::kNoSpace
+                                                    : platform::SysCode::kNone;
+    });
+    auto got = getChunkBytes(*make(1), Context(), parts(), chunk.hash, static_cast<int64_t>(n));
+    platform::SetFaultHook(nullptr);
+    if (n <= static_cast<size_t>(kChunkInMemory)) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, chunk.data);
+      EXPECT_EQ(server.Requests().size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    // The system's own text follows (it differs between systems); the cause keeps its code.
+    const std::string& message = got.error().message;
+    EXPECT_TRUE(message.starts_with(
+        fmt::format("download chunk {}: write {}: ", chunk.hash.substr(0, 12), partOf(chunk))))
+        << message;
+    const base::Error* cause = &got.error();
+    while (cause != nullptr && cause->sys == base::SysCode::kNone) cause = cause->Cause();
+    ASSERT_NE(cause, nullptr) << message;
+    EXPECT_EQ(cause->sys, base::SysCode::kNoSpace);
+    EXPECT_EQ(server.Requests().size(), 2u);
+  }
 }
 
 // The same for a compressed chunk: the sink's error ends the call unwrapped and without another
 // request; the compressed part file stays and the next call decompresses it without a request.
+// A chunk held in memory reaches the sink checked and whole, a larger one in pieces.
 TEST_F(FetcherTest, SinkErrorOfACompressedChunkKeepsThePart) {
-  const std::string data = compressible(3 * static_cast<size_t>(kChunkPiece), 9);
-  const Chunk c{base::Sha256Hex(data), static_cast<int64_t>(data.size()),
-                static_cast<int64_t>(zstd(data).size())};
-  server.Put(ZObjectKey(c.H), zstd(data));
-  auto f = make();
-  int pieces = 0;
-  Status st = f->getChunk(Context(), parts(), c, [&](std::string_view piece, int64_t at) -> Status {
-    EXPECT_LE(static_cast<int64_t>(piece.size()), kChunkPiece);
-    ++pieces;
-    if (at > 0) return base::Fail("disk full");
-    return {};
-  });
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message, "disk full");
-  EXPECT_EQ(pieces, 2);
-  const std::string zpart = platform::Join({parts(), c.H + ".zst.part"});
-  EXPECT_EQ(readPart(zpart), zstd(data));
+  const struct {
+    const char* name;
+    std::string data;
+    int wantPieces;  // handed over before the failing one, that one included
+  } cases[] = {{"held in memory", compressible(static_cast<size_t>(kChunkInMemory), 9), 1},
+               {"a small object of a large chunk", compressible(3 * kChunkPiece, 9), 2},
+               {"streamed", partlyRandom(), 2}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    server.ClearRequests();
+    const std::string z = zstd(k.data);
+    const Chunk c{base::Sha256Hex(k.data), static_cast<int64_t>(k.data.size()),
+                  static_cast<int64_t>(z.size())};
+    server.Put(ZObjectKey(c.H), z);
+    auto f = make();
+    int pieces = 0;
+    int64_t next = 0;  // where the next piece starts: pieces come in order
+    Status st =
+        f->getChunk(Context(), parts(), c, [&](std::string_view piece, int64_t at) -> Status {
+          EXPECT_LE(static_cast<int64_t>(piece.size()), kChunkPiece);
+          if (c.N <= kChunkInMemory) {
+            EXPECT_EQ(static_cast<int64_t>(piece.size()), c.N);
+          }
+          EXPECT_EQ(at, next);
+          next += static_cast<int64_t>(piece.size());
+          if (++pieces == k.wantPieces) return base::Fail("disk full");
+          return {};
+        });
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message, "disk full");
+    EXPECT_EQ(pieces, k.wantPieces);
+    const std::string zpart = platform::Join({parts(), c.H + ".zst.part"});
+    EXPECT_EQ(readPart(zpart), z);
 
-  auto again = getChunkBytes(*f, Context(), parts(), c);
-  ASSERT_TRUE(again.has_value()) << again.error().message;
-  EXPECT_EQ(*again, data);
-  EXPECT_EQ(server.Requests().size(), 1u);
-  EXPECT_FALSE(readPart(zpart).has_value());
+    auto again = getChunkBytes(*f, Context(), parts(), c);
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_EQ(*again, k.data);
+    EXPECT_EQ(server.Requests().size(), 1u);
+    EXPECT_FALSE(readPart(zpart).has_value());
+  }
 }
 
 TEST_F(FetcherTest, PartsFolderThatCannotBeMade) {

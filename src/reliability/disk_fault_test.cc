@@ -137,7 +137,6 @@ TEST_F(DiskFaultTest, FailedUpdateLeavesTheInstalledReleaseAndTheNextRunSucceeds
   ASSERT_NE(FileOf(sc.v1, c).SHA256, cNew.SHA256);
   const std::string fresh = cNew.Chunks.back().H;
   ASSERT_FALSE(sc.v1.objects.contains(patch::ObjectKey(fresh))) << "a chunk only the new file has";
-  const std::string part = "{root}/state/parts/" + fresh + ".part";
   const std::string staged = "{root}/state/staging/2/game/" + c;
   const std::string installed = "{root}/game/" + c;
   const std::string backup = "{root}/state/backup/game/" + c;
@@ -150,10 +149,11 @@ TEST_F(DiskFaultTest, FailedUpdateLeavesTheInstalledReleaseAndTheNextRunSucceeds
       {"disk full writing a staged file",
        {{"write", staged, SysCode::kNoSpace}},
        "write " + staged + ": No space left on device"},
-      {"disk full writing a chunk download",
-       {{"write", part, SysCode::kNoSpace}},
-       fmt::format("download chunk {}: write {}: No space left on device", fresh.substr(0, 12),
-                   part)},
+      // A chunk this small arrives whole in memory and never reaches its part file; the fetcher
+      // test has a disk that fills up under a streamed chunk.
+      {"disk full making the parts folder",
+       {{"mkdir", "{root}/state/parts", SysCode::kNoSpace}},
+       "mkdir {root}/state/parts: No space left on device"},
       {"disk full making the staging folder",
        {{"mkdir", "{root}/state/staging/2", SysCode::kNoSpace}},
        "mkdir {root}/state/staging/2: No space left on device"},

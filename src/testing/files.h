@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +40,35 @@ inline std::vector<std::string> ListNames(const std::string& dir) {
   }
   return out;
 }
+
+// n bytes that look random, the same for the same seed: file content that no pattern repeats.
+inline std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// While it lives, counts the file-system calls that write into files whose path ends with suffix
+// (opens for writing and writes), and lets them go on. It installs the process's fault hook, so
+// one at a time, and none beside another hook.
+class WriteCounter {
+ public:
+  explicit WriteCounter(std::string suffix) : suffix_(std::move(suffix)) {
+    platform::SetFaultHook([this](std::string_view op, std::string_view path) {
+      if ((op == "open" || op == "write") && path.ends_with(suffix_)) n_.fetch_add(1);
+      return platform::SysCode::kNone;
+    });
+  }
+  ~WriteCounter() { platform::SetFaultHook(nullptr); }
+  WriteCounter(const WriteCounter&) = delete;
+  WriteCounter& operator=(const WriteCounter&) = delete;
+
+  int Count() const { return n_.load(); }
+
+ private:
+  const std::string suffix_;
+  std::atomic<int> n_{0};
+};
 
 }  // namespace testenv
