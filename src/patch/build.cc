@@ -1,14 +1,15 @@
 #include "patch/build.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <semaphore>
 #include <span>
+#include <thread>
 
 #include "base/crypto.h"
-#include "base/parallel.h"
 #include "patch/layout.h"
 #include "patch/progress_log.h"
 #include "patch/updater.h"
@@ -18,7 +19,7 @@ namespace {
 
 struct job {
   fileState* st = nullptr;
-  int64_t idx = 0;
+  size_t idx = 0;
 };
 
 // Holds the first error of a build and cancels the build when it is set.
@@ -95,24 +96,104 @@ Result<const platform::File*> open(updater& u, fileState& st) {
   return &*st.fh;
 }
 
-// Writes chunk c into fh at at: copied from an installed file or from where this build already
-// wrote it, or else downloaded. At most Workers copies run at once (copies); the downloads are
-// paced by the fetcher's window instead.
-Status fill(updater& u, const base::Context& buildCtx, chunkPlaces& places,
-            std::counting_semaphore<>& copies,
-            const std::unordered_map<std::string, source>& sources, const fileState& st,
-            const platform::File& fh, const Chunk& c, int64_t at) {
-  const auto copyFrom = [&](const source& from) -> Result<bool> {
+// The piece in which a digest reads a chunk back: small, since every task keeps one.
+constexpr int64_t kReadPiece = 256 << 10;
+
+// A task's buffer for pieces read back for a digest.
+struct scratch {
+  std::vector<char> read;
+};
+
+// Reads the bytes of chunk i back from the staged file into sum, through buf.
+bool sumFromFile(updater& u, fileState& st, size_t i, std::vector<char>& buf) {
+  const int64_t n = st.f->Chunks[i].N;
+  const int64_t at = st.offs[i];
+  if (buf.size() < static_cast<size_t>(std::min(n, kReadPiece))) {
+    buf.resize(static_cast<size_t>(std::min(n, kReadPiece)));
+  }
+  for (int64_t done = 0; done < n;) {
+    const auto want = static_cast<size_t>(std::min<int64_t>(n - done, kReadPiece));
+    auto got = st.fh->ReadAt(std::span(buf.data(), want), at + done);
+    if (!got || *got != want) return false;
+    st.sum.Update(std::string_view(buf.data(), want));
+    done += static_cast<int64_t>(want);
+  }
+  u.readBack.fetch_add(n, std::memory_order_relaxed);
+  return true;
+}
+
+// Records chunk i as written and adds to the file's digest every chunk that now follows the
+// digested ones without a gap, unless another job is doing that already (it finds this chunk
+// too). held: chunk i's checked bytes when they are in memory. True when this call completed
+// the digest: every chunk is written and hashed, and no other job touches the file any more.
+bool addToDigest(updater& u, fileState& st, size_t i, std::string_view held,
+                 std::vector<char>& readBuf) {
+  std::unique_lock lock(st.sumMu);
+  st.written[i] = 1;
+  if (st.summing) return false;
+  st.summing = true;
+  const std::vector<Chunk>& chunks = st.f->Chunks;
+  // A file of one chunk has the chunk's hash as its digest: bytes checked against that hash need
+  // no second pass.
+  bool known = false;
+  while (st.summed < chunks.size() && st.written[st.summed]) {
+    const size_t k = st.summed;
+    lock.unlock();
+    if (k == i && !held.empty()) {
+      if (chunks.size() == 1) {
+        known = true;
+      } else {
+        st.sum.Update(held);
+      }
+    } else if (!st.unreadable) {
+      st.unreadable = !sumFromFile(u, st, k, readBuf);
+    }
+    lock.lock();
+    ++st.summed;
+  }
+  st.summing = false;
+  if (st.summed < chunks.size()) return false;
+  if (known) {
+    st.digestOK = chunks.front().H == st.f->SHA256;
+  } else if (!st.unreadable) {
+    st.digestOK = st.sum.FinishHex() == st.f->SHA256;
+  }
+  return true;
+}
+
+// Writes chunk c (index i) into the staged file at its offset: copied from an installed file or
+// from where this build already wrote it, or else downloaded. Then flushes it in the background
+// and adds it to the file's digest; true when that completed the file. At most Workers copies
+// run at once (copies); the downloads are paced by the fetcher's window instead.
+Result<bool> fill(updater& u, const base::Context& buildCtx, chunkPlaces& places,
+                  std::counting_semaphore<>& copies,
+                  const std::unordered_map<std::string, source>& sources, fileState& st,
+                  const platform::File& fh, size_t i, scratch& buf) {
+  const Chunk& c = st.f->Chunks[i];
+  const int64_t at = st.offs[i];
+  // The disk writes while the workers go on, so the file's final flush is short.
+  const auto written = [&](std::string_view held) {
+    fh.StartFlush(at, c.N);
+    return addToDigest(u, st, i, held, buf.read);
+  };
+  const auto copyFrom = [&](const source& from) -> Result<std::optional<bool>> {
     copies.acquire();
-    Result<bool> copied = copyLocal(from.path, from.off, c.H, c.N, fh, at);
-    copies.release();
-    if (copied && *copied) u.reused.fetch_add(c.N, std::memory_order_relaxed);
-    return copied;
+    struct releaseOnExit {
+      std::counting_semaphore<>& s;
+      ~releaseOnExit() { s.release(); }
+    } release{copies};
+    std::vector<char> bytes;  // at most Workers copies hold one at once
+    Result<bool> copied = copyLocal(from.path, from.off, c.H, c.N, fh, at, bytes);
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    if (!*copied) return std::nullopt;
+    u.reused.fetch_add(c.N, std::memory_order_relaxed);
+    const bool held = c.N <= kChunkInMemory;
+    return written(held ? std::string_view(bytes.data(), static_cast<size_t>(c.N)) : "");
   };
   if (auto src = sources.find(c.H); src != sources.end()) {
-    Result<bool> copied = copyFrom(src->second);
+    auto copied = copyFrom(src->second);
     if (!copied) return std::unexpected(std::move(copied.error()));
-    if (*copied) return {};
+    if (*copied) return **copied;
   }
 
   std::unique_lock lock(places.mu);
@@ -121,9 +202,9 @@ Status fill(updater& u, const base::Context& buildCtx, chunkPlaces& places,
     if (e.at) {
       const source from = *e.at;
       lock.unlock();
-      Result<bool> copied = copyFrom(from);
+      auto copied = copyFrom(from);
       if (!copied) return std::unexpected(std::move(copied.error()));
-      if (*copied) return {};
+      if (*copied) return **copied;
       lock.lock();
       // That copy no longer holds the chunk: forget it, unless another job has put a new one.
       if (e.at && e.at->path == from.path && e.at->off == from.off) e.at.reset();
@@ -137,9 +218,17 @@ Status fill(updater& u, const base::Context& buildCtx, chunkPlaces& places,
   }
   e.fetching = true;
   lock.unlock();
+  // A chunk held in memory comes checked, as one piece, which the digest takes while it is
+  // there.
+  std::optional<bool> complete;
   Status got = u.f.getChunk(
-      buildCtx, partsDir(u.layout), c,
-      [&](std::string_view piece, int64_t off) { return fh.WriteAt(piece, at + off); });
+      buildCtx, partsDir(u.layout), c, [&](std::string_view piece, int64_t off) -> Status {
+        if (Status s = fh.WriteAt(piece, at + off); !s) return s;
+        if (c.N <= kChunkInMemory && off == 0 && static_cast<int64_t>(piece.size()) == c.N) {
+          complete = written(piece);
+        }
+        return {};
+      });
   lock.lock();
   e.fetching = false;
   if (got) {
@@ -148,27 +237,33 @@ Status fill(updater& u, const base::Context& buildCtx, chunkPlaces& places,
     e.failed = got.error();
   }
   places.cv.notify_all();
-  return got;
+  lock.unlock();
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (!complete) complete = written("");
+  return *complete;
 }
 
 Status doChunk(updater& u, const base::Context& buildCtx, std::string_view stage,
-               chunkPlaces& places, std::counting_semaphore<>& copies, fileState& st, int64_t i,
-               const std::unordered_map<std::string, source>& sources) {
+               chunkPlaces& places, std::counting_semaphore<>& copies, fileState& st, size_t i,
+               const std::unordered_map<std::string, source>& sources, scratch& buf) {
   auto fh = open(u, st);
   if (!fh) return std::unexpected(fh.error());
-  const Chunk& c = st.f->Chunks[static_cast<size_t>(i)];
+  const Chunk& c = st.f->Chunks[i];
   const std::string rel = destRel(*st.f);
-  if (!isDone(u, rel, i)) {
-    const int64_t at = st.offs[static_cast<size_t>(i)];
-    if (Status s = fill(u, buildCtx, places, copies, sources, st, **fh, c, at); !s) return s;
-    // The disk writes while the workers go on hashing, so the file's final flush is short.
-    (*fh)->StartFlush(at, c.N);
-    markDone(u, stage, rel, i);
+  bool complete = false;
+  if (isDone(u, rel, static_cast<int64_t>(i))) {
+    // Written by an earlier run: its bytes are read back for the digest.
+    complete = addToDigest(u, st, i, "", buf.read);
+  } else {
+    Result<bool> filled = fill(u, buildCtx, places, copies, sources, st, **fh, i, buf);
+    if (!filled) return std::unexpected(std::move(filled.error()));
+    complete = *filled;
+    markDone(u, stage, rel, static_cast<int64_t>(i));
   }
   u.done.fetch_add(c.N, std::memory_order_relaxed);
   u.report(Phase::kDownload);
-  // The file's last chunk closes it: a release of many files never holds many descriptors.
-  if (st.left.fetch_sub(1, std::memory_order_acq_rel) == 1) return st.finish();
+  // The file's digest is whole: a release of many files never holds many descriptors.
+  if (complete) return st.finish();
   return {};
 }
 
@@ -216,10 +311,10 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
       if (Status s = st.finish(); !s) return s;
       continue;
     }
-    st.left = static_cast<int64_t>(f.Chunks.size());
+    st.written.assign(f.Chunks.size(), 0);
     const std::string rel = destRel(f);
     for (size_t i = 0; i < f.Chunks.size(); ++i) {
-      jobs.push_back({&st, static_cast<int64_t>(i)});
+      jobs.push_back({&st, i});
       // A chunk already written in an earlier run is a local copy for the others like it.
       if (isDone(u, rel, static_cast<int64_t>(i))) {
         chunkPlaces::entry& e = places.m[f.Chunks[i].H];
@@ -230,37 +325,61 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
 
   firstError failed(buildCtx);
   std::counting_semaphore<> copies(u.o.Workers);
-  // Enough tasks to keep the download window full at a distance, where each request waits a
-  // round trip (but no more than there are jobs). A task takes the next job only when done with
-  // its last, so each holds at most one chunk; an idle task wakes no other.
-  const auto tasks = std::min(std::max<size_t>(u.o.Workers, u.o.Downloads), jobs.size());
-  base::ParallelFor(jobs.size(), static_cast<int>(tasks), [&](size_t k) {
-    if (buildCtx.Cancelled()) return;
-    const job& j = jobs[k];
-    if (Status s = doChunk(u, buildCtx, stage, places, copies, *j.st, j.idx, sources); !s) {
-      failed.set(std::move(s.error()));
+  {
+    // Jobs are taken in list order, one at a time per task, so at most as many chunks as tasks
+    // are in work at once; none is taken once the build is cancelled.
+    std::atomic<size_t> next{0};
+    std::vector<std::jthread> workers;
+    // Enough tasks to keep the download window full at a distance, where each request waits a
+    // round trip (but no more than there are jobs); each holds at most one chunk.
+    const auto tasks = std::min(std::max<size_t>(u.o.Workers, u.o.Downloads), jobs.size());
+    for (size_t w = 0; w < tasks; ++w) {
+      workers.emplace_back([&] {
+        scratch buf;
+        for (size_t k; !buildCtx.Cancelled() && (k = next.fetch_add(1)) < jobs.size();) {
+          const job& j = jobs[k];
+          if (Status s = doChunk(u, buildCtx, stage, places, copies, *j.st, j.idx, sources, buf);
+              !s) {
+            failed.set(std::move(s.error()));
+          }
+        }
+      });
     }
-  });
+  }  // the workers are joined here
 
+  u.built.clear();
   for (fileState& st : states) {
     if (Status s = st.finish(); !s && !failed.get()) failed.get() = std::move(s.error());
+    if (st.f->Size == 0) {
+      u.built[destRel(*st.f)] = st.f->SHA256 == base::Sha256Hex("");
+    } else if (st.digestOK) {
+      u.built[destRel(*st.f)] = *st.digestOK;
+    }
   }
   if (failed.get()) return std::unexpected(std::move(*failed.get()));
   return ctx.Err();
 }
 
 Result<bool> copyLocal(std::string_view path, int64_t off, std::string_view hash, int64_t n,
-                       const platform::File& dest, int64_t at) {
+                       const platform::File& dest, int64_t at, std::vector<char>& buf) {
   auto src = platform::Open(path, platform::OpenMode::kRead);
   if (!src) return false;
-  const auto bufSize = static_cast<size_t>(std::clamp<int64_t>(n, 1, kChunkPiece));
-  auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
+  const bool whole = n <= kChunkInMemory;
+  const auto bufSize = static_cast<size_t>(whole ? n : kChunkPiece);
+  if (buf.size() < bufSize) buf.resize(bufSize);
+  if (whole) {
+    auto got = src->ReadAt(std::span(buf.data(), bufSize), off);
+    const std::string_view bytes(buf.data(), bufSize);
+    if (!got || *got != bufSize || base::Sha256Hex(bytes) != hash) return false;
+    if (Status s = dest.WriteAt(bytes, at); !s) return std::unexpected(std::move(s.error()));
+    return true;
+  }
   base::Sha256 sum;
   for (int64_t copied = 0; copied < n;) {
     const auto want = static_cast<size_t>(std::min<int64_t>(n - copied, kChunkPiece));
-    auto got = src->ReadAt(std::span(buf.get(), want), off + copied);
+    auto got = src->ReadAt(std::span(buf.data(), want), off + copied);
     if (!got || *got != want) return false;
-    const std::string_view piece(buf.get(), want);
+    const std::string_view piece(buf.data(), want);
     sum.Update(piece);
     if (Status s = dest.WriteAt(piece, at + copied); !s) {
       return std::unexpected(std::move(s.error()));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/error.h"
 #include "patch/manifest.h"
 #include "patch/plan.h"
@@ -22,9 +23,13 @@ struct updater;
 
 // The build state of one changed file. mu guards fh, openErr and didOpen; once open has
 // succeeded, workers write through fh with positioned writes to disjoint ranges without the lock.
-// The job that finishes the file's last chunk closes it, so the files open at once are those
-// with chunks in work, however many files the release has. Lock order: mu before the progress
-// log's lock.
+// Lock order: mu before the progress log's lock; sumMu is taken with no other lock held.
+//
+// The file's SHA-256 is computed while it is built: sum takes the chunks in order, each as soon
+// as it and every chunk before it are in the staged file, from memory when it is the chunk just
+// written and held whole, else read back from the staged file (chunks written by an earlier run
+// are always read back). The job that adds the last chunk to sum closes the file, so the files
+// open at once are those with chunks in work, however many files the release has.
 struct fileState {
   const File* f = nullptr;
   std::mutex mu;
@@ -33,8 +38,17 @@ struct fileState {
   std::optional<Error> openErr;
   bool didOpen = false;
   std::string stagedAt;
-  unsigned perm = 0644;           // for a staged file created now
-  std::atomic<int64_t> left = 0;  // chunks not yet finished in this build
+  unsigned perm = 0644;  // for a staged file created now
+
+  std::mutex sumMu;           // guards written, summed and summing
+  std::vector<char> written;  // per chunk: its bytes are in the staged file
+  size_t summed = 0;          // chunks [0, summed) are in sum
+  bool summing = false;       // a job is adding chunks to sum; only that job touches sum
+  base::Sha256 sum;
+  bool unreadable = false;  // a read back failed: the digest is left to verification
+  // Once every chunk is in sum: whether the file's bytes have its SHA-256. None while the digest
+  // is incomplete or unknown.
+  std::optional<bool> digestOK;
 
   // Flushes and closes the staged file, if open.
   [[nodiscard]] Status finish();
@@ -44,17 +58,21 @@ struct fileState {
 // progress log (already done), a local copy named by sources, a staged file of this build that
 // already holds the chunk, or the chunk store: a chunk is downloaded at most once per build, and
 // every local copy is checked against the chunk's hash. launch is the new manifest's launch
-// path: its staged file is made executable like the self file.
+// path: its staged file is made executable like the self file. Leaves in u.built the digest
+// outcome of every file whose SHA-256 the build computed (verifyAll).
 [[nodiscard]] Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
                               std::string_view launch, std::string_view stage,
                               const std::unordered_map<std::string, source>& sources,
                               const std::vector<File>& changed);
 
-// Copies the n bytes at off in the file at path into dest at at, in pieces of at most
-// kChunkPiece bytes, hashing them on the way. True when they hash to hash; false when the source
-// cannot be read in full or holds other bytes (what was written then must be written again); an
-// error when writing to dest fails.
+// Copies the n bytes at off in the file at path into dest at at, through buf. True when they hash
+// to hash; false when the source cannot be read in full or holds other bytes; an error when
+// writing to dest fails. A chunk of at most kChunkInMemory bytes is read whole and checked before
+// anything is written, and buf holds it after a true result. A larger one is copied in pieces of
+// kChunkPiece bytes, hashed on the way (what was written before a mismatch must be written
+// again).
 [[nodiscard]] Result<bool> copyLocal(std::string_view path, int64_t off, std::string_view hash,
-                                     int64_t n, const platform::File& dest, int64_t at);
+                                     int64_t n, const platform::File& dest, int64_t at,
+                                     std::vector<char>& buf);
 
 }  // namespace patch

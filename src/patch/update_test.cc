@@ -73,7 +73,7 @@ TEST_F(UpdateTest, DeltaDownloadsOnlyMissingChunksAndRemovesDroppedFiles) {
   EXPECT_EQ(got->FilesRemoved, 1);
   // a.pak keeps AAAA, CCCC and DDDD; new.txt reuses BBBB from the old a.pak.
   EXPECT_EQ(objectRequests(), (std::set<std::string>{ObjectKey(Hex("XXXX")), ObjectKey(Hex("EEEE")),
-                                                      ObjectKey(Hex("fres")), ObjectKey(Hex("h"))}));
+                                                     ObjectKey(Hex("fres")), ObjectKey(Hex("h"))}));
   EXPECT_EQ(got->Downloaded, 4 + 4 + 4 + 1);
   EXPECT_EQ(got->Reused, 4 * 4);
   EXPECT_EQ(installed(), (Tree{{"game/bin/game.sh", "#!/bin/sh\necho one\n"},
@@ -211,8 +211,9 @@ TEST_F(UpdateTest, StagedFileThatFailsVerificationIsRebuiltOnce) {
   // A staged copy of the right length with every chunk logged as done, but wrong bytes.
   const std::string stage = root.path() + "/state/staging/1";
   testenv::WriteTree(stage, {{"game/data/a.pak", std::string(16, 'z')},
-                             {"progress.log", "game/data/a.pak\t0\ngame/data/a.pak\t1\n"
-                                              "game/data/a.pak\t2\ngame/data/a.pak\t3\n"}});
+                             {"progress.log",
+                              "game/data/a.pak\t0\ngame/data/a.pak\t1\n"
+                              "game/data/a.pak\t2\ngame/data/a.pak\t3\n"}});
   auto got = run();
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(logs, std::vector<std::string>{"data/a.pak did not verify, rebuilding it"});
@@ -263,6 +264,98 @@ TEST_F(UpdateTest, CancelledBuildResumesWithoutRefetchingLoggedChunks) {
   }
   EXPECT_EQ(installed()["game/data/a.pak"], "AAAABBBBCCCCDDDD");
   expectNoLeftovers();
+}
+
+// A run cancelled in the middle of a chunk keeps the bytes that arrived, of the raw or the
+// compressed object; the next run asks for the rest of that object only, and for nothing the
+// first run finished, so the two runs together download every object exactly once.
+TEST_F(UpdateTest, InterruptedChunkResumesAtTheByte) {
+  std::string pattern(30000, '\0');
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i * 131 + i / 251);
+  std::mt19937 gen(5);
+  std::string text;
+  while (text.size() < 30000) text += fmt::format("entity {} = {}\n", gen() % 1000, gen() % 1000);
+  text.resize(30000);
+  const struct {
+    const char* name;
+    std::string pack;
+    bool compressed;
+    int64_t paceBytes;
+  } cases[] = {{"raw", pattern, false, 500}, {"compressed", text, true, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearRequests();
+    // Each case installs afresh.
+    platform::TryRemoveAll(root.path() + "/game");
+    platform::TryRemoveAll(root.path() + "/state");
+    testenv::Release r = testenv::MakeRelease(
+        "1", "bin/game.sh", {{"bin/game.sh", "#!/bin/sh\n"}, {"data/a.pak", c.pack}}, 10000);
+    if (c.compressed) r = withCompressedObjects(std::move(r));
+    testenv::Publish(server, r);
+    const Chunk& slowChunk = r.manifest.Files[1].Chunks[1];
+    ASSERT_EQ(slowChunk.Compressed(), c.compressed);
+    const std::string slow = c.compressed ? ZObjectKey(slowChunk.H) : ObjectKey(slowChunk.H);
+    server.Script(slow, {testenv::Fault{.pace = 20ms, .paceBytes = c.paceBytes}});
+    base::Context ctx;
+    Options o = options();
+    o.Workers = 1;  // strictly in order: the chunks before the slow one are done, none after it
+    o.Downloads = 1;
+    std::jthread canceller([&] {
+      while (server.RequestsFor(slow).empty()) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(150ms);
+      ctx.Cancel();
+    });
+    auto cancelled = Update(ctx, o);
+    canceller.join();
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(base::Is(cancelled.error(), base::kErrCancelled)) << cancelled.error().message;
+    const std::string partName = slowChunk.H + (c.compressed ? ".zst.part" : ".part");
+    const auto part = platform::ReadFile(root.path() + "/state/parts/" + partName);
+    ASSERT_TRUE(part) << "the bytes that arrived are kept";
+    const auto arrived = static_cast<int64_t>(part->size());
+    ASSERT_GT(arrived, 0);
+    ASSERT_LT(arrived, static_cast<int64_t>(r.objects.at(slow).size()));
+    EXPECT_EQ(*part, r.objects.at(slow).substr(0, static_cast<size_t>(arrived)));
+    int64_t first = arrived;
+    const std::set<std::string> before = objectRequests();
+    for (const std::string& key : before) {
+      if (key != slow) first += static_cast<int64_t>(r.objects.at(key).size());
+    }
+
+    server.ClearRequests();
+    server.Script(slow, {});
+    auto resumed = run(o);
+    ASSERT_TRUE(resumed) << resumed.error().message;
+    int64_t all = 0;
+    for (const std::string& key : objectRequests()) {
+      EXPECT_FALSE(before.contains(key) && key != slow) << key << " fetched twice";
+      if (!before.contains(key)) all += static_cast<int64_t>(r.objects.at(key).size());
+    }
+    std::vector<std::string> slowRanges;
+    for (const auto& req : server.RequestsFor(slow)) slowRanges.push_back(req.range);
+    EXPECT_EQ(slowRanges, std::vector<std::string>{fmt::format("bytes={}-", arrived)});
+    const int64_t rest = static_cast<int64_t>(r.objects.at(slow).size()) - arrived;
+    EXPECT_EQ(resumed->Downloaded, all + rest);
+    EXPECT_EQ(installed()["game/data/a.pak"], c.pack);
+    expectNoLeftovers();
+  }
+}
+
+// A chunk that the store serves damaged on every request is never written, and nothing is
+// installed.
+TEST_F(UpdateTest, ChunkServedDamagedIsNeverInstalled) {
+  const testenv::Release r = publish("1", v1Files);
+  server.Script(ObjectKey(Hex("CCCC")), std::vector<testenv::Fault>(3, {.corrupt = true}));
+  auto got = run();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message,
+            fmt::format("download chunk {0}: chunk {0} arrived damaged (4 of 4 bytes)",
+                        Hex("CCCC").substr(0, 12)));
+  EXPECT_EQ(installed(), Tree{});
+  EXPECT_FALSE(fs::exists(root.path() + "/state/installed.json"));
+  const auto staged = platform::ReadFile(root.path() + "/state/staging/1/game/data/a.pak");
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->substr(8, 4), std::string(4, '\0')) << "the damaged bytes were not written";
 }
 
 TEST_F(UpdateTest, FailedCommitStepPutsThePreviousVersionBack) {
@@ -347,8 +440,8 @@ TEST_F(UpdateTest, NamesTheSystemCannotHoldAreRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(UpdateTest, SelfUpdateAndUnreadableInstalledManifest) {
-  testenv::WriteTree(root.path(), {{"state/installed.json", "{not json"},
-                                   {"RoDizudizi.exe", "old launcher"}});
+  testenv::WriteTree(root.path(),
+                     {{"state/installed.json", "{not json"}, {"RoDizudizi.exe", "old launcher"}});
   std::vector<GameFile> files = v1Files;
   files.push_back({"RoDizudizi.exe", "new launcher", true});
   publish("1", files);

@@ -50,7 +50,13 @@ struct updater {
 
   std::atomic<int64_t> reused{0};  // chunk bytes copied from local sources in this run
   std::atomic<int64_t> done{0};    // chunk bytes finished in the current build pass
-  int64_t total = 0;               // the run's PlanTotalBytes
+  // Bytes of staged files read back to hash them, by the build (chunks that were not held in
+  // memory when their file's digest reached them) and by verification, over the whole run.
+  std::atomic<int64_t> readBack{0};
+  // rel -> whether the staged file has its SHA-256, for every file whose digest the last build
+  // pass computed whole. Written by buildAll after its workers have ended, read by verifyAll.
+  std::unordered_map<std::string, bool, textHash, std::equal_to<>> built;
+  int64_t total = 0;  // the run's PlanTotalBytes
 
   std::mutex progMu;      // guards prog and progFile; innermost lock
   progressMap prog;       // rel -> indexes of its done chunks

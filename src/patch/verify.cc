@@ -22,9 +22,20 @@ std::vector<File> verifyAll(updater& u, std::string_view version, const std::vec
                    [&](size_t a, size_t b) { return list[a].Size > list[b].Size; });
   base::ParallelFor(order.size(), base::HardwareThreads(), [&](size_t k) {
     const size_t i = order[k];
-    const std::string path = staged(u.layout, version, list[i]);
-    auto info = platform::Stat(path);
-    bad[i] = !info || info->size != list[i].Size || !hashOK(path, list[i].SHA256);
+    const File& f = list[i];
+    const std::string path = staged(u.layout, version, f);
+    auto info = platform::Lstat(path);
+    if (!info || info->type != platform::FileType::kRegular || info->size != f.Size) {
+      bad[i] = 1;
+      return;
+    }
+    // A file whose every byte the build has hashed, in memory or read back, needs no second pass.
+    if (auto it = u.built.find(destRel(f)); it != u.built.end()) {
+      bad[i] = !it->second;
+      return;
+    }
+    bad[i] = !hashOK(path, f.SHA256);
+    u.readBack.fetch_add(f.Size, std::memory_order_relaxed);
   });
   std::vector<File> failed;
   for (size_t i = 0; i < list.size(); ++i) {

@@ -12,7 +12,8 @@ namespace patch {
 struct updater;
 
 // The entries of list whose staged copy is missing, of the wrong size or of the wrong SHA-256,
-// in list order.
+// in list order. The digest of a file that the last build pass hashed whole (u.built) is taken
+// from there; every other staged file is read and hashed.
 [[nodiscard]] std::vector<File> verifyAll(updater& u, std::string_view version,
                                           const std::vector<File>& list);
 
