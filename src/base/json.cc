@@ -424,6 +424,11 @@ bool Reader::String(Value v, std::string& out) {
   return e.is_null() || typeError(v, "a string");
 }
 
+bool Reader::Text(Value v, std::string_view& out) {
+  if (el(v).get_string().get(out) == simdjson::SUCCESS) return true;
+  return typeError(v, "a string");
+}
+
 bool Reader::Bool(Value v, bool& out) {
   const dom::element e = el(v);
   if (e.get_bool().get(out) == simdjson::SUCCESS) return true;
@@ -639,6 +644,11 @@ bool Direct::string(std::string* out, std::string_view* raw) {
   }
   p_ = q + 1;
   return true;
+}
+
+bool Direct::Text(std::string_view& out) {
+  space();
+  return p_ != end_ && *p_ == '"' && string(nullptr, &out);
 }
 
 bool Direct::Bool(bool& out) {

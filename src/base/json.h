@@ -13,7 +13,14 @@
 //
 // v(name, field, base::json::kOmitEmpty) also leaves the member out of Encode's output when the
 // field is false, 0, empty text or an empty list. Field types: std::string, bool, integers,
-// described records, and std::vector of any of these (not of bool). Member names are ASCII.
+// described records, text values, and std::vector of any of these (not of bool). Member names are
+// ASCII. A text value is a type of its own read from and written as a JSON string, with two
+// functions beside it (found like JsonFields):
+//
+//   void JsonFromText(std::string_view text, T& field);  // takes any text
+//   std::string JsonText(const T& field);
+//
+// It is read without a copy of the text, where the one-pass reader takes the string.
 //
 // Decode:
 //   - a member fills the field whose name equals the member's name exactly or, failing that,
@@ -87,6 +94,8 @@ class Reader {
 
   bool IsNull(Value v) const;
   bool String(Value v, std::string& out);
+  // A string's text, valid while the Reader lives.
+  bool Text(Value v, std::string_view& out);
   bool Bool(Value v, bool& out);
   // An integer within [min, max]; bits names the range in the error.
   bool Signed(Value v, int64_t& out, int64_t min, int64_t max, int bits);
@@ -138,6 +147,8 @@ class Direct {
   // A member name without escapes, and the colon after it.
   bool Key(std::string_view& key);
   bool String(std::string& out);
+  // A string without escapes, as it lies in the input.
+  bool Text(std::string_view& out);
   bool Bool(bool& out);
   bool Signed(int64_t& out, int64_t min, int64_t max);
   bool Unsigned(uint64_t& out, uint64_t max);
@@ -185,6 +196,12 @@ struct IsVector<std::vector<T, A>> : std::true_type {};
 
 template <typename T>
 concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
+
+template <typename T>
+concept TextValue = requires(T& field, std::string_view text) {
+  JsonFromText(text, field);
+  { JsonText(std::as_const(field)) } -> std::convertible_to<std::string_view>;
+};
 
 template <typename T>
 bool decodeValue(Reader& r, Value v, T& field);
@@ -262,6 +279,12 @@ template <typename T>
 bool decodeValue(Reader& r, Value v, T& field) {
   if constexpr (std::same_as<T, std::string>) {
     return r.String(v, field);
+  } else if constexpr (TextValue<T>) {
+    if (r.IsNull(v)) return true;
+    std::string_view text;
+    if (!r.Text(v, text)) return false;
+    JsonFromText(text, field);
+    return true;
   } else if constexpr (std::same_as<T, bool>) {
     return r.Bool(v, field);
   } else if constexpr (Integer<T> && std::is_signed_v<T>) {
@@ -352,6 +375,12 @@ template <typename T>
 bool directValue(Direct& d, T& field) {
   if constexpr (std::same_as<T, std::string>) {
     return d.String(field);
+  } else if constexpr (TextValue<T>) {
+    if (d.TakeNull()) return true;
+    std::string_view text;
+    if (!d.Text(text)) return false;
+    JsonFromText(text, field);
+    return true;
   } else if constexpr (std::same_as<T, bool>) {
     return d.Bool(field);
   } else if constexpr (Integer<T> && std::is_signed_v<T>) {
@@ -397,6 +426,8 @@ template <typename T>
 bool isEmpty(const T& value) {
   if constexpr (std::same_as<T, std::string> || IsVector<T>::value) {
     return value.empty();
+  } else if constexpr (TextValue<T>) {
+    return std::string_view(JsonText(value)).empty();
   } else if constexpr (std::same_as<T, bool> || Integer<T>) {
     return !value;
   } else {
@@ -427,6 +458,8 @@ template <typename T>
 void encodeValue(Writer& w, const T& value) {
   if constexpr (std::same_as<T, std::string>) {
     w.String(value);
+  } else if constexpr (TextValue<T>) {
+    w.String(JsonText(value));
   } else if constexpr (std::same_as<T, bool>) {
     w.Bool(value);
   } else if constexpr (Integer<T> && std::is_signed_v<T>) {

@@ -63,7 +63,7 @@ struct chunkPlaces {
   };
   std::mutex mu;  // guards m and its entries; no other lock is taken while it is held
   std::condition_variable_any cv;
-  std::unordered_map<std::string, entry> m;  // never erased from, so entries stay in place
+  std::unordered_map<Digest, entry> m;  // never erased from, so entries stay in place
 };
 
 // Opens a file state's staged copy, once; a failed open is remembered and never tried again.
@@ -156,7 +156,7 @@ bool addToDigest(updater& u, fileState& st, size_t i, std::string_view held,
   if (known) {
     st.digestOK = chunks.front().H == st.f->SHA256;
   } else if (!st.unreadable) {
-    st.digestOK = st.sum.FinishHex() == st.f->SHA256;
+    st.digestOK = Digest(st.sum.Finish()) == st.f->SHA256;
   }
   return true;
 }
@@ -167,7 +167,7 @@ bool addToDigest(updater& u, fileState& st, size_t i, std::string_view held,
 // run at once (copies); the downloads are paced by the fetcher's window instead.
 Result<bool> fill(updater& u, const base::Context& buildCtx, chunkPlaces& places,
                   std::counting_semaphore<>& copies,
-                  const std::unordered_map<std::string, source>& sources, fileState& st,
+                  const std::unordered_map<Digest, source>& sources, fileState& st,
                   const platform::File& fh, size_t i, scratch& buf) {
   const Chunk& c = st.f->Chunks[i];
   const int64_t at = st.offs[i];
@@ -245,7 +245,7 @@ Result<bool> fill(updater& u, const base::Context& buildCtx, chunkPlaces& places
 
 Status doChunk(updater& u, const base::Context& buildCtx, std::string_view stage,
                chunkPlaces& places, std::counting_semaphore<>& copies, fileState& st, size_t i,
-               const std::unordered_map<std::string, source>& sources, scratch& buf) {
+               const std::unordered_map<Digest, source>& sources, scratch& buf) {
   auto fh = open(u, st);
   if (!fh) return std::unexpected(fh.error());
   const Chunk& c = st.f->Chunks[i];
@@ -281,7 +281,7 @@ Status fileState::finish() {
 
 Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
                 std::string_view launch, std::string_view stage,
-                const std::unordered_map<std::string, source>& sources,
+                const std::unordered_map<Digest, source>& sources,
                 const std::vector<File>& changed) {
   u.done.store(0);
   const base::Context buildCtx = ctx.Child();
@@ -351,7 +351,7 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
   for (fileState& st : states) {
     if (Status s = st.finish(); !s && !failed.get()) failed.get() = std::move(s.error());
     if (st.f->Size == 0) {
-      u.built[destRel(*st.f)] = st.f->SHA256 == base::Sha256Hex("");
+      u.built[destRel(*st.f)] = st.f->SHA256 == Sum("");
     } else if (st.digestOK) {
       u.built[destRel(*st.f)] = *st.digestOK;
     }
@@ -360,7 +360,7 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
   return ctx.Err();
 }
 
-Result<bool> copyLocal(std::string_view path, int64_t off, std::string_view hash, int64_t n,
+Result<bool> copyLocal(std::string_view path, int64_t off, const Digest& hash, int64_t n,
                        const platform::File& dest, int64_t at, std::vector<char>& buf) {
   auto src = platform::Open(path, platform::OpenMode::kRead);
   if (!src) return false;
@@ -370,7 +370,7 @@ Result<bool> copyLocal(std::string_view path, int64_t off, std::string_view hash
   if (whole) {
     auto got = src->ReadAt(std::span(buf.data(), bufSize), off);
     const std::string_view bytes(buf.data(), bufSize);
-    if (!got || *got != bufSize || base::Sha256Hex(bytes) != hash) return false;
+    if (!got || *got != bufSize || Sum(bytes) != hash) return false;
     if (Status s = dest.WriteAt(bytes, at); !s) return std::unexpected(std::move(s.error()));
     return true;
   }
@@ -386,7 +386,7 @@ Result<bool> copyLocal(std::string_view path, int64_t off, std::string_view hash
     }
     copied += static_cast<int64_t>(want);
   }
-  return sum.FinishHex() == hash;
+  return Digest(sum.Finish()) == hash;
 }
 
 }  // namespace patch

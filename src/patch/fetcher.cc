@@ -574,7 +574,7 @@ Result<std::string> fetcher::getSmall(const Context& ctx, std::string_view key, 
 Status fetcher::getChunk(const Context& ctx, std::string_view partsDir, const Chunk& c,
                          const chunkSink& sink) {
   std::unique_lock lock(turnMu_);
-  const auto it = turns_.try_emplace(c.H).first;
+  const auto it = turns_.try_emplace(c.H.Text()).first;
   turn& t = it->second;
   ++t.waiters;
   const bool mine = turnDone_.wait(lock, ctx.Token(), [&] { return !t.busy; });
@@ -610,7 +610,7 @@ int fetcher::chunkWaiters(std::string_view hash) const {
 Status fetcher::fetchChunk(const Context& ctx, std::string_view partsDir, const Chunk& c,
                            const chunkSink& sink, bool& partLeft) {
   if (Status s = platform::MakeDirs(partsDir); !s) return s;
-  const std::string_view hash = c.H;
+  const std::string hash = c.H.Text();
   const int64_t n = c.N;
   // Hands a checked chunk held in memory to sink. A call waiting for the same chunk takes it from
   // the part file, and so does the next call when sink refuses it: neither asks the store again.

@@ -851,7 +851,7 @@ TEST_F(FetcherTest, SinkErrorOfACompressedChunkKeepsThePart) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message, "disk full");
     EXPECT_EQ(pieces, k.wantPieces);
-    const std::string zpart = platform::Join({parts(), c.H + ".zst.part"});
+    const std::string zpart = platform::Join({parts(), c.H.Text() + ".zst.part"});
     EXPECT_EQ(readPart(zpart), z);
 
     auto again = getChunkBytes(*f, Context(), parts(), c);

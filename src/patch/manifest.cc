@@ -151,12 +151,12 @@ Status Manifest::Validate() const {
       return Fail("file {} appears twice (Windows paths ignore case)", Q(f.Path));
     }
     if (!f.Self && f.Path == Launch) launchFound = true;
-    if (f.Size < 0 || !isHex64(f.SHA256)) return Fail("file {}: bad size or hash", Q(f.Path));
+    if (f.Size < 0 || !f.SHA256.valid) return Fail("file {}: bad size or hash", Q(f.Path));
     int64_t sum = 0;
     for (const Chunk& c : f.Chunks) {
       // Every length is at least 1, so a sum beyond the 64-bit range could never equal a size;
       // the chunk that would carry it there is refused before the addition can wrap.
-      if (!isHex64(c.H) || c.N < 1 || c.Z < 0 || c.N > std::numeric_limits<int64_t>::max() - sum) {
+      if (!c.H.valid || c.N < 1 || c.Z < 0 || c.N > std::numeric_limits<int64_t>::max() - sum) {
         return Fail("file {}: bad chunk", Q(f.Path));
       }
       sum += c.N;
@@ -230,6 +230,44 @@ bool isHex64(std::string_view text) {
 }
 
 std::string Hex(std::string_view bytes) { return base::Sha256Hex(bytes); }
+
+Digest Sum(std::string_view bytes) {
+  base::Sha256 h;
+  h.Update(bytes);
+  return Digest(h.Finish());
+}
+
+Digest::Digest(std::string_view text) {
+  if (text.size() != 64) return;
+  // No early exit: the fixed-length loop vectorises, and two or three digests per file make this
+  // a large part of reading a big manifest.
+  unsigned char in[64];
+  std::memcpy(in, text.data(), sizeof in);
+  unsigned char bad = 0;
+  for (size_t i = 0; i < sizeof in; ++i) {
+    const unsigned char c = in[i];
+    const unsigned char digit = static_cast<unsigned char>(c - '0');
+    const unsigned char letter = static_cast<unsigned char>(c - 'a');
+    bad |= static_cast<unsigned char>(digit > 9) & static_cast<unsigned char>(letter > 5);
+    in[i] = digit <= 9 ? digit : static_cast<unsigned char>(letter + 10);
+  }
+  if (bad != 0) return;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<uint8_t>(in[2 * i] << 4 | in[2 * i + 1]);
+  }
+  valid = true;
+}
+
+std::string Digest::Text() const {
+  if (!valid) return {};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(64, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
+  return out;
+}
 
 Result<std::optional<Manifest>> Installed(std::string_view root) {
   Result<std::string> bytes = platform::ReadFile(installedPath(MakeLayout(root)));

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -22,9 +25,32 @@ inline constexpr std::string_view kSelfPath = "RoDizudizi.exe";
 // The only manifest format this launcher reads.
 inline constexpr int64_t kManifestFormat = 1;
 
+// A SHA-256 as a manifest names it. The JSON text is 64 lowercase hexadecimal digits; the record
+// keeps the 32 bytes, so that a large manifest's files and chunks need no heap block per digest.
+// Any other text reads as a digest that is not valid (Validate refuses it where the manifest's
+// rules put the test), and a not valid digest is written as empty text. Value type; compares and
+// hashes by its bytes.
+struct Digest {
+  base::Digest bytes{};
+  bool valid = false;
+
+  Digest() = default;
+  explicit Digest(const base::Digest& sum) : bytes(sum), valid(true) {}
+  // From its text: valid exactly when isHex64(text). Not explicit, so that the text form reads
+  // where a digest is wanted ("Chunk{Hex(bytes), n}").
+  Digest(std::string_view text);
+  Digest(const std::string& text) : Digest(std::string_view(text)) {}
+  Digest(const char* text) : Digest(std::string_view(text)) {}
+
+  // The 64 lowercase hexadecimal digits; empty when not valid.
+  [[nodiscard]] std::string Text() const;
+
+  friend bool operator==(const Digest&, const Digest&) = default;
+};
+
 // One piece of a file's content; also a chunk object's name in the store.
 struct Chunk {
-  std::string H;  // "h": SHA-256 of the chunk's bytes, 64 lowercase hex digits
+  Digest H;       // "h": SHA-256 of the chunk's bytes, 64 lowercase hex digits
   int64_t N = 0;  // "n": length in bytes, at least 1
   // "z", left out when 0: length of the chunk's compressed object (ZObjectKey), or 0 when the
   // store holds none. Launchers that predate it skip the member and fetch the raw object.
@@ -38,9 +64,9 @@ struct Chunk {
 struct File {
   std::string Path;           // "path": below the game folder with "/", or kSelfPath
   int64_t Size = 0;           // "size"
-  std::string SHA256;         // "sha256": of the whole file
+  Digest SHA256;              // "sha256": of the whole file
+  bool Self = false;          // "self", left out when false (beside the digest: no padding)
   std::vector<Chunk> Chunks;  // "chunks": back to back, adding up to Size
-  bool Self = false;          // "self", left out when false
 };
 
 // One release. A manifest that passed Validate keeps the invariants every other part relies on.
@@ -61,6 +87,10 @@ struct Manifest {
   // 64-bit signed range is a "bad chunk": no file can be that long. One pass over the list.
   [[nodiscard]] Status Validate() const;
 };
+
+// A digest's JSON form (base/json.h): its text.
+inline void JsonFromText(std::string_view text, Digest& d) { d = Digest(text); }
+inline std::string JsonText(const Digest& d) { return d.Text(); }
 
 // The JSON members of the records (base/json.h).
 template <typename V>
@@ -111,9 +141,28 @@ bool isHex64(std::string_view text);
 
 // The SHA-256 of bytes as 64 lowercase hexadecimal digits.
 std::string Hex(std::string_view bytes);
+// The SHA-256 of bytes, as a Digest.
+Digest Sum(std::string_view bytes);
 
 // The installed release of an install root (state/installed.json): none when the file or one of
 // its folders does not exist, an error when it cannot be read or does not validate.
 [[nodiscard]] Result<std::optional<Manifest>> Installed(std::string_view root);
 
 }  // namespace patch
+
+template <>
+struct std::hash<patch::Digest> {
+  size_t operator()(const patch::Digest& d) const noexcept {
+    // The bytes of a SHA-256 are as good as random already.
+    size_t h;
+    std::memcpy(&h, d.bytes.data(), sizeof h);
+    return h;
+  }
+};
+
+template <>
+struct fmt::formatter<patch::Digest> : fmt::formatter<std::string_view> {
+  auto format(const patch::Digest& d, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(d.Text(), ctx);
+  }
+};

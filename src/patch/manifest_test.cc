@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <limits>
 #include <random>
@@ -15,7 +16,9 @@ namespace {
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
 File file(std::string path, std::string_view content) {
-  File f{std::move(path), static_cast<int64_t>(content.size()), Hex(content), {}, false};
+  File f{.Path = std::move(path),
+         .Size = static_cast<int64_t>(content.size()),
+         .SHA256 = Hex(content)};
   if (!content.empty()) f.Chunks.push_back({Hex(content), static_cast<int64_t>(content.size())});
   return f;
 }
@@ -125,7 +128,7 @@ TEST(ValidateTest, Rules) {
        R"(file "data/a.pak": bad size or hash)"},
       {"upper-case digest", [&](Manifest& m) { m.Files[1].SHA256 = upper; },
        R"(file "data/a.pak": bad size or hash)"},
-      {"short digest", [](Manifest& m) { m.Files[1].SHA256.pop_back(); },
+      {"short digest", [](Manifest& m) { m.Files[1].SHA256 = Hex("").substr(1); },
        R"(file "data/a.pak": bad size or hash)"},
       {"self bad digest", [](Manifest& m) { m.Files[2].SHA256 = ""; },
        R"(file "RoDizudizi.exe": bad size or hash)"},
@@ -136,7 +139,7 @@ TEST(ValidateTest, Rules) {
       {"chunk n -1", [](Manifest& m) { m.Files[0].Chunks[0].N = -1; }, R"(file "Game.exe": bad chunk)"},
       {"chunk upper-case hash", [&](Manifest& m) { m.Files[0].Chunks[0].H = upper; },
        R"(file "Game.exe": bad chunk)"},
-      {"chunk hash too long", [](Manifest& m) { m.Files[0].Chunks[0].H += "0"; },
+      {"chunk hash too long", [](Manifest& m) { m.Files[0].Chunks[0].H = Hex("hello") + "0"; },
        R"(file "Game.exe": bad chunk)"},
       {"chunk overflow", [&](Manifest& m) { m.Files[1].Size = kMax; m.Files[1].Chunks = {{digest, kMax}, {digest, 1}}; },
        R"(file "data/a.pak": bad chunk)"},
@@ -375,6 +378,85 @@ TEST(ParseManifestTest, Errors) {
     ASSERT_FALSE(m) << c.json;
     EXPECT_EQ(m.error().message, c.want) << c.json;
   }
+}
+
+// Digests are held as bytes, so the text rule is applied while reading: every malformed text
+// must still fail validation in its place, by both JSON readers (the one-pass reader for plain
+// documents, the tree for the rest, here forced by an escape in a string).
+TEST(ParseManifestTest, DigestText) {
+  const std::string good = Hex("hello");
+  const std::string every = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::string upper = good;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string name;
+    std::string json;  // the digest's JSON value
+    std::string want;  // the digest it reads as; empty when it must fail
+  };
+  const Case cases[] = {
+      {"valid", "\"" + good + "\"", good},
+      {"every digit", "\"" + every + "\"", every},
+      {"escaped digit", "\"" + good.substr(0, 63) + "\\u0034\"", good},
+      {"upper case", "\"" + upper + "\"", ""},
+      {"one upper-case letter", "\"" + good.substr(0, 63) + "F\"", ""},
+      {"63 digits", "\"" + good.substr(1) + "\"", ""},
+      {"65 digits", "\"" + good + "0\"", ""},
+      {"not hex", "\"" + good.substr(0, 63) + "g\"", ""},
+      {"a space", "\"" + good.substr(0, 63) + " \"", ""},
+      {"empty", R"("")", ""},
+      {"null", "null", ""},
+      {"invalid UTF-8", "\"" + good.substr(0, 63) + "\xFF\"", ""},
+  };
+  for (const Case& c : cases) {
+    for (const std::string_view extra : {"", R"("commit":"\u0041",)"}) {
+      const std::string fileDigest = manifestJSON(
+          fmt::format(R"({{"path":"Game.exe","size":5,"sha256":{},"chunks":[{{"h":"{}","n":5}}]}})",
+                      c.json, good),
+          extra);
+      const std::string chunkDigest = manifestJSON(
+          fmt::format(R"({{"path":"Game.exe","size":5,"sha256":"{}","chunks":[{{"h":{},"n":5}}]}})",
+                      good, c.json),
+          extra);
+      Result<Manifest> m = ParseManifest(fileDigest);
+      EXPECT_EQ(m ? m->Files[0].SHA256.Text() : m.error().message,
+                c.want.empty() ? R"(file "Game.exe": bad size or hash)" : c.want)
+          << c.name << ": " << fileDigest;
+      m = ParseManifest(chunkDigest);
+      EXPECT_EQ(m ? m->Files[0].Chunks[0].H.Text() : m.error().message,
+                c.want.empty() ? R"(file "Game.exe": bad chunk)" : c.want)
+          << c.name << ": " << chunkDigest;
+    }
+  }
+  // A digest of another JSON type is a decoding error, as for any text member.
+  Result<Manifest> m = ParseManifest(manifestJSON(R"({"path":"Game.exe","sha256":5})"));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message,
+            R"(manifest: member "files[0].sha256": expected a string, not a number)");
+  m = ParseManifest(manifestJSON(R"({"path":"Game.exe","chunks":[{"h":[]}]})"));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message,
+            R"(manifest: member "files[0].chunks[0].h": expected a string, not an array)");
+}
+
+TEST(DigestTest, TextAndBytes) {
+  const Digest d(Hex("abc"));
+  ASSERT_TRUE(d.valid);
+  EXPECT_EQ(d.Text(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(d.bytes[0], 0xba);
+  EXPECT_EQ(d.bytes[31], 0xad);
+  EXPECT_EQ(d, Sum("abc"));
+  EXPECT_EQ(fmt::format("{}", d), d.Text());
+  EXPECT_NE(d, Sum("abd"));
+  // Not valid: no text, and equal to every other digest that is not valid, whatever it was read
+  // from.
+  for (const std::string_view text :
+       {"", "x", "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"}) {
+    const Digest bad(text);
+    EXPECT_FALSE(bad.valid) << text;
+    EXPECT_EQ(bad.Text(), "") << text;
+    EXPECT_EQ(bad, Digest()) << text;
+  }
+  EXPECT_NE(Digest(std::string(64, '0')), Digest()) << "the zero digest is a digest";
 }
 
 TEST(ParseManifestTest, DecodingErrorWrapsAndValidationErrorDoesNot) {

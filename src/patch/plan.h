@@ -30,7 +30,7 @@ struct planResult {
   std::vector<File> changed;  // entries of the new manifest to build, in its order
   std::vector<File> removed;  // installed entries to delete, in no defined order
   // chunk hash -> first local copy, from intact files before damaged ones
-  std::unordered_map<std::string, source> sources;
+  std::unordered_map<Digest, source> sources;
 };
 
 struct planSettings {
@@ -55,9 +55,9 @@ struct planSettings {
 [[nodiscard]] planResult plan(const updater& u, const std::optional<Manifest>& installed,
                               const Manifest& next);
 
-// True when the file at path can be read to its end and its SHA-256, as 64 lowercase hex digits,
-// equals want byte for byte. Streams the file; any open or read failure is a no.
-[[nodiscard]] bool hashOK(std::string_view path, std::string_view want);
+// True when the file at path can be read to its end and its SHA-256 equals want. Streams the
+// file; any open or read failure is a no.
+[[nodiscard]] bool hashOK(std::string_view path, const Digest& want);
 
 // True when the file system holding the entry name in dir finds it under another letter case
 // too. The entry must exist and its name must hold an ASCII letter; false otherwise.

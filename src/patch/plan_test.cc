@@ -202,7 +202,7 @@ TEST_P(PlanTable, Decides) {
     want[base::Sha256Hex(content)] = {platform::Join({l.root, where.first}), where.second};
   }
   std::map<std::string, std::pair<std::string, int64_t>> sources;
-  for (const auto& [h, src] : got.sources) sources[h] = {src.path, src.off};
+  for (const auto& [h, src] : got.sources) sources[h.Text()] = {src.path, src.off};
   EXPECT_EQ(sources, want);
   // The changed entries are the new manifest's own records.
   for (const File& f : got.changed) {
@@ -274,13 +274,13 @@ TEST(Plan, VerifyManyFilesMatchesSequentialRule) {
   for (const std::string& d : damaged) damagedPaths.insert(platform::Join({l.game, d}));
   for (const File& f : m.Files) {
     if (std::find(damaged.begin(), damaged.end(), f.Path) != damaged.end()) continue;
-    for (const Chunk& c : f.Chunks) intactChunks.insert(c.H);
+    for (const Chunk& c : f.Chunks) intactChunks.insert(c.H.Text());
   }
   for (int round = 0; round < 3; ++round) {
     const planResult got = plan(l, planSettings{.verify = true}, m, m);
     EXPECT_EQ(pathsOf(got.changed), damaged);
     for (const auto& [h, src] : got.sources) {
-      EXPECT_EQ(damagedPaths.contains(src.path), !intactChunks.contains(h)) << src.path;
+      EXPECT_EQ(damagedPaths.contains(src.path), !intactChunks.contains(h.Text())) << src.path;
     }
   }
 }

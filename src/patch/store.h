@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,8 @@
 #include "base/error.h"
 
 namespace patch {
+
+struct Digest;  // patch/manifest.h
 
 // Largest objects read from a store, by the launcher and by the publisher's check.
 inline constexpr int64_t kMaxPointerBytes = 64 * 1024;
@@ -30,6 +33,16 @@ std::string ObjectKey(std::string_view hash);
 // the store's folders, its prune and any server rule for "objects/" cover both, and the ending
 // says what the bytes are to anyone looking at the store.
 std::string ZObjectKey(std::string_view hash);
+// The same keys for a manifest's digest (templates, so that text, which converts to a Digest,
+// still takes the overloads above).
+template <std::same_as<Digest> D>
+std::string ObjectKey(const D& hash) {
+  return ObjectKey(hash.Text());
+}
+template <std::same_as<Digest> D>
+std::string ZObjectKey(const D& hash) {
+  return ZObjectKey(hash.Text());
+}
 
 // key as the path of an address: every byte but ASCII letters, digits, "-", ".", "_", "~" and
 // "/" as "%" and two upper-case hexadecimal digits. A store's versions and channel names may hold

@@ -122,7 +122,7 @@ TEST_F(UpdateTest, CompressedObjectsAreDownloadedInstead) {
   std::set<std::string> seen;
   for (const File& f : r.manifest.Files) {
     for (const Chunk& c : f.Chunks) {
-      if (seen.insert(c.H).second) bytes += c.Compressed() ? c.Z : c.N;
+      if (seen.insert(c.H.Text()).second) bytes += c.Compressed() ? c.Z : c.N;
     }
   }
   ASSERT_GE(std::count_if(want.begin(), want.end(),
@@ -309,7 +309,7 @@ TEST_F(UpdateTest, InterruptedChunkResumesAtTheByte) {
     canceller.join();
     ASSERT_FALSE(cancelled);
     EXPECT_TRUE(base::Is(cancelled.error(), base::kErrCancelled)) << cancelled.error().message;
-    const std::string partName = slowChunk.H + (c.compressed ? ".zst.part" : ".part");
+    const std::string partName = slowChunk.H.Text() + (c.compressed ? ".zst.part" : ".part");
     const auto part = platform::ReadFile(root.path() + "/state/parts/" + partName);
     ASSERT_TRUE(part) << "the bytes that arrived are kept";
     const auto arrived = static_cast<int64_t>(part->size());

@@ -112,7 +112,7 @@ PatchCost DiffReleases(const patch::Manifest& from, const patch::Manifest& to) {
   // The self file lives apart from the game folder: it is matched only with the self file.
   const auto key = [](const patch::File& f) { return (f.Self ? "\1" : "") + f.Path; };
   std::unordered_map<std::string, const patch::File*> old;
-  std::unordered_set<std::string_view> oldChunks;
+  std::unordered_set<patch::Digest> oldChunks;
   for (const patch::File& f : from.Files) {
     old.emplace(key(f), &f);
     for (const patch::Chunk& c : f.Chunks) oldChunks.insert(c.H);
@@ -120,7 +120,7 @@ PatchCost DiffReleases(const patch::Manifest& from, const patch::Manifest& to) {
   PatchCost cost;
   int64_t compressed = 0;
   bool offered = false;  // a chunk to download has a compressed object
-  std::unordered_set<std::string_view> fetched;
+  std::unordered_set<patch::Digest> fetched;
   std::unordered_set<std::string> seen;
   for (const patch::File& f : to.Files) {
     seen.insert(key(f));

@@ -79,7 +79,7 @@ base::Result<PruneSummary> Prune(const PruneOptions& o) {
     auto m = ReadRelease(o.store, v.version);
     if (!m) return std::unexpected(Errorf("kept version {}: {}", v.version, W(m.error())));
     for (const patch::File& f : m->Files) {
-      for (const patch::Chunk& c : f.Chunks) used.insert(c.H);
+      for (const patch::Chunk& c : f.Chunks) used.insert(c.H.Text());
     }
   }
 

@@ -206,7 +206,7 @@ TEST_F(StoreTest, PruneKeepsChannelsNewestAndNamedAndDeletesTheRest) {
   for (const char* v : {"1.0", "1.2"}) {
     const patch::Manifest m = ReadRelease(store(), v).value();
     for (const patch::File& f : m.Files) {
-      for (const patch::Chunk& c : f.Chunks) usedByKept.insert(c.H);
+      for (const patch::Chunk& c : f.Chunks) usedByKept.insert(c.H.Text());
     }
   }
   int64_t freed = static_cast<int64_t>(ReadFile(store() + "/manifests/1.1.json").size());
@@ -254,7 +254,7 @@ TEST_F(StoreTest, PruneTreatsCompressedObjectsLikeRawOnes) {
   for (const char* v : {"1.0", "1.2"}) {
     const patch::Manifest m = ReadRelease(store(), v).value();
     for (const patch::File& f : m.Files) {
-      for (const patch::Chunk& c : f.Chunks) usedByKept.insert(c.H);
+      for (const patch::Chunk& c : f.Chunks) usedByKept.insert(c.H.Text());
     }
   }
   std::string used, unused;
@@ -287,7 +287,7 @@ TEST(DiffTest, CompressedDownloadBytes) {
   };
   const auto release = [](std::vector<patch::Chunk> chunks) {
     patch::Manifest m;
-    patch::File f{"a.pak", 0, std::string(64, '0'), std::move(chunks), false};
+    patch::File f{.Path = "a.pak", .SHA256 = std::string(64, '0'), .Chunks = std::move(chunks)};
     m.Files.push_back(std::move(f));
     return m;
   };
@@ -321,7 +321,7 @@ TEST_F(StoreTest, PruneLeavesYoungObjectsForAReleaseInProgress) {
   const patch::Manifest m11 = ReadRelease(store(), "1.1").value();
   for (const patch::File& f : m11.Files) {
     if (f.Path == "data/a.pak") {
-      for (const patch::Chunk& c : f.Chunks) only11.insert(c.H);
+      for (const patch::Chunk& c : f.Chunks) only11.insert(c.H.Text());
     }
   }
   // Its manifest is written, its channel pointer not yet.

@@ -51,7 +51,7 @@ base::Status checkNames(const ReleaseOptions& o, const std::vector<SourceFile>& 
   m.Version = o.version;
   m.Launch = o.launch;
   for (const SourceFile& s : sources) {
-    m.Files.push_back({s.path, 0, std::string(64, '0'), {}, s.self});
+    m.Files.push_back({.Path = s.path, .SHA256 = patch::Digest(base::Digest{}), .Self = s.self});
   }
   return m.Validate();
 }
@@ -62,9 +62,10 @@ base::Status checkComplete(std::string_view store, const patch::Manifest& m) {
   for (const patch::File& f : m.Files) {
     for (const patch::Chunk& c : f.Chunks) {
       const bool compressed = c.Compressed();
-      if (compressed ? CompressedSize(store, c.H) != c.Z : !HasObject(store, c.H, c.N)) {
+      const std::string hash = c.H.Text();
+      if (compressed ? CompressedSize(store, hash) != c.Z : !HasObject(store, hash, c.N)) {
         return base::Fail("version {} is incomplete: {} of file {} is missing", m.Version,
-                          compressed ? patch::ZObjectKey(c.H) : patch::ObjectKey(c.H), Q(f.Path));
+                          compressed ? patch::ZObjectKey(hash) : patch::ObjectKey(hash), Q(f.Path));
       }
     }
   }

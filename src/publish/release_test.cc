@@ -31,7 +31,10 @@ struct expectedRelease {
 };
 
 patch::File expectedFile(const std::string& path, const std::string& bytes, bool self = false) {
-  patch::File f{path, static_cast<int64_t>(bytes.size()), base::Sha256Hex(bytes), {}, self};
+  patch::File f{.Path = path,
+                .Size = static_cast<int64_t>(bytes.size()),
+                .SHA256 = base::Sha256Hex(bytes),
+                .Self = self};
   const Chunker c = MakeChunker(kSmall).value();
   size_t off = 0;
   for (size_t len :
@@ -80,7 +83,7 @@ class ReleaseTest : public ::testing::Test {
       e.manifest.Files.push_back(expectedFile(p, bytes));
       size_t off = 0;
       for (const patch::Chunk& c : e.manifest.Files.back().Chunks) {
-        e.objects[c.H] = bytes.substr(off, static_cast<size_t>(c.N));
+        e.objects[c.H.Text()] = bytes.substr(off, static_cast<size_t>(c.N));
         off += static_cast<size_t>(c.N);
       }
     }
@@ -253,12 +256,12 @@ TEST_F(ReleaseTest, CompressedObjects) {
       for (const patch::Chunk& ch : f.Chunks) {
         const std::string raw = files_.at(f.Path).substr(static_cast<size_t>(off), ch.N);
         off += ch.N;
-        const auto z = objects.find(ch.H + ".zst");
+        const auto z = objects.find(ch.H.Text() + ".zst");
         const bool text = f.Path == "data/levels.txt";
         if (!text || c.level == 0) {
           EXPECT_EQ(ch.Z, 0) << f.Path;
           EXPECT_EQ(z, objects.end()) << f.Path;
-          EXPECT_EQ(objects.at(ch.H), raw);
+          EXPECT_EQ(objects.at(ch.H.Text()), raw);
           continue;
         }
         ASSERT_NE(z, objects.end()) << f.Path;
@@ -272,7 +275,7 @@ TEST_F(ReleaseTest, CompressedObjects) {
         }));
         ASSERT_TRUE(d.Finish());
         EXPECT_EQ(out, raw);
-        EXPECT_EQ(objects.contains(ch.H), !c.dropRaw);
+        EXPECT_EQ(objects.contains(ch.H.Text()), !c.dropRaw);
         ++compressed;
         compressedBytes += ch.Z;
       }

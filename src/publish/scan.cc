@@ -70,7 +70,7 @@ class scanner {
       f.entry.Chunks.assign(std::make_move_iterator(f.chunks.begin()),
                             std::make_move_iterator(f.chunks.end()));
       // Known only once every job of a hash is done: the first one stored it.
-      for (patch::Chunk& c : f.entry.Chunks) c.Z = claimed_[c.H];
+      for (patch::Chunk& c : f.entry.Chunks) c.Z = claimed_[c.H.Text()];
       result.stats.files++;
       result.stats.bytes += f.entry.Size;
       result.stats.chunks += static_cast<int64_t>(f.entry.Chunks.size());
@@ -214,7 +214,7 @@ class scanner {
         cv_.notify_all();
       }
     }
-    if (!single) state.entry.SHA256 = whole.FinishHex();
+    if (!single) state.entry.SHA256 = patch::Digest(whole.Finish());
     finish(index);
   }
 
@@ -222,9 +222,9 @@ class scanner {
     if (!failed_.load()) {
       const std::string_view bytes(reinterpret_cast<const char*>(job.seg->data.get()) + job.offset,
                                    job.len);
-      job.slot->H = base::Sha256Hex(bytes);
+      job.slot->H = patch::Sum(bytes);
       if (options_.chunkHashed) options_.chunkHashed(static_cast<int64_t>(job.len));
-      if (auto stored = store(job.slot->H, bytes); !stored) {
+      if (auto stored = store(job.slot->H.Text(), bytes); !stored) {
         fail(
             base::Errorf("file {}: {}", base::Q(sources_[job.file].path), base::W(stored.error())));
       } else if (*stored) {
@@ -293,7 +293,7 @@ class scanner {
   void finish(size_t index) {
     fileState& state = files_[index];
     if (state.pending.fetch_sub(1) != 1) return;
-    if (state.entry.SHA256.empty() && state.chunks.size() == 1) {
+    if (!state.entry.SHA256.valid && state.chunks.size() == 1) {
       state.entry.SHA256 = state.chunks.front().H;
     }
     if (failed_.load() || !options_.fileDone) return;

@@ -4,6 +4,7 @@
 
 #include "base/crypto.h"
 #include "patch/manifest.h"
+#include "patch/store.h"
 #include "publish/test_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -70,7 +71,7 @@ TEST(ScanTest, SameResultWhateverTheThreadCountAndReadSize) {
         EXPECT_EQ(f.SHA256, base::Sha256Hex(bytes));
         EXPECT_EQ(f.Size, static_cast<int64_t>(bytes.size()));
         std::string rebuilt;
-        for (const patch::Chunk& c : f.Chunks) rebuilt += objects.at(c.H);
+        for (const patch::Chunk& c : f.Chunks) rebuilt += objects.at(c.H.Text());
         EXPECT_EQ(rebuilt, bytes) << f.Path;
       }
       EXPECT_GE(result->stats.reusedChunks, 25) << "b.bin shares most chunks of a.bin";
@@ -95,7 +96,7 @@ TEST(ScanTest, KeepsStoredObjectsAndReplacesOnesOfTheWrongLength) {
   ASSERT_TRUE(first.has_value());
   const auto objects = Objects(o.store);
   const patch::Chunk c0 = first->files[0].Chunks[0];
-  const std::string path = o.store + "/objects/" + c0.H.substr(0, 2) + "/" + c0.H;
+  const std::string path = o.store + "/" + patch::ObjectKey(c0.H);
   WriteFile(path, "torn");
 
   auto second = Scan(sources, o);

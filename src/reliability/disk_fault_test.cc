@@ -135,7 +135,7 @@ TEST_F(DiskFaultTest, FailedUpdateLeavesTheInstalledReleaseAndTheNextRunSucceeds
   const std::string c = sc.changed.at(1);
   const patch::File& cNew = FileOf(sc.v2, c);
   ASSERT_NE(FileOf(sc.v1, c).SHA256, cNew.SHA256);
-  const std::string fresh = cNew.Chunks.back().H;
+  const std::string fresh = cNew.Chunks.back().H.Text();
   ASSERT_FALSE(sc.v1.objects.contains(patch::ObjectKey(fresh))) << "a chunk only the new file has";
   const std::string staged = "{root}/state/staging/2/game/" + c;
   const std::string installed = "{root}/game/" + c;
