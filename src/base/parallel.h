@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,5 +29,33 @@ void ParallelFor(size_t n, int threads, Fn&& fn) {
   for (size_t t = 0; t < extra; ++t) helpers.emplace_back(work);
   work();
 }
+
+// A counting semaphore whose acquire takes no system call while the count is above zero (the
+// Windows build's std::counting_semaphore is the system's, which does). Not std::latch nor
+// std::atomic::wait either: without futexes, libstdc++ 12 can lose their wake-ups.
+class Semaphore {
+ public:
+  explicit Semaphore(int count) : count_(count) {}
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  void acquire() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return count_ > 0; });
+    --count_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      ++count_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_;
+};
 
 }  // namespace base

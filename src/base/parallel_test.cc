@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace base {
 namespace {
@@ -23,6 +25,26 @@ TEST(ParallelForTest, EveryIndexOnceWhateverTheThreadCount) {
       EXPECT_LE(seen.size(), static_cast<size_t>(threads));
     }
   }
+}
+
+TEST(SemaphoreTest, NoMoreHoldersThanItsCountAndEveryWaiterGetsThrough) {
+  constexpr int kCount = 3, kThreads = 8, kTurns = 200;
+  Semaphore places(kCount);
+  std::atomic<int> holders{0}, most{0}, turns{0};
+  ParallelFor(kThreads, kThreads, [&](size_t) {
+    for (int t = 0; t < kTurns; ++t) {
+      places.acquire();
+      const int now = holders.fetch_add(1) + 1;
+      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      std::this_thread::yield();
+      holders.fetch_sub(1);
+      turns.fetch_add(1);
+      places.release();
+    }
+  });
+  EXPECT_EQ(turns.load(), kThreads * kTurns);
+  EXPECT_LE(most.load(), kCount);
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/parallel.h"
 #include "launcher/lock_fixture.h"
 #include "launcher/test_util.h"
 #include "platform/platform.h"
@@ -123,20 +123,22 @@ TEST(LockTest, OfManyLaunchersOnAStaleLockExactlyOneWins) {
   for (int round = 0; round < kRounds; ++round) {
     lockRoot r;
     r.plant(Clock::now() - 1h);
-    std::latch start(kLaunchers);
+    base::Semaphore start(0);
     std::atomic<int> winners{0};
     std::vector<std::unique_ptr<heldLock>> held(kLaunchers);
     {
       std::vector<std::jthread> launchers;
       for (int i = 0; i < kLaunchers; ++i) {
         launchers.emplace_back([&, i] {
-          start.arrive_and_wait();
+          start.acquire();
           if (auto l = launcher::lock(r.dir.path())) {
             held[i] = std::move(*l);
             winners.fetch_add(1);
           }
         });
       }
+      // All at once, once every thread is there to race.
+      for (int i = 0; i < kLaunchers; ++i) start.release();
     }
     ASSERT_EQ(winners.load(), 1) << "round " << round;
     EXPECT_EQ(r.entries(), std::vector<std::string>{"launcher.lock"}) << "round " << round;

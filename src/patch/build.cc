@@ -5,11 +5,11 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <semaphore>
 #include <span>
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/parallel.h"
 #include "patch/layout.h"
 #include "patch/progress_log.h"
 #include "patch/updater.h"
@@ -166,9 +166,8 @@ bool addToDigest(updater& u, fileState& st, size_t i, std::string_view held,
 // and adds it to the file's digest; true when that completed the file. At most Workers copies
 // run at once (copies); the downloads are paced by the fetcher's window instead.
 Result<bool> fill(updater& u, const base::Context& buildCtx, chunkPlaces& places,
-                  std::counting_semaphore<>& copies,
-                  const std::unordered_map<Digest, source>& sources, fileState& st,
-                  const platform::File& fh, size_t i, scratch& buf) {
+                  base::Semaphore& copies, const std::unordered_map<Digest, source>& sources,
+                  fileState& st, const platform::File& fh, size_t i, scratch& buf) {
   const Chunk& c = st.f->Chunks[i];
   const int64_t at = st.offs[i];
   // The disk writes while the workers go on, so the file's final flush is short.
@@ -179,7 +178,7 @@ Result<bool> fill(updater& u, const base::Context& buildCtx, chunkPlaces& places
   const auto copyFrom = [&](const source& from) -> Result<std::optional<bool>> {
     copies.acquire();
     struct releaseOnExit {
-      std::counting_semaphore<>& s;
+      base::Semaphore& s;
       ~releaseOnExit() { s.release(); }
     } release{copies};
     std::vector<char> bytes;  // at most Workers copies hold one at once
@@ -244,7 +243,7 @@ Result<bool> fill(updater& u, const base::Context& buildCtx, chunkPlaces& places
 }
 
 Status doChunk(updater& u, const base::Context& buildCtx, std::string_view stage,
-               chunkPlaces& places, std::counting_semaphore<>& copies, fileState& st, size_t i,
+               chunkPlaces& places, base::Semaphore& copies, fileState& st, size_t i,
                const std::unordered_map<Digest, source>& sources, scratch& buf) {
   auto fh = open(u, st);
   if (!fh) return std::unexpected(fh.error());
@@ -324,7 +323,7 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
   }
 
   firstError failed(buildCtx);
-  std::counting_semaphore<> copies(u.o.Workers);
+  base::Semaphore copies(u.o.Workers);
   {
     // Jobs are taken in list order, one at a time per task, so at most as many chunks as tasks
     // are in work at once; none is taken once the build is cancelled.

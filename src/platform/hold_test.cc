@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
 #include <thread>
 
+#include "base/parallel.h"
 #include "platform/platform.h"
 #include "platform/test_dir.h"
 
@@ -20,14 +20,14 @@ TEST(FolderHoldTest, TwoHoldsTakeTurnsOnEverySystem) {
   ASSERT_TRUE(first) << first.error().message;
   std::atomic<bool> dropped{false};
   std::atomic<bool> grantedAfterDrop{false};
-  std::latch asking(1);
+  base::Semaphore asking(0);
   std::jthread waiter([&] {
-    asking.count_down();
+    asking.release();
     auto second = HoldFolder(dir.path);
     EXPECT_TRUE(second) << second.error().message;
     grantedAfterDrop = dropped.load();
   });
-  asking.wait();
+  asking.acquire();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   dropped = true;
   *first = FolderHold();

@@ -150,27 +150,25 @@ base::Status Serve(const ServeOptions& o, const base::Context& ctx) {
     o.listening(v6 ? fmt::format("[{}]:{}", host, bound) : fmt::format("{}:{}", host, bound));
   }
 
-  // The server's loop runs on this thread; the stopper ends it once ctx is cancelled. A stop
-  // that comes before the loop runs would be lost, so the stopper waits for the loop to run.
+  // The server's loop runs on this thread; the stopper ends it once ctx is cancelled, or goes
+  // once the loop has ended by itself. A stop that comes before the loop runs would be lost, so
+  // the stopper waits for the loop to run.
   const base::Context local = ctx.Child();
   std::atomic<bool> finished{false};
-  bool served = false;
-  {
-    std::jthread stopper([&](std::stop_token stop) {
-      std::stop_callback wake(stop, [&] { local.Cancel(); });
-      while (!local.Cancelled()) (void)local.Wait(std::chrono::hours(1));
-      while (!finished.load()) {
-        if (server.is_running()) {
-          server.stop();
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread stopper([&] {
+    while (!local.Cancelled()) (void)local.Wait(std::chrono::hours(1));
+    while (!finished.load()) {
+      if (server.is_running()) {
+        server.stop();
+        return;
       }
-    });
-    served = server.listen_after_bind();
-    finished.store(true);
-    local.Cancel();
-  }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const bool served = server.listen_after_bind();
+  finished.store(true);
+  local.Cancel();
+  stopper.join();
   if (!served && !ctx.Cancelled()) return base::Fail("serving on {} failed", o.listen);
   return {};
 }
