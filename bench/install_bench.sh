@@ -146,7 +146,7 @@ echo "peak memory: $((peak / 1024)) MiB; limit $((limit_kib / 1024)) MiB = $work
 
 # ---- 2. update to the patch release ----
 "$publish" release -store "$store" -from "$v2" -version 2 -launch Game.exe -key "$work/key" >/dev/null 2>&1
-read -r expected new_chunks _ < <(python3 "$here/publish_delta.py" manifest "$manifest" "$store/manifests/2.json")
+read -r expected new_chunks _ < <(python3 "$here/publish_delta.py" sent "$manifest" "$store/manifests/2.json")
 # The files the update writes: every v2 file whose content is not already at its path.
 python3 - "$manifest" "$store/manifests/2.json" >"$work/rebuilt" <<'PY'
 import json, sys

@@ -2,6 +2,8 @@
 """What a launcher must download to go from one version to the next.
 
   publish_delta.py manifest V1.json V2.json   chunks of two release manifests
+  publish_delta.py sent V1.json V2.json       the same, counting the bytes a launcher is sent:
+                                              a chunk's compressed object where it has one
   publish_delta.py caidx V1.caidx V2.caidx    chunks of two casync indexes
 
 Prints one line: new_bytes new_chunks chunks_v2, where new_bytes and new_chunks count the
@@ -13,16 +15,20 @@ import struct
 import sys
 
 
-def manifest_chunks(path):
+def manifest_chunks(path, sent=False):
     with open(path, "rb") as f:
         m = json.load(f)
     chunks = {}
     refs = 0
     for file in m["files"]:
         for c in file["chunks"] or []:
-            chunks[c["h"]] = c["n"]
+            chunks[c["h"]] = (c.get("z") or c["n"]) if sent else c["n"]
             refs += 1
     return chunks, refs
+
+
+def sent_chunks(path):
+    return manifest_chunks(path, sent=True)
 
 
 def caidx_chunks(path):
@@ -46,9 +52,10 @@ def caidx_chunks(path):
 
 
 def main():
-    if len(sys.argv) != 4 or sys.argv[1] not in ("manifest", "caidx"):
+    readers = {"manifest": manifest_chunks, "sent": sent_chunks, "caidx": caidx_chunks}
+    if len(sys.argv) != 4 or sys.argv[1] not in readers:
         sys.exit(__doc__)
-    read = manifest_chunks if sys.argv[1] == "manifest" else caidx_chunks
+    read = readers[sys.argv[1]]
     old, _ = read(sys.argv[2])
     new, refs = read(sys.argv[3])
     missing = {h: n for h, n in new.items() if h not in old}
