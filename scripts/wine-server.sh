@@ -16,7 +16,9 @@ server=/usr/lib/wine/wineserver
 case "$action" in
   start)
     mkdir -p "$WINEPREFIX"
-    setsid "$server" -p </dev/null >/dev/null 2>&1 &
+    # The server forks into the background once it listens: waiting for that keeps wineboot
+    # from starting a server of its own, one that would exit between two tests.
+    setsid "$server" -p </dev/null >/dev/null 2>&1
     # Creates the prefix on the first run (10-20 s) and starts wine's services.
     /usr/lib/wine/wine64 wineboot </dev/null >"$WINEPREFIX.boot.log" 2>&1 || {
       cat "$WINEPREFIX.boot.log" >&2
