@@ -54,6 +54,7 @@ echo "work folder: $work ($(df --output=fstype "$work" | tail -1)), cores: $(npr
 # ---- the game, two versions, published with a signing key ----
 bench_game "$game_mib"
 echo "v1: $(find "$v1" -type f | wc -l) files, $(du -sm --apparent-size "$v1" | cut -f1) MiB"
+game_bytes=$(du -sb --apparent-size "$v1" | cut -f1)
 
 # ---- nginx on a free loopback port ----
 start_nginx "$work/nginx" "    access_log $work/nginx/access.log sent;
@@ -77,12 +78,23 @@ fresh_root() {
   printf '{"base":"%s","pubkey":"%s"}\n' "$base" "$pubkey" >"$root/rodizudizi.json"
 }
 now() { date +%s.%N; }
+# Virtual machines that hand memory the guest freed back to their host (free page reporting,
+# as on these machines) charge for taking it back: writing into such memory costs about 2 us a
+# KiB, ten times the cost of memory freed a moment ago. A step that deletes its previous output
+# just before it starts writes into warm memory, a step that does not pays that price. Each timed
+# step therefore first writes and deletes as many bytes as it is about to write, so that all of
+# them start as they would on a machine of their own.
+warm_memory() {
+  head -c "$1" /dev/zero >"$work/warm"
+  rm -f "$work/warm"
+}
 elapsed() { echo "$1 $(now)" | awk '{printf "%.3f", $2 - $1}'; }
 
 curl_ref() {
   rm -rf "$work/ref"
   mkdir -p "$work/ref"
   sync
+  warm_memory "$game_bytes"
   local t0
   t0=$(now)
   curl -s -S --no-progress-meter --fail --parallel --parallel-max "$workers" --config "$work/curl.cfg"
@@ -94,6 +106,7 @@ copy_ref() {
   rm -rf "$work/copy"
   mkdir -p "$work/copy"
   sync
+  warm_memory "$game_bytes"
   local t0
   t0=$(now)
   cp -r "$v1/." "$work/copy/"
@@ -103,6 +116,7 @@ copy_ref() {
 install() {
   fresh_root
   sync
+  warm_memory "$game_bytes"
   local t0 t
   t0=$(now)
   /usr/bin/time -f '%M' -o "$work/rss" "$root/RoDizudizi.exe" -no-pause -no-launch >"$work/out" 2>&1 ||
@@ -163,6 +177,7 @@ write_rebuilt() {
   rm -rf "$work/copy"
   mkdir -p "$work/copy"
   sync
+  warm_memory "$rebuilt_bytes"
   local t0
   t0=$(now)
   (cd "$v2" && tr '\n' '\0' <"$work/rebuilt" | xargs -0 cp --parents -t "$work/copy")
@@ -181,6 +196,7 @@ update() {
   rm -rf "$root"
   cp -a "$work/root-v1" "$root"
   sync
+  warm_memory "$rebuilt_bytes"
   : >"$work/nginx/access.log"
   local t0 t
   t0=$(now)
