@@ -52,15 +52,62 @@ Result<int64_t> readPieces(std::string_view path, int64_t limit, const chunkSink
 
 }  // namespace
 
+// Receive buffers kept between chunk calls, so that a chunk lands in memory that is mapped
+// already instead of in fresh pages, each of which would fault on its first byte. It holds at most
+// as many buffers as leases were out at once, each as large as the largest chunk held in it (at
+// most kChunkInMemory + 1 bytes). Any thread.
+class bufferPool {
+ public:
+  // An empty buffer for one call, given back to the pool when the lease ends.
+  class lease {
+   public:
+    explicit lease(bufferPool& pool) : pool_(pool), buf_(pool.take()) {}
+    ~lease() { pool_.give(std::move(buf_)); }
+    lease(const lease&) = delete;
+    lease& operator=(const lease&) = delete;
+
+    std::string& operator*() { return buf_; }
+
+   private:
+    bufferPool& pool_;
+    std::string buf_;
+  };
+
+ private:
+  std::string take() {
+    std::lock_guard lock(mu_);
+    if (spare_.empty()) return {};
+    std::string buf = std::move(spare_.back());
+    spare_.pop_back();
+    return buf;
+  }
+  void give(std::string buf) {
+    buf.clear();
+    std::lock_guard lock(mu_);
+    spare_.push_back(std::move(buf));
+  }
+
+  std::mutex mu_;  // guards spare_
+  std::vector<std::string> spare_;
+};
+
 // The bytes of one object received so far, from its start, kept across the attempts of one call.
-// An object of at most kChunkInMemory bytes is held in memory, and its part file is written only
-// when the bytes must outlive the call (keep); a larger one streams into its part file. With
-// hashing, the bytes' running SHA-256 is kept too, so that the check reads nothing back. One
-// thread at a time.
+// An object of at most kChunkInMemory bytes is held in memory (in mem, which the caller owns), and
+// its part file is written only when the bytes must outlive the call (keep); a larger one streams
+// into its part file. With hashing, the bytes' running SHA-256 is kept too, so that the check
+// reads nothing back. Without mayExist the part file is known not to exist when the call starts,
+// so it is not looked for. One thread at a time.
 class objectBytes {
  public:
-  objectBytes(std::string_view part, int64_t size, bool hashing)
-      : part_(part), size_(size), inMemory_(size <= kChunkInMemory), hashing_(hashing) {}
+  objectBytes(std::string_view part, int64_t size, bool hashing, bool mayExist, std::string& mem)
+      : part_(part),
+        size_(size),
+        inMemory_(size <= kChunkInMemory),
+        hashing_(hashing),
+        partExists_(mayExist),
+        mem_(mem) {
+    mem_.clear();
+  }
   objectBytes(const objectBytes&) = delete;
   objectBytes& operator=(const objectBytes&) = delete;
 
@@ -71,19 +118,23 @@ class objectBytes {
     if (loaded_) return {};
     restart();
     if (inMemory_) {
-      Result<std::string> left = platform::ReadFile(part_, size_);
-      if (!left && !base::HasKind(left.error(), base::ErrorKind::kNotFound)) {
-        return std::unexpected(std::move(left.error()));
+      std::optional<std::string> left;
+      if (partExists_) {
+        Result<std::string> read = platform::ReadFile(part_, size_);
+        if (!read && !base::HasKind(read.error(), base::ErrorKind::kNotFound)) {
+          return std::unexpected(std::move(read.error()));
+        }
+        if (read) left = std::move(*read);
       }
       mem_.clear();
       saved_ = 0;
       stale_ = false;
+      partExists_ = left.has_value();
       if (left) {
-        partExists_ = true;
         if (static_cast<int64_t>(left->size()) > size_) {
           dropPart();
         } else {
-          mem_ = std::move(*left);
+          mem_.assign(*left);
           saved_ = static_cast<int64_t>(mem_.size());
         }
       }
@@ -93,9 +144,10 @@ class objectBytes {
       return {};
     }
     int64_t have = 0;
-    if (auto info = platform::Stat(part_)) {
-      have = info->size;
-      partExists_ = true;
+    if (partExists_) {
+      auto info = platform::Stat(part_);
+      partExists_ = info.has_value();
+      if (info) have = info->size;
     }
     if (have > size_) {
       dropPart();
@@ -128,8 +180,10 @@ class objectBytes {
       }
       return {};
     }
+    // Nothing held: a file there that this call does not know of is no prefix of the object.
+    const bool fresh = whole || have_ == 0;
     Result<platform::File> opened = platform::Open(
-        part_, whole ? platform::OpenMode::kReadWriteTrunc : platform::OpenMode::kAppend);
+        part_, fresh ? platform::OpenMode::kReadWriteTrunc : platform::OpenMode::kAppend);
     if (!opened) return std::unexpected(std::move(opened.error()));
     file_ = std::move(*opened);
     partExists_ = true;
@@ -231,9 +285,9 @@ class objectBytes {
   bool inMemory_;
   bool hashing_;
   bool loaded_ = false;
-  bool partExists_ = false;
+  bool partExists_;      // the part file may exist
   base::Sha256 sum_;     // with hashing: of the bytes so far
-  std::string mem_;      // in memory: the bytes so far
+  std::string& mem_;     // in memory: the bytes so far
   int64_t saved_ = 0;    // in memory: how many of them the part file holds
   bool stale_ = false;   // in memory: the part file holds bytes that are no prefix of mem_
   int64_t have_ = 0;     // streamed: the part file's length
@@ -413,7 +467,8 @@ fetcher::fetcher(std::string base_, HttpClient* client_, int retries_,
       backoff(backoff_),
       stall(stall_),
       bases(baseAndMirrors(base, std::move(mirrors))),
-      timers_(std::make_unique<stallTimers>()) {}
+      timers_(std::make_unique<stallTimers>()),
+      buffers_(std::make_unique<bufferPool>()) {}
 
 fetcher::~fetcher() = default;
 
@@ -586,6 +641,8 @@ Status fetcher::getChunk(const Context& ctx, std::string_view partsDir, const Ch
 
   bool partLeft = false;
   Status st = fetchChunk(ctx, partsDir, c, sink, partLeft);
+  // Before the turn passes on: a call waiting for it must look for the part file.
+  if (partLeft) notePart(partsDir, c.H.Text());
 
   lock.lock();
   // A call waiting for its turn finds the checked part file and needs no transfer of its own.
@@ -601,6 +658,34 @@ Status fetcher::getChunk(const Context& ctx, std::string_view partsDir, const Ch
   return st;
 }
 
+Result<bool> fetcher::mayHavePart(std::string_view partsDir, std::string_view hash) {
+  std::lock_guard lock(partsMu_);
+  auto it = parts_.find(partsDir);
+  if (it == parts_.end()) {
+    // The calls that come meanwhile wait for the listing; a folder that cannot be made is
+    // tried again by the next call.
+    if (Status s = platform::MakeDirs(partsDir); !s) return std::unexpected(std::move(s.error()));
+    it = parts_.try_emplace(std::string(partsDir)).first;
+    if (auto names = platform::ListDir(partsDir)) {
+      it->second.listed = true;
+      for (const platform::DirEntry& e : *names) {
+        std::string_view name = e.name;
+        if (!name.ends_with(".part")) continue;
+        name.remove_suffix(std::string_view(".part").size());
+        if (name.ends_with(".zst")) name.remove_suffix(std::string_view(".zst").size());
+        it->second.hashes.emplace(name);
+      }
+    }
+  }
+  return !it->second.listed || it->second.hashes.contains(hash);
+}
+
+void fetcher::notePart(std::string_view partsDir, std::string_view hash) {
+  std::lock_guard lock(partsMu_);
+  auto it = parts_.find(partsDir);
+  if (it != parts_.end()) it->second.hashes.emplace(hash);
+}
+
 int fetcher::chunkWaiters(std::string_view hash) const {
   std::lock_guard lock(turnMu_);
   auto it = turns_.find(hash);
@@ -609,9 +694,11 @@ int fetcher::chunkWaiters(std::string_view hash) const {
 
 Status fetcher::fetchChunk(const Context& ctx, std::string_view partsDir, const Chunk& c,
                            const chunkSink& sink, bool& partLeft) {
-  if (Status s = platform::MakeDirs(partsDir); !s) return s;
   const std::string hash = c.H.Text();
+  Result<bool> mayHave = mayHavePart(partsDir, hash);
+  if (!mayHave) return std::unexpected(std::move(mayHave.error()));
   const int64_t n = c.N;
+  bufferPool::lease received(*buffers_);
   // Hands a checked chunk held in memory to sink. A call waiting for the same chunk takes it from
   // the part file, and so does the next call when sink refuses it: neither asks the store again.
   const auto handOver = [&](objectBytes& got, std::string_view bytes) -> Status {
@@ -622,13 +709,15 @@ Status fetcher::fetchChunk(const Context& ctx, std::string_view partsDir, const 
   };
 
   if (c.Compressed()) {
-    objectBytes got(platform::Join({partsDir, fmt::format("{}.zst.part", hash)}), c.Z, false);
+    objectBytes got(platform::Join({partsDir, fmt::format("{}.zst.part", hash)}), c.Z, false,
+                    *mayHave, *received);
     // A chunk held in memory is decompressed into plain and checked before sink sees it. A
     // larger one goes in one pass from the part file into the sink, hashed on the way, the output
     // capped at n bytes: the sink may so receive bytes of a damaged object; they count only once
     // the call succeeds, and a later attempt writes the same places again.
     const bool hold = n <= kChunkInMemory;
-    std::string plain;
+    bufferPool::lease decompressed(*buffers_);
+    std::string& plain = *decompressed;
     std::optional<base::Error> sinkErr;
     const judge decompress = [&](objectBytes& whole) -> Result<std::string> {
       base::Sha256 sum;
@@ -678,7 +767,8 @@ Status fetcher::fetchChunk(const Context& ctx, std::string_view partsDir, const 
     got.forget();
   }
 
-  objectBytes got(platform::Join({partsDir, fmt::format("{}.part", hash)}), n, true);
+  objectBytes got(platform::Join({partsDir, fmt::format("{}.part", hash)}), n, true, *mayHave,
+                  *received);
   // The bytes were hashed as they arrived: the check reads nothing back.
   Status st =
       fetchObject(ctx, got, ObjectKey(hash), hash, [&](objectBytes& whole) -> Result<std::string> {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,7 @@ struct bodyHandler {
 
 struct stallTimers;
 class objectBytes;
+class bufferPool;
 
 // The latest moment by which a download must have succeeded, every attempt and wait included,
 // and the span it was set from (for the message). The default sets none.
@@ -148,7 +150,14 @@ struct fetcher {
   // chunk in the part file to it, so the chunk is transferred once. A part file left by one base
   // is resumed from another: the object is the same everywhere. Memory per call: kChunkInMemory + 1
   // bytes for a chunk held, kChunkPiece for a larger one, and for a compressed chunk held the
-  // decompressed bytes twice more (the decompressor's buffer and the checked copy).
+  // decompressed bytes twice more (the decompressor's buffer and the checked copy). The buffers
+  // of chunks held are kept for later calls: at most one (two for a compressed chunk) per call
+  // that ran at once.
+  //
+  // The first call for a partsDir makes the folder and lists it; from then on a call looks only
+  // for the part files that listing showed or that calls of this fetcher left, so a chunk without
+  // one costs no lookup. A part file that anything else puts there afterwards is not seen: the
+  // chunk is fetched from its start.
   //
   // A chunk with a compressed object (Chunk::Compressed) is fetched as that object instead, held
   // in memory or streamed through the part file partsDir/{hash}.zst.part in the same way; both
@@ -201,7 +210,21 @@ struct fetcher {
   [[nodiscard]] base::Status retryUpTo(const base::Context& ctx, std::string_view description,
                                        int repeats, const std::function<base::Status()>& attempt);
 
+  // Whether partsDir may hold a part file of hash; makes and lists the folder at its first call.
+  [[nodiscard]] base::Result<bool> mayHavePart(std::string_view partsDir, std::string_view hash);
+  // Notes that partsDir may now hold a part file of hash.
+  void notePart(std::string_view partsDir, std::string_view hash);
+
+  // A parts folder as this fetcher knows it.
+  struct partsFolder {
+    bool listed = false;  // false: unknown, every call looks for its part file
+    std::set<std::string, std::less<>> hashes;  // of the part files it may hold
+  };
+
   std::unique_ptr<stallTimers> timers_;
+  std::unique_ptr<bufferPool> buffers_;
+  std::mutex partsMu_;  // guards parts_; taken with no other lock of the fetcher held
+  std::map<std::string, partsFolder, std::less<>> parts_;
   mutable std::mutex turnMu_;  // guards turns_ and every turn's fields
   std::condition_variable_any turnDone_;
   std::map<std::string, turn, std::less<>> turns_;

@@ -782,6 +782,93 @@ TEST_F(FetcherTest, CancelledTransferResumesAtTheByte) {
   }
 }
 
+// One fetcher for many chunks, as in a run: a part file that was in the folder at its first call
+// is resumed at its byte, and so is one that a call of the same fetcher left; a chunk that had
+// none is fetched whole without looking for one, so a part file that something else puts there
+// later is not resumed.
+TEST_F(FetcherTest, PartFilesOfSomeChunksAndNotOthers) {
+  struct partCase {
+    const char* name;
+    std::string data;
+    bool compressed = false;
+    std::optional<size_t> before;  // a part file of this many object bytes before the first call
+    size_t later = 0;              // a part file of this many object bytes put there after it
+    int64_t cutAfter = 0;          // the first request ends after this many bytes, the call fails
+    std::vector<std::string> wantRanges;
+  };
+  std::vector<partCase> cases;
+  cases.push_back({.name = "none", .data = testenv::RandomBytes(5000, 21), .wantRanges = {""}});
+  cases.push_back({.name = "a prefix from an earlier run",
+                   .data = testenv::RandomBytes(5000, 22),
+                   .before = 1000,
+                   .wantRanges = {"bytes=1000-"}});
+  cases.push_back(
+      {.name = "none again", .data = testenv::RandomBytes(6000, 23), .wantRanges = {""}});
+  cases.push_back({.name = "whole from an earlier run",
+                   .data = testenv::RandomBytes(5000, 24),
+                   .before = 5000,
+                   .wantRanges = {}});
+  cases.push_back({.name = "a prefix of a compressed object from an earlier run",
+                   .data = compressible(20000, 25),
+                   .compressed = true,
+                   .before = 100,
+                   .wantRanges = {"bytes=100-"}});
+  cases.push_back({.name = "a streamed prefix from an earlier run",
+                   .data = testenv::RandomBytes(kStreamed, 26),
+                   .before = static_cast<size_t>(kChunkPiece) + 1,
+                   .wantRanges = {fmt::format("bytes={}-", kChunkPiece + 1)}});
+  cases.push_back({.name = "left by a call of this fetcher",
+                   .data = testenv::RandomBytes(5000, 27),
+                   .cutAfter = 300,
+                   .wantRanges = {"", "bytes=300-"}});
+  cases.push_back({.name = "put there after the first call",
+                   .data = testenv::RandomBytes(5000, 28),
+                   .later = 1000,
+                   .wantRanges = {""}});
+  cases.push_back({.name = "streamed, put there after the first call",
+                   .data = testenv::RandomBytes(kStreamed, 29),
+                   .later = 1000,
+                   .wantRanges = {""}});
+
+  struct prepared {
+    Chunk chunk;
+    std::string object, key, part;
+  };
+  std::vector<prepared> ready;
+  for (const partCase& c : cases) {
+    prepared p;
+    const std::string hash = base::Sha256Hex(c.data);
+    p.object = c.compressed ? zstd(c.data) : c.data;
+    p.chunk = Chunk{hash, static_cast<int64_t>(c.data.size()),
+                    c.compressed ? static_cast<int64_t>(p.object.size()) : 0};
+    p.key = c.compressed ? ZObjectKey(hash) : ObjectKey(hash);
+    p.part = platform::Join({parts(), hash + (c.compressed ? ".zst.part" : ".part")});
+    server.Put(p.key, p.object);
+    if (c.cutAfter > 0) server.Script(p.key, {Fault{.endAfter = c.cutAfter}});
+    if (c.before) WriteFile(p.part, p.object.substr(0, *c.before));
+    ready.push_back(std::move(p));
+  }
+  auto f = make(0);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const partCase& c = cases[i];
+    const prepared& p = ready[i];
+    SCOPED_TRACE(c.name);
+    if (c.later > 0) WriteFile(p.part, std::string(c.later, 'x'));
+    auto got = getChunkBytes(*f, Context(), parts(), p.chunk);
+    if (c.cutAfter > 0) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(readPart(p.part), p.object.substr(0, static_cast<size_t>(c.cutAfter)));
+      got = getChunkBytes(*f, Context(), parts(), p.chunk);
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, c.data);
+    EXPECT_EQ(ranges(server.RequestsFor(p.key)), c.wantRanges);
+    if (c.later == 0) {
+      EXPECT_FALSE(readPart(p.part).has_value()) << "the part file is deleted";
+    }
+  }
+}
+
 // A streamed chunk whose part file cannot be written fails with the file system's error after
 // every attempt; one held in memory is not written at all.
 TEST_F(FetcherTest, DiskFullUnderAStreamedChunk) {
