@@ -78,16 +78,30 @@ std::string backupDir(const Layout& l) { return Join({l.state, kBackupDir}); }
 
 bool exists(std::string_view path) { return platform::Lstat(path).has_value(); }
 
-std::optional<platform::FileInfo> lookBelow(std::string_view top, std::string_view path) {
+bool realDirs::has(const std::string& dir) const {
+  std::lock_guard lock(mu_);
+  return dirs_.contains(dir);
+}
+
+void realDirs::add(const std::string& dir) {
+  std::lock_guard lock(mu_);
+  dirs_.insert(dir);
+}
+
+std::optional<platform::FileInfo> lookBelow(std::string_view top, std::string_view path,
+                                            realDirs* known) {
   const auto segs = segmentsBelow(top, path);
   if (!segs) return std::nullopt;
   std::string at(top);
   for (size_t i = 0; i < segs->size(); ++i) {
     at = platform::Join({at, (*segs)[i]});
+    const bool last = i + 1 == segs->size();
+    if (!last && known != nullptr && known->has(at)) continue;
     auto info = platform::Lstat(at);
     if (!info) return std::nullopt;
-    if (i + 1 == segs->size()) return *info;
+    if (last) return *info;
     if (info->type != platform::FileType::kDirectory) return std::nullopt;
+    if (known != nullptr) known->add(at);
   }
   return std::nullopt;
 }

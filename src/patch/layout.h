@@ -12,10 +12,12 @@
 //   state/backup/                  installed files moved aside during a commit
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -86,9 +88,24 @@ bool exists(std::string_view path);
 // engine owns. These tools walk a path from a folder top (trusted: the install root or one of its
 // own folders) down, one segment at a time, without following links.
 
+// Folders that lookBelow found to be real folders, not links. Kept by a caller for one pass over
+// many paths (a plan), so that a folder is looked up once rather than once per file below it.
+// Safe to share between threads.
+class realDirs {
+ public:
+  bool has(const std::string& dir) const;
+  void add(const std::string& dir);
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_set<std::string> dirs_;  // guarded by mu_
+};
+
 // The entry at path, a folder below top. None when the lookup fails or when a folder between top
-// and path is a link (or no folder): the entry is then not below top at all.
-std::optional<platform::FileInfo> lookBelow(std::string_view top, std::string_view path);
+// and path is a link (or no folder): the entry is then not below top at all. The folders found in
+// known, when given, are taken as real without a lookup, and those found real are added to it.
+std::optional<platform::FileInfo> lookBelow(std::string_view top, std::string_view path,
+                                            realDirs* known = nullptr);
 
 // Makes dir and its missing parents below top. A link found where one of these folders belongs is
 // deleted (the link alone, never what it points to) and a real folder is made in its place.

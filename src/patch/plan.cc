@@ -93,7 +93,8 @@ planResult plan(const Layout& l, const planSettings& s, const std::optional<Mani
 
   // 2. Intact set: the size, and the content when asked to verify. Spread over the cores with
   // the forming of the paths, each result in its own slot, so the outcome is that of a
-  // sequential run.
+  // sequential run. Files share their folders: each folder is looked up once.
+  realDirs folders;
   base::ParallelFor(files.size(), base::HardwareThreads(), [&](size_t i) {
     installedFile& inst = files[i];
     if (inst.f == nullptr) return;
@@ -101,7 +102,7 @@ planResult plan(const Layout& l, const planSettings& s, const std::optional<Mani
     // A folder or device of the right size does not hold the file, nor does a link, or a file
     // reached through a linked folder: their content lies outside the install root, and the
     // commit replaces the link rather than writing through it.
-    auto info = lookBelow(l.root, inst.path);
+    auto info = lookBelow(l.root, inst.path, &folders);
     if (!info || info->type != platform::FileType::kRegular || info->size != inst.f->Size) return;
     inst.sized = true;
     inst.intact = !s.verify || hashOK(inst.path, inst.f->SHA256);
@@ -135,7 +136,7 @@ planResult plan(const Layout& l, const planSettings& s, const std::optional<Mani
     if (inst.f == nullptr || inst.f->Self || inst.inNext) continue;
     // A file reached only through a linked folder is not below the root; moving it into the
     // backup would take it from outside.
-    if (!lookBelow(l.root, inst.path)) continue;
+    if (!lookBelow(l.root, inst.path, &folders)) continue;
     if (caseBlind.value_or(true)) {
       if (!folded) {
         for (const File& f : next.Files) nextFolded.insert(base::ToLowerSimple(destRel(f)));
