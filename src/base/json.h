@@ -14,8 +14,10 @@
 // v(name, field, base::json::kOmitEmpty) also leaves the member out of Encode's output when the
 // field is false, 0, empty text or an empty list. Field types: std::string, bool, integers,
 // described records, text values, and std::vector of any of these (not of bool). Member names are
-// ASCII. A text value is a type of its own read from and written as a JSON string, with two
-// functions beside it (found like JsonFields):
+// ASCII. A std::basic_string<char> or std::vector with an allocator of its own reads and writes
+// like the standard one; such a string is read as a text value is (below). A text value is a type
+// of its own read from and written as a JSON string, with two functions beside it (found like
+// JsonFields):
 //
 //   void JsonFromText(std::string_view text, T& field);  // takes any text
 //   std::string JsonText(const T& field);
@@ -197,6 +199,12 @@ struct IsVector<std::vector<T, A>> : std::true_type {};
 template <typename T>
 concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
 
+// A string whose allocator is not the standard one: the record chose where its text lives.
+template <typename T>
+concept OtherString =
+    !std::same_as<T, std::string> &&
+    std::same_as<T, std::basic_string<char, std::char_traits<char>, typename T::allocator_type>>;
+
 template <typename T>
 concept TextValue = requires(T& field, std::string_view text) {
   JsonFromText(text, field);
@@ -251,8 +259,8 @@ bool decodeRecord(Reader& r, Value v, T& rec) {
       &member);
 }
 
-template <typename E>
-bool decodeList(Reader& r, Value v, std::vector<E>& list) {
+template <typename E, typename A>
+bool decodeList(Reader& r, Value v, std::vector<E, A>& list) {
   static_assert(!std::same_as<E, bool>, "std::vector<bool> is not supported");
   if (r.IsNull(v)) {
     list.clear();
@@ -279,6 +287,12 @@ template <typename T>
 bool decodeValue(Reader& r, Value v, T& field) {
   if constexpr (std::same_as<T, std::string>) {
     return r.String(v, field);
+  } else if constexpr (OtherString<T>) {
+    if (r.IsNull(v)) return true;
+    std::string_view text;
+    if (!r.Text(v, text)) return false;
+    field.assign(text);
+    return true;
   } else if constexpr (TextValue<T>) {
     if (r.IsNull(v)) return true;
     std::string_view text;
@@ -346,8 +360,8 @@ bool directRecord(Direct& d, T& rec) {
   return d.Take('}');
 }
 
-template <typename E>
-bool directList(Direct& d, std::vector<E>& list) {
+template <typename E, typename A>
+bool directList(Direct& d, std::vector<E, A>& list) {
   if (d.TakeNull()) {
     list.clear();
     return true;
@@ -375,6 +389,12 @@ template <typename T>
 bool directValue(Direct& d, T& field) {
   if constexpr (std::same_as<T, std::string>) {
     return d.String(field);
+  } else if constexpr (OtherString<T>) {
+    if (d.TakeNull()) return true;
+    std::string_view text;
+    if (!d.Text(text)) return false;
+    field.assign(text);
+    return true;
   } else if constexpr (TextValue<T>) {
     if (d.TakeNull()) return true;
     std::string_view text;
@@ -424,7 +444,7 @@ void encodeValue(Writer& w, const T& value);
 
 template <typename T>
 bool isEmpty(const T& value) {
-  if constexpr (std::same_as<T, std::string> || IsVector<T>::value) {
+  if constexpr (std::same_as<T, std::string> || OtherString<T> || IsVector<T>::value) {
     return value.empty();
   } else if constexpr (TextValue<T>) {
     return std::string_view(JsonText(value)).empty();
@@ -456,7 +476,7 @@ struct MemberEncoder {
 
 template <typename T>
 void encodeValue(Writer& w, const T& value) {
-  if constexpr (std::same_as<T, std::string>) {
+  if constexpr (std::same_as<T, std::string> || OtherString<T>) {
     w.String(value);
   } else if constexpr (TextValue<T>) {
     w.String(JsonText(value));

@@ -290,6 +290,48 @@ TEST(JsonDecodeTest, CallerBytesStayUnchanged) {
   EXPECT_EQ(in, copy);
 }
 
+// An allocator that is not the standard one, standing for one that places memory elsewhere.
+template <typename T>
+struct OtherAllocator {
+  using value_type = T;
+  OtherAllocator() = default;
+  template <typename U>
+  OtherAllocator(const OtherAllocator<U>&) {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
+  friend bool operator==(const OtherAllocator&, const OtherAllocator&) = default;
+};
+
+struct Placed {
+  std::basic_string<char, std::char_traits<char>, OtherAllocator<char>> Name;
+  std::vector<Item, OtherAllocator<Item>> Items;
+};
+
+template <typename V>
+void JsonFields(V& v, Placed& p) {
+  v("name", p.Name, kOmitEmpty);
+  v("items", p.Items);
+}
+
+// Strings and lists with allocators of their own read and write as the standard ones do; a
+// string with escapes is left to the tree-based reader.
+TEST(JsonDecodeTest, ContainersWithTheirOwnAllocator) {
+  const std::vector<Case> cases = {
+      {R"({"name":"a/b","items":[{"name":"x","n":1},{"n":2}]})",
+       R"({"name":"a/b","items":[{"name":"x","n":1},{"name":"","n":2}]})"},
+      {R"({"name":"q\"\u00e9\/","items":[]})", "{\"name\":\"q\\\"\xC3\xA9/\",\"items\":null}"},
+      {R"({"name":null,"items":null})", R"({"items":null})"},
+      {R"({"name":5})", R"(error: member "name": expected a string, not a number)"},
+      {R"({"items":[{"name":[]}]})",
+       R"(error: member "items[0].name": expected a string, not an array)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decoded<Placed>(c.in), c.want) << "input: " << c.in;
+  Placed direct{};
+  EXPECT_TRUE(detail::DecodeDirect(cases[0].in, direct));
+  EXPECT_EQ(std::string_view(direct.Name), "a/b");
+  EXPECT_FALSE(detail::DecodeDirect(cases[1].in, direct));
+}
+
 TEST(JsonDecodeTest, DecodeIntoNewValue) {
   Result<Item> item = Decode<Item>(R"({"name":"x","n":3})");
   ASSERT_TRUE(item) << item.error().message;

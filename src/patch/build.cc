@@ -132,7 +132,7 @@ bool addToDigest(updater& u, fileState& st, size_t i, std::string_view held,
   st.written[i] = 1;
   if (st.summing) return false;
   st.summing = true;
-  const std::vector<Chunk>& chunks = st.f->Chunks;
+  const ChunkList& chunks = st.f->Chunks;
   // A file of one chunk has the chunk's hash as its digest: bytes checked against that hash need
   // no second pass.
   bool known = false;

@@ -174,7 +174,7 @@ TEST_F(BuildTest, WrongFileDigestIsCaught) {
     ASSERT_TRUE(st) << st.error().message;
     closeProgress(u);
     std::vector<std::string> bad;
-    for (const File& f : verifyAll(u, "1", r.manifest.Files)) bad.push_back(f.Path);
+    for (const File& f : verifyAll(u, "1", r.manifest.Files)) bad.emplace_back(f.Path);
     EXPECT_EQ(bad, (std::vector<std::string>{"data/pack.pak", "data/one.bin"}));
   }
 }

@@ -41,7 +41,7 @@ Layout MakeLayout(std::string_view root) {
 }
 
 std::string destRel(const File& f) {
-  return f.Self ? f.Path : fmt::format("{}/{}", kGameDir, f.Path);
+  return f.Self ? std::string(f.Path) : fmt::format("{}/{}", kGameDir, f.Path);
 }
 
 std::string dest(const Layout& l, const File& f) {

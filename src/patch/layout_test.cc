@@ -17,8 +17,8 @@ using platform::Join;
 // A path written with slashes, in the system's own spelling.
 std::string native(std::string_view path) { return platform::FromSlash(path); }
 
-File ordinary(std::string path) { return File{.Path = std::move(path)}; }
-File self() { return File{.Path = std::string(kSelfPath), .Self = true}; }
+File ordinary(std::string path) { return File{.Path = PathText(path)}; }
+File self() { return File{.Path = PathText(kSelfPath), .Self = true}; }
 
 TEST(LayoutTest, Paths) {
   const Layout l = MakeLayout("/inst/root");

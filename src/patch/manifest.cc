@@ -62,7 +62,7 @@ class PathKeys {
 
  private:
   // path lower-cased, in scratch unless lower-casing changes nothing.
-  static std::string_view lowered(const std::string& path, std::string& scratch) {
+  static std::string_view lowered(std::string_view path, std::string& scratch) {
     bool needs = false;
     for (char c : path) needs |= (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
     if (!needs) return path;
@@ -107,7 +107,7 @@ class PathKeys {
 
   // The hash of path's key: of the path lower-cased on the fly when it is ASCII, else of its
   // lower-cased copy, so that equal keys hash alike either way.
-  uint64_t keyHash(const std::string& path) {
+  uint64_t keyHash(std::string_view path) {
     bool ascii;
     const uint64_t hash = hashBytes(path, true, ascii);
     if (ascii) return hash;
@@ -150,7 +150,7 @@ Status Manifest::Validate() const {
     if (f.Self ? std::exchange(selfSeen, true) : !seen.Insert(index, hash)) {
       return Fail("file {} appears twice (Windows paths ignore case)", Q(f.Path));
     }
-    if (!f.Self && f.Path == Launch) launchFound = true;
+    if (!f.Self && std::string_view(f.Path) == Launch) launchFound = true;
     if (f.Size < 0 || !f.SHA256.valid) return Fail("file {}: bad size or hash", Q(f.Path));
     int64_t sum = 0;
     for (const Chunk& c : f.Chunks) {
@@ -170,8 +170,31 @@ Status Manifest::Validate() const {
 }
 
 Result<Manifest> ParseManifest(std::string_view bytes) {
+  // A large manifest's million small paths and chunk lists go to a pool, and its file list is
+  // reserved whole: the memory is then touched block after block (with large pages where the
+  // system has them) rather than as a heap block and fresh page per file.
+  const size_t poolBytes = bytes.size() / 8 * 5;  // paths and chunks take about half the text
   Manifest m;
-  if (Status st = base::json::Decode(bytes, m); !st) return Fail("manifest: {}", W(st.error()));
+  bool direct;
+  {
+    PoolScope pool(poolBytes);
+    // A file takes at least its digest's 64 digits and the member names: more files than that
+    // cannot validate, and the list grows past a reservation anyway. Only the pages filled in
+    // are ever touched.
+    constexpr size_t kLeastFileBytes = 88;
+    m.Files.reserve(bytes.size() / kLeastFileBytes);
+    platform::AdviseLargePages(m.Files.data(), m.Files.capacity() * sizeof(File));
+    direct = base::json::detail::DecodeDirect(bytes, m);
+    if (!direct) m = Manifest();
+  }
+  if (!direct) {
+    // The tree-based reader decides and words every error; a pool of its own, as the one above
+    // may hold what the one-pass reader left half done.
+    PoolScope pool(poolBytes);
+    if (Status st = base::json::detail::DecodeTree(bytes, m); !st) {
+      return Fail("manifest: {}", W(st.error()));
+    }
+  }
   if (Status st = m.Validate(); !st) return std::unexpected(std::move(st.error()));
   return m;
 }

@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "patch/pool.h"
 
 namespace patch {
 
@@ -60,13 +61,22 @@ struct Chunk {
   [[nodiscard]] bool Compressed() const { return Z > 0 && Z < N; }
 };
 
+// A file's path and chunk list. Those of a parsed manifest share a few large blocks (pool.h)
+// that live as long as the last of them; any other is on the heap, as a std::string or
+// std::vector would be. Both read and change like their standard counterparts.
+using PathText = std::basic_string<char, std::char_traits<char>, PoolAllocator<char>>;
+using ChunkList = std::vector<Chunk, PoolAllocator<Chunk>>;
+
+// A path compares with any text, std::string included.
+inline bool operator==(const PathText& a, std::string_view b) { return std::string_view(a) == b; }
+
 // One file of a release.
 struct File {
-  std::string Path;           // "path": below the game folder with "/", or kSelfPath
-  int64_t Size = 0;           // "size"
-  Digest SHA256;              // "sha256": of the whole file
-  bool Self = false;          // "self", left out when false (beside the digest: no padding)
-  std::vector<Chunk> Chunks;  // "chunks": back to back, adding up to Size
+  PathText Path;      // "path": below the game folder with "/", or kSelfPath
+  int64_t Size = 0;   // "size"
+  Digest SHA256;      // "sha256": of the whole file
+  bool Self = false;  // "self", left out when false (beside the digest: no padding)
+  ChunkList Chunks;   // "chunks": back to back, adding up to Size
 };
 
 // One release. A manifest that passed Validate keeps the invariants every other part relies on.

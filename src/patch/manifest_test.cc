@@ -16,9 +16,8 @@ namespace {
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
 File file(std::string path, std::string_view content) {
-  File f{.Path = std::move(path),
-         .Size = static_cast<int64_t>(content.size()),
-         .SHA256 = Hex(content)};
+  File f{
+      .Path = PathText(path), .Size = static_cast<int64_t>(content.size()), .SHA256 = Hex(content)};
   if (!content.empty()) f.Chunks.push_back({Hex(content), static_cast<int64_t>(content.size())});
   return f;
 }
@@ -501,6 +500,34 @@ TEST(ParseManifestTest, EncodeRoundTrip) {
   back = ParseManifest(text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(EncodeManifest(*back), text);
+}
+
+// A parsed manifest's paths and chunk lists live as long as the files that hold them, wherever
+// those go (the sanitizer build checks each access and that nothing leaks).
+TEST(ParseManifestTest, FilesOutliveTheManifest) {
+  Manifest base = valid();
+  for (int i = 0; i < 3; ++i) {
+    base.Files.push_back(
+        file(fmt::format("Content/Data/Pack{:02}/File{:04}.pak", i, i), std::string(i + 1, 'x')));
+    base.Files.back().Chunks.push_back({Hex("y"), 1});
+    base.Files.back().Size += 1;
+  }
+  const std::string text = EncodeManifest(base);
+  std::optional<Manifest> parsed(ParseManifest(text).value());
+  const Manifest copy = *parsed;
+  File moved = std::move(parsed->Files[4]);
+  File copied = parsed->Files[5];
+  parsed.reset();
+  moved.Path += "/more";
+  moved.Chunks.push_back({Hex("z"), 1});
+  EXPECT_EQ(moved.Path, "Content/Data/Pack01/File0001.pak/more");
+  ASSERT_EQ(moved.Chunks.size(), 3u);
+  EXPECT_EQ(moved.Chunks[0].H, Hex("xx"));
+  EXPECT_EQ(moved.Chunks[1].H, Hex("y"));
+  EXPECT_EQ(copied.Path, "Content/Data/Pack02/File0002.pak");
+  EXPECT_EQ(copied.Chunks.size(), 2u);
+  EXPECT_EQ(EncodeManifest(copy), text);
+  EXPECT_TRUE(copy.Validate());
 }
 
 // Random damage to a manifest's bytes never crashes and never lets an invalid record through.

@@ -52,7 +52,7 @@ TEST(Plan, FilesBelowLinkedFoldersAreNeverIntactNorRemoved) {
       for (const folder& d : folders) {
         File f;
         f.Path = d.rel + "/f" + std::to_string(i);
-        const std::string content = "content of " + f.Path;
+        const std::string content = "content of " + std::string(f.Path);
         f.Size = static_cast<int64_t>(content.size());
         f.SHA256 = base::Sha256Hex(content);
         f.Chunks.push_back(Chunk{f.SHA256, f.Size});
@@ -62,10 +62,10 @@ TEST(Plan, FilesBelowLinkedFoldersAreNeverIntactNorRemoved) {
         installed.Files.push_back(f);
         // Every third file is dropped by the new release.
         if (i % 3 == 0) {
-          if (!d.linked) wantRemoved.push_back(f.Path);
+          if (!d.linked) wantRemoved.emplace_back(f.Path);
         } else {
           next.Files.push_back(f);
-          if (d.linked) wantChanged.push_back(f.Path);
+          if (d.linked) wantChanged.emplace_back(f.Path);
         }
         if (!d.linked) wantSources[f.SHA256.Text()] = dest(l, f);
       }
@@ -81,10 +81,10 @@ TEST(Plan, FilesBelowLinkedFoldersAreNeverIntactNorRemoved) {
     const planResult got = plan(l, planSettings{.verify = verify}, installed, next);
 
     std::vector<std::string> changed;
-    for (const File& f : got.changed) changed.push_back(f.Path);
+    for (const File& f : got.changed) changed.emplace_back(f.Path);
     EXPECT_EQ(changed, wantChanged);
     std::vector<std::string> removed;
-    for (const File& f : got.removed) removed.push_back(f.Path);
+    for (const File& f : got.removed) removed.emplace_back(f.Path);
     std::sort(removed.begin(), removed.end());
     std::sort(wantRemoved.begin(), wantRemoved.end());
     EXPECT_EQ(removed, wantRemoved);

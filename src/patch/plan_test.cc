@@ -51,7 +51,7 @@ Manifest makeManifest(std::string version, const std::vector<fileSpec>& files) {
 
 std::vector<std::string> pathsOf(const std::vector<File>& files) {
   std::vector<std::string> out;
-  for (const File& f : files) out.push_back(f.Self ? "self:" + f.Path : f.Path);
+  for (const File& f : files) out.push_back((f.Self ? "self:" : "") + std::string(f.Path));
   return out;
 }
 

@@ -59,7 +59,7 @@ TEST(VerifyAll, ReportsFailuresInListOrder) {
   }
 
   std::vector<std::string> got;
-  for (const File& f : verifyAll(u, "2", list)) got.push_back(f.Path);
+  for (const File& f : verifyAll(u, "2", list)) got.emplace_back(f.Path);
   EXPECT_EQ(got, want);
 }
 

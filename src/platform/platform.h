@@ -232,6 +232,14 @@ class FolderHold {
 // Takes the hold on dir, waiting while another has it.
 [[nodiscard]] Result<FolderHold> HoldFolder(std::string_view dir);
 
+// ---- Memory ----
+
+// Asks the system to back the pages of [p, p + n) with large pages where it can, so that first
+// touching a large block costs one fault per large page rather than one per page. Only a hint:
+// nothing changes where ordinary memory cannot have large pages (Windows, or a system that
+// refuses them).
+void AdviseLargePages(void* p, size_t n);
+
 // ---- Clocks ----
 
 // The local date and time of t as "YYYY-MM-DD HH:MM:SS" (24-hour clock).

@@ -107,7 +107,8 @@ class checker {
     for (const patch::File& f : m->Files) {
       for (const patch::Chunk& c : f.Chunks) {
         const int64_t z = c.Compressed() ? c.Z : 0;
-        auto [it, fresh] = objects_.try_emplace(c.H.Text(), objectUse{c.N, z, f.Path, m->Version});
+        auto [it, fresh] =
+            objects_.try_emplace(c.H.Text(), objectUse{c.N, z, std::string(f.Path), m->Version});
         if (!fresh && it->second.n != c.N) {
           problem(
               fmt::format("chunk {} has {} bytes in file {} of version {} but {} in file {} "

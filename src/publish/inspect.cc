@@ -110,7 +110,7 @@ base::Result<StoreListing> ListStore(std::string_view store) {
 
 PatchCost DiffReleases(const patch::Manifest& from, const patch::Manifest& to) {
   // The self file lives apart from the game folder: it is matched only with the self file.
-  const auto key = [](const patch::File& f) { return (f.Self ? "\1" : "") + f.Path; };
+  const auto key = [](const patch::File& f) { return (f.Self ? "\1" : "") + std::string(f.Path); };
   std::unordered_map<std::string, const patch::File*> old;
   std::unordered_set<patch::Digest> oldChunks;
   for (const patch::File& f : from.Files) {
@@ -126,9 +126,9 @@ PatchCost DiffReleases(const patch::Manifest& from, const patch::Manifest& to) {
     seen.insert(key(f));
     auto it = old.find(key(f));
     if (it == old.end()) {
-      cost.added.push_back(f.Path);
+      cost.added.emplace_back(f.Path);
     } else if (it->second->Size != f.Size || it->second->SHA256 != f.SHA256) {
-      cost.changed.push_back(f.Path);
+      cost.changed.emplace_back(f.Path);
     } else {
       ++cost.unchanged;
     }
@@ -142,7 +142,7 @@ PatchCost DiffReleases(const patch::Manifest& from, const patch::Manifest& to) {
     }
   }
   for (const patch::File& f : from.Files) {
-    if (!seen.contains(key(f))) cost.removed.push_back(f.Path);
+    if (!seen.contains(key(f))) cost.removed.emplace_back(f.Path);
   }
   if (offered) cost.compressedDownloadBytes = compressed;
   return cost;

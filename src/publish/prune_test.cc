@@ -285,7 +285,7 @@ TEST(DiffTest, CompressedDownloadBytes) {
   const auto chunk = [](char c, int64_t n, int64_t z) {
     return patch::Chunk{std::string(64, c), n, z};
   };
-  const auto release = [](std::vector<patch::Chunk> chunks) {
+  const auto release = [](patch::ChunkList chunks) {
     patch::Manifest m;
     patch::File f{.Path = "a.pak", .SHA256 = std::string(64, '0'), .Chunks = std::move(chunks)};
     m.Files.push_back(std::move(f));
@@ -294,7 +294,7 @@ TEST(DiffTest, CompressedDownloadBytes) {
   const patch::Manifest from = release({chunk('a', 100, 40)});
   const struct {
     const char* name;
-    std::vector<patch::Chunk> to;
+    patch::ChunkList to;
     int64_t raw;
     std::optional<int64_t> compressed;
   } cases[] = {

@@ -51,7 +51,8 @@ base::Status checkNames(const ReleaseOptions& o, const std::vector<SourceFile>& 
   m.Version = o.version;
   m.Launch = o.launch;
   for (const SourceFile& s : sources) {
-    m.Files.push_back({.Path = s.path, .SHA256 = patch::Digest(base::Digest{}), .Self = s.self});
+    m.Files.push_back(
+        {.Path = patch::PathText(s.path), .SHA256 = patch::Digest(base::Digest{}), .Self = s.self});
   }
   return m.Validate();
 }

@@ -31,7 +31,7 @@ struct expectedRelease {
 };
 
 patch::File expectedFile(const std::string& path, const std::string& bytes, bool self = false) {
-  patch::File f{.Path = path,
+  patch::File f{.Path = patch::PathText(path),
                 .Size = static_cast<int64_t>(bytes.size()),
                 .SHA256 = base::Sha256Hex(bytes),
                 .Self = self};
@@ -254,7 +254,8 @@ TEST_F(ReleaseTest, CompressedObjects) {
     for (const patch::File& f : m->Files) {
       int64_t off = 0;
       for (const patch::Chunk& ch : f.Chunks) {
-        const std::string raw = files_.at(f.Path).substr(static_cast<size_t>(off), ch.N);
+        const std::string raw =
+            files_.at(std::string(f.Path)).substr(static_cast<size_t>(off), ch.N);
         off += ch.N;
         const auto z = objects.find(ch.H.Text() + ".zst");
         const bool text = f.Path == "data/levels.txt";

@@ -53,7 +53,7 @@ TEST(ScanTest, SameResultWhateverTheThreadCountAndReadSize) {
     const std::string store = tmp.path() + "/" + r.store;
     std::vector<std::string> done;
     ScanOptions o{store, chunker, r.threads, r.segment,
-                  [&](const patch::File& f, int64_t) { done.push_back(f.Path); }};
+                  [&](const patch::File& f, int64_t) { done.emplace_back(f.Path); }};
     auto result = Scan(sources, o);
     ASSERT_TRUE(result.has_value()) << result.error().message;
     std::sort(done.begin(), done.end());
