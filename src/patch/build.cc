@@ -322,6 +322,11 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
     }
   }
 
+  // Largest files first: a file's digest is one hash stream, which the chunks of a large file
+  // started last would leave to run alone at the end.
+  std::stable_sort(jobs.begin(), jobs.end(),
+                   [](const job& a, const job& b) { return a.st->f->Size > b.st->f->Size; });
+
   firstError failed(buildCtx);
   base::Semaphore copies(u.o.Workers);
   {

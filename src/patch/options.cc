@@ -1,10 +1,16 @@
 #include "patch/options.h"
 
+#include <algorithm>
+
+#include "base/parallel.h"
+
 namespace patch {
 
 void Options::defaults() {
   if (Channel.empty()) Channel = kDefaultChannel;
-  if (Workers < 1) Workers = kDefaultWorkers;
+  if (Workers < 1) {
+    Workers = std::clamp(base::HardwareThreads(), kMinDefaultWorkers, kMaxDefaultWorkers);
+  }
   if (Downloads < 1) Downloads = kMaxInFlight;
   if (Retries < 1) Retries = kDefaultRetries;
   if (Backoff.count() < 1) Backoff = kDefaultBackoff;

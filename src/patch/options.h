@@ -25,7 +25,10 @@ using ProgressFunc = std::function<void(const patch::Progress&)>;
 using BeforeOpFunc = std::function<base::Status(int)>;
 
 inline constexpr std::string_view kDefaultChannel = "stable";
-inline constexpr int kDefaultWorkers = 4;
+// Local copies are read from the page cache and hashed: bound by the processor, so as many run
+// at once as it has threads, within these limits (each holds up to one chunk in memory).
+inline constexpr int kMinDefaultWorkers = 4;
+inline constexpr int kMaxDefaultWorkers = 16;
 inline constexpr int kDefaultRetries = 5;
 inline constexpr std::chrono::nanoseconds kDefaultBackoff = std::chrono::milliseconds(500);
 inline constexpr std::chrono::nanoseconds kDefaultStall = std::chrono::seconds(30);
@@ -43,7 +46,9 @@ struct Options {
   std::vector<std::string> Mirrors;
   std::string Channel;  // release channel; empty: "stable"
   std::string PubKey;   // raw 32-byte Ed25519 key that checks manifest signatures; empty: none
-  int Workers = 0;      // chunks copied from local files at once; below 1: 4
+  // Chunks copied from local files at once; below 1: the processor's threads, within
+  // [kMinDefaultWorkers, kMaxDefaultWorkers].
+  int Workers = 0;
   // Most chunk requests in flight at once; below 1: kMaxInFlight (32). The build runs the larger
   // of Workers and Downloads tasks, and fewer requests while the server shows it is overloaded.
   int Downloads = 0;

@@ -614,8 +614,9 @@ TEST_F(ManyChunksTest, AnOverloadedServerGetsFewerRequests) {
 // A run that stopped after writing a shared chunk leaves it in its staged file; the next run
 // copies it from there instead of downloading it, and a staged copy found damaged is no source.
 TEST_F(UpdateTest, SharedChunkOfAnInterruptedRunIsCopiedFromItsStagedFile) {
+  // Built largest first: a.bin, c.bin, bin/game.sh, b.bin.
   const std::vector<GameFile> files{{"a.bin", "PADDPADDaaaa"},
-                                    {"c.bin", "cccc"},
+                                    {"c.bin", "cccceeeeeee"},
                                     {"b.bin", "bbbbPADD"},
                                     {"bin/game.sh", "#!/bin/sh\n"}};
   struct resumeCase {
@@ -625,10 +626,10 @@ TEST_F(UpdateTest, SharedChunkOfAnInterruptedRunIsCopiedFromItsStagedFile) {
     std::vector<std::string> wantLogs;
   };
   const resumeCase cases[] = {
-      {"staged copy intact", false, {"#!/b", "bbbb", "cccc", "in/s", "h\n"}, {}},
+      {"staged copy intact", false, {"#!/b", "bbbb", "cccc", "eeee", "eee", "in/s", "h\n"}, {}},
       {"staged copy damaged",
        true,
-       {"#!/b", "PADD", "aaaa", "bbbb", "cccc", "in/s", "h\n"},
+       {"#!/b", "PADD", "aaaa", "bbbb", "cccc", "eeee", "eee", "in/s", "h\n"},
        {"a.bin did not verify, rebuilding it"}}};
   for (const resumeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -666,7 +667,7 @@ TEST_F(UpdateTest, SharedChunkOfAnInterruptedRunIsCopiedFromItsStagedFile) {
     const Tree tree = testenv::ReadTree(fresh.path() + "/game");
     EXPECT_EQ(tree, (Tree{{"a.bin", "PADDPADDaaaa"},
                           {"b.bin", "bbbbPADD"},
-                          {"c.bin", "cccc"},
+                          {"c.bin", "cccceeeeeee"},
                           {"bin/game.sh", "#!/bin/sh\n"}}));
   }
 }

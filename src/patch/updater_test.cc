@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/parallel.h"
 #include "testing/store_server.h"
 
 namespace patch {
@@ -28,9 +30,12 @@ TEST(Options, DefaultsFillUnsetFields) {
     std::string wantChannel;
     numbers want;
   };
+  // Unset, local copies follow the processor's threads, within bounds.
+  const int workers =
+      std::clamp(base::HardwareThreads(), kMinDefaultWorkers, kMaxDefaultWorkers);
   const defaultsCase cases[] = {
-      {"", {0, 0, 0ns, 0ns}, "stable", {4, 5, 500ms, 30s}},
-      {"", {-3, -1, -1ns, std::chrono::nanoseconds(INT64_MIN)}, "stable", {4, 5, 500ms, 30s}},
+      {"", {0, 0, 0ns, 0ns}, "stable", {workers, 5, 500ms, 30s}},
+      {"", {-3, -1, -1ns, std::chrono::nanoseconds(INT64_MIN)}, "stable", {workers, 5, 500ms, 30s}},
       {"beta", {1, 1, 1ns, 1ns}, "beta", {1, 1, 1ns, 1ns}},
       {"Stable ", {16, 9, 2s, 1min}, "Stable ", {16, 9, 2s, 1min}},
   };
