@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # End to end of the Windows launcher under wine against a real web server: the Linux
 # rodizudizi-publish writes a store, nginx serves it on a free loopback port, and RoDizudizi.exe
-# (under wine64) installs version 1, updates to version 2 reusing chunks, repairs a damaged file
-# with -verify, is interrupted with SIGINT (Ctrl+C) in the middle of a download and resumes it
-# without fetching a byte twice, updates itself (the new executable finishes the start and
-# starts the game), refuses a store whose signature does not verify, and refuses a server whose
-# certificate it does not trust.
+# (under wine64) installs version 1 into a folder with a non-ASCII name, one of its files with a
+# name in other scripts and a path longer than 260 characters, updates to version 2 reusing
+# chunks, repairs a damaged file with -verify, is interrupted with SIGINT (Ctrl+C) in the middle
+# of a download and resumes it without fetching a byte twice, updates itself (the new executable
+# finishes the start and starts the game), refuses a store whose signature does not verify, and
+# refuses a server whose certificate it does not trust.
 #
 # usage: wine_e2e.sh LAUNCHER.exe GAME.exe PUBLISHER WINEPREFIX
 # GAME.exe is a stand-in game that writes "started" to the file named by its first argument.
@@ -38,6 +39,11 @@ winpath() { echo "Z:$1" | tr / '\\'; }  # wine maps Z: to /
 # ---- the store ----
 e2e_game bin/game.exe
 cp "$game_exe" "$game/bin/game.exe"
+# A game file named in other scripts, deep enough that its installed path is longer than the
+# 260 characters of old Windows paths.
+deep="data/$(printf 'a folder with a rather long name ñ/%.0s' 1 2 3 4 5 6)données_音楽 ✓.pak"
+mkdir -p "$(dirname "$game/$deep")"
+head -c 100000 /dev/urandom >"$game/$deep"
 release 1
 
 # A second store whose manifest signature is broken.
@@ -64,7 +70,8 @@ start_nginx "$work/nginx" "    access_log $work/nginx/access.log ranges;
 port=$nginx_port
 
 # ---- the launcher ----
-root="$work/root"
+# A player's name in the install path.
+root="$work/Zoë Ångström/ゲーム"
 mkdir -p "$root"
 cp "$launcher" "$root/RoDizudizi.exe"
 printf '{"base":"http://127.0.0.1:%s","pubkey":"%s"}\n' "$port" "$pubkey" >"$root/rodizudizi.json"
@@ -73,9 +80,12 @@ run() { /usr/lib/wine/wine64 "$root/RoDizudizi.exe" -no-pause -no-launch "$@" </
 log_has() { grep -q -- "$1" "$root/state/launcher.log"; }
 
 run || fail "install exited $?"
-log_has ' Updated (none) -> 1: 3 files changed, ' || fail "no install line"
+log_has ' Updated (none) -> 1: 4 files changed, ' || fail "no install line"
 cmp "$game/data/a.pak" "$root/game/data/a.pak" || fail "a.pak differs after install"
-ok "installs version 1"
+cmp "$game/$deep" "$root/game/$deep" || fail "the deep file differs after install"
+chars=$(python3 -c 'import sys; print(len(sys.argv[1]))' "$(winpath "$root/game/$deep")")
+((chars > 260)) || fail "the deep file's path has only $chars characters"
+ok "installs version 1 under a non-ASCII root, a path of $chars characters among its files"
 
 # Version 2: bytes inserted in the middle of the pack; most chunks are reused.
 e2e_insert "$game/data/a.pak"
