@@ -41,6 +41,7 @@ struct recorder {
   std::vector<dirChange> changes;
   std::unordered_map<std::string, uint64_t> dirFlushed;  // folder -> seq of its latest flush
   std::map<std::string, std::string> unflushed;  // file written since its flush -> flushed bytes
+  uint64_t allFlushed = 0;  // seq of the latest flush of everything
 
   // The root itself (whose entries change too) and everything below it.
   bool covers(std::string_view path) const {
@@ -74,6 +75,8 @@ std::string_view opName(ChangeKind kind) {
       return "mkdir";
     case ChangeKind::kSyncDir:
       return "syncdir";
+    case ChangeKind::kSyncAll:
+      return "syncfs";
   }
   return "";
 }
@@ -209,6 +212,10 @@ void Change::Done(bool ok) {
     case ChangeKind::kSyncDir:
       r.dirFlushed[Clean(path_)] = seq;
       break;
+    case ChangeKind::kSyncAll:
+      r.unflushed.clear();
+      r.allFlushed = seq;
+      break;
     case ChangeKind::kWrite:
     case ChangeKind::kTruncate:
       break;
@@ -241,6 +248,7 @@ PowerCutReport CutPower(PowerCut how) {
 
   if (how == PowerCut::kLoseUnflushed) {
     const auto flushedAfter = [&](const std::string& dir, uint64_t seq) {
+      if (r.allFlushed > seq) return true;
       auto it = r.dirFlushed.find(dir);
       return it != r.dirFlushed.end() && it->second > seq;
     };

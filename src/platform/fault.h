@@ -24,6 +24,7 @@ enum class ChangeKind {
   kRemoveDir,  // an empty folder deleted
   kMakeDir,    // one folder made
   kSyncDir,    // a folder's entries flushed
+  kSyncAll,    // every file's data and every folder's entries flushed
 };
 
 // One change to the file system, made by a platform file around its system call: construct it

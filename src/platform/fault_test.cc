@@ -69,7 +69,7 @@ TEST(FaultHookTest, EachOperationFailsWithTheInjectedCodeAndTouchesNothing) {
     std::function<Status()> call;
     std::string want;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"write", SysCode::kNoSpace,
        [&]() -> Status {
          auto f = Open(a, OpenMode::kAppend);
@@ -114,6 +114,10 @@ TEST(FaultHookTest, EachOperationFailsWithTheInjectedCodeAndTouchesNothing) {
       {"mkdir", SysCode::kNoSpace, [&] { return MakeDirs(sub); },
        "mkdir " + sub + ": " + text(SysCode::kNoSpace)},
   };
+  if (CanSyncFileSystem()) {
+    cases.push_back({"syncfs", SysCode::kIO, [&] { return SyncFileSystem(dir.path); },
+                     "sync " + dir.path + ": " + text(SysCode::kIO)});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     put(a, "abc");
@@ -287,7 +291,7 @@ TEST(PowerCutTest, LosesWhatWasNotFlushed) {
     std::vector<std::string> dataLost;                     // after a cut losing only data
   };
   // Before arming: old.txt = "old", keep/ with k.txt = "k".
-  const std::vector<cutCase> cases = {
+  std::vector<cutCase> cases = {
       {"unflushed data and a new file",
        [](const std::string& r) {
          put(Join({r, "old.txt"}), "new");
@@ -339,6 +343,19 @@ TEST(PowerCutTest, LosesWhatWasNotFlushed) {
        {"old.txt=old"},
        {"old.txt=old"}},
   };
+  if (CanSyncFileSystem()) {
+    cases.push_back({"a flush of the whole file system keeps what came before it only",
+                     [](const std::string& r) {
+                       put(Join({r, "old.txt"}), "new");
+                       ASSERT_TRUE(MakeDirs(Join({r, "a"})));
+                       put(Join({r, "made.txt"}), "made");
+                       ASSERT_TRUE(SyncFileSystem(r));
+                       put(Join({r, "made.txt"}), "later");
+                       put(Join({r, "late.txt"}), "late");
+                     },
+                     {"a/", "keep/", "keep/k.txt=k", "made.txt=made", "old.txt=new"},
+                     {"a/", "keep/", "keep/k.txt=k", "late.txt=", "made.txt=made", "old.txt=new"}});
+  }
   for (const cutCase& c : cases) {
     for (const bool dataOnly : {false, true}) {
       SCOPED_TRACE(c.name + (dataOnly ? ", data only" : ""));

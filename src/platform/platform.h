@@ -170,6 +170,13 @@ struct FileInfo {
 // Flushes a folder's entries to disk: the files created, renamed or deleted in it stay so after a
 // power cut. Where the file system journals its folders itself (NTFS) it does nothing.
 [[nodiscard]] Status SyncDir(std::string_view path);
+// Whether SyncFileSystem can be used: where it can, the files written for one step are flushed
+// together by one call instead of a Sync each, which on some file systems costs far more.
+[[nodiscard]] bool CanSyncFileSystem();
+// Flushes to disk the data of every file and the entries of every folder on the file system that
+// holds path (an existing folder), whoever wrote them. Windows allows that to administrators
+// only: there CanSyncFileSystem is false and this fails.
+[[nodiscard]] Status SyncFileSystem(std::string_view path);
 // Deletes a file (or a link).
 [[nodiscard]] Status Remove(std::string_view path);
 // Deletes an empty folder.

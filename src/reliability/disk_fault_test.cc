@@ -160,9 +160,10 @@ TEST_F(DiskFaultTest, FailedUpdateLeavesTheInstalledReleaseAndTheNextRunSucceeds
       {"disk full sizing a staged file",
        {{"truncate", staged, SysCode::kNoSpace}},
        "truncate " + staged + ": No space left on device"},
-      {"flush of a staged file fails",
-       {{"sync", staged, SysCode::kIO}},
-       "sync " + staged + ": Input/output error"},
+      // The build flushes the file system once rather than each staged file.
+      {"flush of the staged files fails",
+       {{"syncfs", "{root}/state/staging/2", SysCode::kIO}},
+       "sync {root}/state/staging/2: Input/output error"},
       {"flush of installed.next.json fails",
        {{"sync", "{root}/state/installed.next.json.*", SysCode::kIO}},
        "sync {failed}: Input/output error"},

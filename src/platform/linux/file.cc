@@ -320,20 +320,34 @@ Status removeDirOnce(std::string_view path) {
 
 }  // namespace internal
 
-Status SyncDir(std::string_view path) {
-  Change ch(ChangeKind::kSyncDir, path);
+namespace {
+
+// Opens the folder at path and hands it to flush (fsync: its entries; syncfs: its file system).
+Status flushFolder(ChangeKind kind, std::string_view path, int (*flush)(int)) {
+  Change ch(kind, path);
   if (injected(ch)) return sysFail("sync", path);
   int fd;
   do {
     fd = ::open(std::string(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return sysFail("open", path);
-  const bool synced = ::fsync(fd) == 0;
+  const bool synced = flush(fd) == 0;
   const int err = errno;
   ::close(fd);
   if (!synced) return std::unexpected(SysError("sync", path, err));
   ch.Done(true);
   return {};
+}
+
+}  // namespace
+
+Status SyncDir(std::string_view path) { return flushFolder(ChangeKind::kSyncDir, path, ::fsync); }
+
+bool CanSyncFileSystem() { return true; }
+
+// syncfs reports the write errors of every file on the file system since Linux 5.8.
+Status SyncFileSystem(std::string_view path) {
+  return flushFolder(ChangeKind::kSyncAll, path, ::syncfs);
 }
 
 Status Chmod(std::string_view path, unsigned perm) {

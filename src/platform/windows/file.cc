@@ -354,6 +354,13 @@ Status SyncDir(std::string_view path) {
   return {};
 }
 
+// Flushing a whole volume (FlushFileBuffers on the volume's handle) needs administrator rights.
+bool CanSyncFileSystem() { return false; }
+
+Status SyncFileSystem(std::string_view path) {
+  return base::Fail("sync {}: flushing a whole volume is not available", path);
+}
+
 namespace internal {
 
 Status renameOnce(std::string_view from, std::string_view to) {
