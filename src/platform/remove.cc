@@ -1,7 +1,11 @@
 // Renames and deletes, with the wait for files that another program holds for a moment.
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "base/parallel.h"
 #include "platform/internal.h"
 #include "platform/platform.h"
 
@@ -32,27 +36,55 @@ namespace {
 
 bool notFound(const Status& s) { return !s && s.error().sys == SysCode::kNotFound; }
 
+// Most files deleted at once by a tree's removal.
+constexpr int kRemovers = 8;
+
+// Collects what lies below the folder dir: files (and links) into files, folders into dirs, each
+// folder after everything inside it. The first listing that fails is kept in first.
+void walk(const std::string& dir, std::vector<std::string>& files,
+          std::vector<std::string>& dirs, Status& first) {
+  if (auto entries = ListDir(dir)) {
+    for (const DirEntry& e : *entries) {
+      std::string path = Join({dir, e.name});
+      if (e.type == FileType::kDirectory) {
+        walk(path, files, dirs, first);
+      } else {
+        files.push_back(std::move(path));
+      }
+    }
+  } else if (first) {
+    first = std::unexpected(entries.error());
+  }
+  dirs.push_back(dir);
+}
+
 Status removeTree(std::string_view path, bool wait) {
   auto info = Lstat(path);
   if (!info) {
     if (base::HasKind(info.error(), base::ErrorKind::kNotFound)) return {};
     return std::unexpected(info.error());
   }
-  if (info->type != FileType::kDirectory) {
-    Status s = wait ? Remove(path) : internal::removeFileOnce(path);
+  const auto removeFile = [wait](const std::string& file) {
+    Status s = wait ? Remove(file) : internal::removeFileOnce(file);
     return notFound(s) ? Status() : s;
-  }
+  };
+  if (info->type != FileType::kDirectory) return removeFile(std::string(path));
   Status first;
-  if (auto entries = ListDir(path)) {
-    for (const DirEntry& e : *entries) {
-      auto s = removeTree(Join({path, e.name}), wait);
-      if (!s && first) first = s;
-    }
-  } else {
-    first = std::unexpected(entries.error());
+  std::vector<std::string> files, dirs;
+  walk(std::string(path), files, dirs, first);
+  // Files at once: freeing a large file's blocks takes the disk a while (and a discard with
+  // it), which the others need not wait for. Told is the first failed listing, else the first
+  // file in tree order that stayed, else the first folder.
+  std::vector<Status> removed(files.size());
+  base::ParallelFor(files.size(), std::min(base::HardwareThreads(), kRemovers),
+                    [&](size_t i) { removed[i] = removeFile(files[i]); });
+  for (Status& s : removed) {
+    if (!s && first) first = std::move(s);
   }
-  Status s = wait ? RemoveDir(path) : internal::removeDirOnce(path);
-  if (!s && !notFound(s) && first) first = s;
+  for (const std::string& dir : dirs) {
+    Status s = wait ? RemoveDir(dir) : internal::removeDirOnce(dir);
+    if (!s && !notFound(s) && first) first = s;
+  }
   return first;
 }
 
