@@ -37,7 +37,7 @@ game_mib=${GAME_MIB:-1024}
 source "$here/../scripts/nginx-serve.sh"
 source "$here/bench_game.sh"
 bench_programs "$build"
-workers=4  # the launcher's default
+workers=4  # curl's transfers at once, and the chunks of the memory limit below
 
 work=${BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/install-bench.XXXXXX")}
 chmod 755 "$work"  # nginx's workers may read the store as another user

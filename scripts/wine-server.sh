@@ -16,6 +16,9 @@ server=/usr/lib/wine/wineserver
 case "$action" in
   start)
     mkdir -p "$WINEPREFIX"
+    # A server left running for this prefix (a run that was killed) would refuse a second one.
+    "$server" -k 2>/dev/null || true
+    "$server" -w 2>/dev/null || true
     # The server forks into the background once it listens: waiting for that keeps wineboot
     # from starting a server of its own, one that would exit between two tests.
     setsid "$server" -p </dev/null >/dev/null 2>&1
