@@ -31,8 +31,7 @@ TEST(Options, DefaultsFillUnsetFields) {
     numbers want;
   };
   // Unset, local copies follow the processor's threads, within bounds.
-  const int workers =
-      std::clamp(base::HardwareThreads(), kMinDefaultWorkers, kMaxDefaultWorkers);
+  const int workers = std::clamp(base::HardwareThreads(), kMinDefaultWorkers, kMaxDefaultWorkers);
   const defaultsCase cases[] = {
       {"", {0, 0, 0ns, 0ns}, "stable", {workers, 5, 500ms, 30s}},
       {"", {-3, -1, -1ns, std::chrono::nanoseconds(INT64_MIN)}, "stable", {workers, 5, 500ms, 30s}},

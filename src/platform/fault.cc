@@ -41,7 +41,7 @@ struct recorder {
   std::vector<dirChange> changes;
   std::unordered_map<std::string, uint64_t> dirFlushed;  // folder -> seq of its latest flush
   std::map<std::string, std::string> unflushed;  // file written since its flush -> flushed bytes
-  uint64_t allFlushed = 0;  // seq of the latest flush of everything
+  uint64_t allFlushed = 0;                       // seq of the latest flush of everything
 
   // The root itself (whose entries change too) and everything below it.
   bool covers(std::string_view path) const {

@@ -41,8 +41,8 @@ constexpr int kRemovers = 8;
 
 // Collects what lies below the folder dir: files (and links) into files, folders into dirs, each
 // folder after everything inside it. The first listing that fails is kept in first.
-void walk(const std::string& dir, std::vector<std::string>& files,
-          std::vector<std::string>& dirs, Status& first) {
+void walk(const std::string& dir, std::vector<std::string>& files, std::vector<std::string>& dirs,
+          Status& first) {
   if (auto entries = ListDir(dir)) {
     for (const DirEntry& e : *entries) {
       std::string path = Join({dir, e.name});
