@@ -271,7 +271,7 @@ Status doChunk(updater& u, const base::Context& buildCtx, std::string_view stage
 Status fileState::finish() {
   std::lock_guard lock(mu);
   if (!fh) return {};
-  Status synced = syncEach ? fh->Sync() : Status{};
+  Status synced = platform::CanSyncFileSystem() ? Status{} : fh->Sync();
   Status closed = fh->Close();
   fh.reset();
   if (!synced) return synced;
@@ -290,13 +290,11 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
   } cancel{buildCtx};
 
   std::deque<fileState> states;  // a deque keeps every state at its address
-  const bool syncEach = !platform::CanSyncFileSystem();
   chunkPlaces places;
   std::vector<job> jobs;
   for (const File& f : changed) {
     fileState& st = states.emplace_back();
     st.f = &f;
-    st.syncEach = syncEach;
     st.stagedAt = staged(u.layout, version, f);
     const bool executable = f.Self || endsWithExe(f.Path) || f.Path == launch;
     st.perm = executable ? 0755 : 0644;
@@ -367,7 +365,7 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
   // One flush of everything the build wrote, before anything counts as built: a flush per file
   // costs far more on some file systems (on ext4 without a journal, installs flushing each file
   // grew slower with every file created and deleted on the disk before them).
-  if (!syncEach && !states.empty()) return platform::SyncFileSystem(stage);
+  if (platform::CanSyncFileSystem() && !states.empty()) return platform::SyncFileSystem(stage);
   return {};
 }
 

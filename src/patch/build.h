@@ -39,8 +39,6 @@ struct fileState {
   bool didOpen = false;
   std::string stagedAt;
   unsigned perm = 0644;  // for a staged file created now
-  // Flushed when finished; else the build flushes the whole file system once at its end.
-  bool syncEach = true;
 
   std::mutex sumMu;           // guards written, summed and summing
   std::vector<char> written;  // per chunk: its bytes are in the staged file
@@ -52,7 +50,8 @@ struct fileState {
   // is incomplete or unknown.
   std::optional<bool> digestOK;
 
-  // Flushes (with syncEach) and closes the staged file, if open.
+  // Closes the staged file, if open, after flushing it where the build cannot flush the whole
+  // file system at its end instead.
   [[nodiscard]] Status finish();
 };
 

@@ -511,6 +511,25 @@ TEST_F(UpdateTest, SharedChunksAreDownloadedOncePerRun) {
   expectNoLeftovers();
 }
 
+// A file's digest is one hash stream: the largest files are built first, so that the longest
+// stream does not start last. Smaller files keep their order.
+TEST_F(UpdateTest, LargestFilesAreBuiltFirst) {
+  publish("1", {{"a.txt", "aaaa"},
+                {"big.pak", "BBBBbbbbCCCC"},
+                {"bin/game.sh", "#!/bin"},
+                {"mid.pak", "MMMMmmmm"}});
+  Options o = options();
+  o.Workers = 1;  // one task: the requests come in build order
+  o.Downloads = 1;
+  auto got = run(o);
+  ASSERT_TRUE(got) << got.error().message;
+  std::vector<std::string> want;
+  for (const char* bytes : {"BBBB", "bbbb", "CCCC", "MMMM", "mmmm", "#!/b", "in", "aaaa"}) {
+    want.push_back(ObjectKey(Hex(bytes)));
+  }
+  EXPECT_EQ(objectRequestList(), want);
+}
+
 TEST_F(UpdateTest, RateLimitPacesChunkDownloads) {
   std::string big(256 << 10, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);

@@ -134,7 +134,8 @@ Change::Change(ChangeKind kind, std::string_view path, std::string_view to)
     : kind_(kind), path_(path), to_(to) {
   if (recording.load(std::memory_order_acquire) && !cutting && !holdsTurn) {
     turn_ = std::unique_lock(turnMu);
-    if (rec && (rec->covers(path_) || rec->covers(to_))) {
+    // A flush of the whole file system covers the recorded files wherever it was asked for.
+    if (rec && (rec->covers(path_) || rec->covers(to_) || kind_ == ChangeKind::kSyncAll)) {
       recorded_ = true;
       holdsTurn = true;
       switch (kind_) {

@@ -349,7 +349,7 @@ TEST(PowerCutTest, LosesWhatWasNotFlushed) {
                        put(Join({r, "old.txt"}), "new");
                        ASSERT_TRUE(MakeDirs(Join({r, "a"})));
                        put(Join({r, "made.txt"}), "made");
-                       ASSERT_TRUE(SyncFileSystem(r));
+                       ASSERT_TRUE(SyncFileSystem(Dir(r)));  // asked for outside the root
                        put(Join({r, "made.txt"}), "later");
                        put(Join({r, "late.txt"}), "late");
                      },
