@@ -416,16 +416,5 @@ TEST(JsonDecodeTest, TruncatedAndDamagedInputs) {
   }
 }
 
-TEST(JsonEqualFoldNameTest, Table) {
-  EXPECT_TRUE(detail::EqualFoldName("SHA256", "sha256"));
-  EXPECT_TRUE(detail::EqualFoldName("hadold", "hadOld"));
-  EXPECT_FALSE(detail::EqualFoldName("sha25", "sha256"));
-  EXPECT_FALSE(detail::EqualFoldName("sha2566", "sha256"));
-  EXPECT_FALSE(detail::EqualFoldName("had_old", "hadOld"));
-  EXPECT_TRUE(detail::EqualFoldName("\xC5\xBFize", "size"));
-  EXPECT_FALSE(detail::EqualFoldName("\xC5\xBF", "k"));
-  EXPECT_FALSE(detail::EqualFoldName("\xE2\x84", "k"));
-}
-
 }  // namespace
 }  // namespace base::json

@@ -3,19 +3,17 @@
 // escapes inside strings, numbers too large for simdjson), a copy of the input is repaired and
 // parsed again; the same scan finds the byte offset of a real syntax error, which simdjson does
 // not report.
-#include "base/json.h"
+#include "base/json_tree_reader.h"
 
 #include <simdjson.h>
 
 #include <algorithm>
 #include <bit>
 #include <charconv>
-#include <cstring>
 
 #include "base/unicode.h"
 
-namespace base::json {
-namespace detail {
+namespace base::json::detail {
 namespace {
 
 namespace dom = simdjson::dom;
@@ -36,8 +34,6 @@ std::string describeByte(unsigned char c) {
   if (c >= 0x20 && c <= 0x7E) return fmt::format("character '{}'", static_cast<char>(c));
   return fmt::format("byte 0x{:02X}", c);
 }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -359,7 +355,7 @@ std::string describeCode(simdjson::error_code code) {
 
 }  // namespace
 
-struct Reader::Impl {
+struct TreeReader::Impl {
   std::unique_ptr<dom::parser> parser;
   dom::document doc;
   dom::element root;
@@ -385,11 +381,11 @@ struct Reader::Impl {
   }
 };
 
-Reader::Reader() : impl_(std::make_unique<Impl>()) {}
+TreeReader::TreeReader() : impl_(std::make_unique<Impl>()) {}
 
-Reader::~Reader() = default;
+TreeReader::~TreeReader() = default;
 
-Status Reader::Parse(std::string_view bytes) {
+Status TreeReader::Parse(std::string_view bytes) {
   simdjson::error_code code = impl_->parse(bytes);
   if (code == simdjson::SUCCESS) return {};
   if (code == simdjson::MEMALLOC) return std::unexpected(Error{describeCode(code)});
@@ -405,16 +401,16 @@ Status Reader::Parse(std::string_view bytes) {
   return std::unexpected(Error{describeCode(code)});
 }
 
-Value Reader::Root() const { return val(impl_->root); }
+Value TreeReader::Root() const { return val(impl_->root); }
 
-bool Reader::typeError(Value v, std::string_view want) {
+bool TreeReader::typeError(Value v, std::string_view want) {
   what_ = fmt::format("expected {}, not {}", want, kindName(el(v).type()));
   return false;
 }
 
-bool Reader::IsNull(Value v) const { return el(v).is_null(); }
+bool TreeReader::IsNull(Value v) const { return el(v).is_null(); }
 
-bool Reader::String(Value v, std::string& out) {
+bool TreeReader::String(Value v, std::string& out) {
   const dom::element e = el(v);
   std::string_view s;
   if (e.get_string().get(s) == simdjson::SUCCESS) {
@@ -424,18 +420,18 @@ bool Reader::String(Value v, std::string& out) {
   return e.is_null() || typeError(v, "a string");
 }
 
-bool Reader::Text(Value v, std::string_view& out) {
+bool TreeReader::Text(Value v, std::string_view& out) {
   if (el(v).get_string().get(out) == simdjson::SUCCESS) return true;
   return typeError(v, "a string");
 }
 
-bool Reader::Bool(Value v, bool& out) {
+bool TreeReader::Bool(Value v, bool& out) {
   const dom::element e = el(v);
   if (e.get_bool().get(out) == simdjson::SUCCESS) return true;
   return e.is_null() || typeError(v, "a boolean");
 }
 
-bool Reader::Signed(Value v, int64_t& out, int64_t min, int64_t max, int bits) {
+bool TreeReader::Signed(Value v, int64_t& out, int64_t min, int64_t max, int bits) {
   const dom::element e = el(v);
   switch (e.type()) {
     case dom::element_type::INT64: {
@@ -453,7 +449,7 @@ bool Reader::Signed(Value v, int64_t& out, int64_t min, int64_t max, int bits) {
   return false;
 }
 
-bool Reader::Unsigned(Value v, uint64_t& out, uint64_t max, int bits) {
+bool TreeReader::Unsigned(Value v, uint64_t& out, uint64_t max, int bits) {
   const dom::element e = el(v);
   switch (e.type()) {
     case dom::element_type::INT64: {
@@ -476,14 +472,14 @@ bool Reader::Unsigned(Value v, uint64_t& out, uint64_t max, int bits) {
   return false;
 }
 
-bool Reader::ArraySize(Value v, size_t& count) {
+bool TreeReader::ArraySize(Value v, size_t& count) {
   dom::array a;
   if (el(v).get_array().get(a) != simdjson::SUCCESS) return typeError(v, "an array");
   count = a.size();
   return true;
 }
 
-bool Reader::Elements(Value v, ElementFn fn, void* ctx) {
+bool TreeReader::Elements(Value v, ElementFn fn, void* ctx) {
   dom::array a;
   if (el(v).get_array().get(a) != simdjson::SUCCESS) return typeError(v, "an array");
   size_t index = 0;
@@ -493,7 +489,7 @@ bool Reader::Elements(Value v, ElementFn fn, void* ctx) {
   return true;
 }
 
-bool Reader::Members(Value v, MemberFn fn, void* ctx) {
+bool TreeReader::Members(Value v, MemberFn fn, void* ctx) {
   const dom::element e = el(v);
   if (e.is_null()) return true;
   dom::object o;
@@ -504,11 +500,11 @@ bool Reader::Members(Value v, MemberFn fn, void* ctx) {
   return true;
 }
 
-void Reader::AtMember(std::string_view name) { path_.emplace_back(name); }
+void TreeReader::AtMember(std::string_view name) { path_.emplace_back(name); }
 
-void Reader::AtIndex(size_t index) { path_.push_back(fmt::format("[{}]", index)); }
+void TreeReader::AtIndex(size_t index) { path_.push_back(fmt::format("[{}]", index)); }
 
-Error Reader::TakeError() {
+Error TreeReader::TakeError() {
   if (path_.empty()) return Error{std::move(what_)};
   std::string path;
   for (auto it = path_.rbegin(); it != path_.rend(); ++it) {
@@ -518,333 +514,4 @@ Error Reader::TakeError() {
   return Errorf("member {}: {}", Q(path), what_);
 }
 
-namespace {
-
-static_assert(std::endian::native == std::endian::little, "findSpecial reads words low byte first");
-
-bool isSpecial(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
-
-// The first byte from p on that ends a run of plain string bytes: a quote, a backslash, a control
-// byte or a byte of a multi-byte character; end if none. Eight bytes at a time: digests and paths
-// are most of a manifest.
-const char* findSpecial(const char* p, const char* end) {
-  constexpr uint64_t kOnes = 0x0101010101010101;
-  constexpr uint64_t kHigh = 0x8080808080808080;
-  while (end - p >= 8) {
-    uint64_t x;
-    std::memcpy(&x, p, 8);
-    const uint64_t quote = x ^ (kOnes * '"');
-    const uint64_t backslash = x ^ (kOnes * '\\');
-    // Each term sets the high bit of a byte it finds; a borrow can only set bits above a byte
-    // found before it, so the lowest bit set marks the first special byte.
-    const uint64_t found = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                            ((x - kOnes * 0x20) & ~x) | x) &
-                           kHigh;
-    if (found != 0) return p + std::countr_zero(found) / 8;
-    p += 8;
-  }
-  while (p != end && !isSpecial(static_cast<unsigned char>(*p))) ++p;
-  return p;
-}
-
-}  // namespace
-
-bool Direct::TakeNull() {
-  space();
-  if (p_ == end_ || *p_ != 'n') return false;
-  return literal("null");
-}
-
-bool Direct::literal(std::string_view word) {
-  if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
-    return false;
-  }
-  p_ += word.size();
-  return true;
-}
-
-bool Direct::Key(std::string_view& key) {
-  space();
-  if (p_ == end_ || *p_ != '"' || !string(nullptr, &key)) return false;
-  return Take(':');
-}
-
-bool Direct::String(std::string& out) {
-  space();
-  if (p_ == end_) return false;
-  if (*p_ == 'n') return literal("null");
-  return *p_ == '"' && string(&out, nullptr);
-}
-
-// Reads the string that starts at p_ into out or raw, or neither (skipping it). Gives up at an
-// invalid UTF-8 sequence (the tree-based reader replaces it), a \u escape (surrogates), an
-// escape in raw text, a control byte and the end of input.
-bool Direct::string(std::string* out, std::string_view* raw) {
-  const char* const start = ++p_;
-  const char* run = start;  // after an escape: the first byte not yet in out
-  bool escaped = false;
-  const char* q = start;
-  for (;;) {
-    q = findSpecial(q, end_);
-    if (q == end_) return false;
-    const unsigned char c = static_cast<unsigned char>(*q);
-    if (c == '"') break;
-    if (c >= 0x80) {
-      const Rune r = DecodeRune(std::string_view(q, static_cast<size_t>(end_ - q)), 0);
-      if (!r.valid) return false;
-      q += r.len;
-      continue;
-    }
-    if (c != '\\' || raw != nullptr || end_ - q < 2) return false;
-    char e;
-    switch (q[1]) {
-      case '"':
-        e = '"';
-        break;
-      case '\\':
-        e = '\\';
-        break;
-      case '/':
-        e = '/';
-        break;
-      case 'b':
-        e = '\b';
-        break;
-      case 'f':
-        e = '\f';
-        break;
-      case 'n':
-        e = '\n';
-        break;
-      case 'r':
-        e = '\r';
-        break;
-      case 't':
-        e = '\t';
-        break;
-      default:
-        return false;
-    }
-    if (out != nullptr) {
-      if (!escaped) out->clear();
-      out->append(run, q);
-      out->push_back(e);
-    }
-    escaped = true;
-    q += 2;
-    run = q;
-  }
-  if (raw != nullptr) *raw = std::string_view(start, static_cast<size_t>(q - start));
-  if (out != nullptr) {
-    if (escaped) {
-      out->append(run, q);
-    } else {
-      out->assign(start, q);
-    }
-  }
-  p_ = q + 1;
-  return true;
-}
-
-bool Direct::Text(std::string_view& out) {
-  space();
-  return p_ != end_ && *p_ == '"' && string(nullptr, &out);
-}
-
-bool Direct::Bool(bool& out) {
-  space();
-  if (p_ == end_) return false;
-  switch (*p_) {
-    case 't':
-      out = true;
-      return literal("true");
-    case 'f':
-      out = false;
-      return literal("false");
-    case 'n':
-      return literal("null");
-    default:
-      return false;
-  }
-}
-
-// An integer literal of at most 19 digits (so no overflow); a fraction or exponent gives up.
-bool Direct::integer(bool& negative, uint64_t& magnitude) {
-  const char* p = p_;
-  negative = *p == '-';
-  if (negative) ++p;
-  if (p == end_ || !isDigit(*p)) return false;
-  magnitude = 0;
-  if (*p == '0') {
-    ++p;
-  } else {
-    const char* const first = p;
-    for (; p != end_ && isDigit(*p); ++p) {
-      if (p - first == 19) return false;
-      magnitude = magnitude * 10 + static_cast<uint64_t>(*p - '0');
-    }
-  }
-  if (p != end_ && (*p == '.' || *p == 'e' || *p == 'E')) return false;
-  p_ = p;
-  return true;
-}
-
-bool Direct::Signed(int64_t& out, int64_t min, int64_t max) {
-  space();
-  if (p_ == end_) return false;
-  if (*p_ == 'n') return literal("null");
-  bool negative;
-  uint64_t magnitude;
-  if (!integer(negative, magnitude)) return false;
-  // At most 19 digits: below 2^63 unless negative, where -2^63 is one more than fits positive.
-  if (magnitude > uint64_t{1} << 63 || (!negative && magnitude == uint64_t{1} << 63)) {
-    return false;
-  }
-  const int64_t x =
-      negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-  if (x < min || x > max) return false;
-  out = x;
-  return true;
-}
-
-bool Direct::Unsigned(uint64_t& out, uint64_t max) {
-  space();
-  if (p_ == end_) return false;
-  if (*p_ == 'n') return literal("null");
-  bool negative;
-  uint64_t magnitude;
-  if (!integer(negative, magnitude) || negative || magnitude > max) return false;
-  out = magnitude;
-  return true;
-}
-
-bool Direct::skip(int depth) {
-  // Far below simdjson's own depth limit, so that what it would refuse is left to it.
-  constexpr int kMaxDepth = 32;
-  space();
-  if (p_ == end_) return false;
-  switch (*p_) {
-    case '"':
-      return string(nullptr, nullptr);
-    case 't':
-      return literal("true");
-    case 'f':
-      return literal("false");
-    case 'n':
-      return literal("null");
-    case '{':
-    case '[': {
-      if (depth == kMaxDepth) return false;
-      const bool object = *p_++ == '{';
-      const char close = object ? '}' : ']';
-      if (Take(close)) return true;
-      do {
-        std::string_view key;
-        if (object && !Key(key)) return false;
-        if (!skip(depth + 1)) return false;
-      } while (Take(','));
-      return Take(close);
-    }
-    default:
-      break;
-  }
-  // A number of any size: the tree-based reader takes every well-formed one in a skipped member.
-  const char* p = p_;
-  const auto digits = [&] {
-    if (p == end_ || !isDigit(*p)) return false;
-    while (p != end_ && isDigit(*p)) ++p;
-    return true;
-  };
-  if (*p == '-') ++p;
-  if (p == end_ || !isDigit(*p)) return false;
-  if (*p == '0') {
-    ++p;
-  } else {
-    digits();
-  }
-  if (p != end_ && *p == '.') {
-    ++p;
-    if (!digits()) return false;
-  }
-  if (p != end_ && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p != end_ && (*p == '+' || *p == '-')) ++p;
-    if (!digits()) return false;
-  }
-  p_ = p;
-  return true;
-}
-
-bool EqualFoldName(std::string_view a, std::string_view b) {
-  size_t i = 0;
-  for (char want : b) {
-    if (i == a.size()) return false;
-    const unsigned char c = static_cast<unsigned char>(a[i]);
-    const char lower = static_cast<char>(want >= 'A' && want <= 'Z' ? want + 32 : want);
-    if (c < 0x80) {
-      if ((c >= 'A' && c <= 'Z' ? c + 32 : c) != static_cast<unsigned char>(lower)) return false;
-      ++i;
-      continue;
-    }
-    // The only characters outside ASCII that fold to ASCII letters.
-    if (lower == 'k' && a.substr(i, 3) == "\u212A") {
-      i += 3;
-    } else if (lower == 's' && a.substr(i, 2) == "\u017F") {
-      i += 2;
-    } else {
-      return false;
-    }
-  }
-  return i == a.size();
-}
-
-void Writer::String(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t plain = 0;  // start of the bytes not yet written
-  const auto flush = [&](size_t upTo) { out.append(s.substr(plain, upTo - plain)); };
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const Rune r = DecodeRune(s, i);
-      if (r.valid && r.cp != 0x2028 && r.cp != 0x2029) {
-        i += r.len;
-        continue;
-      }
-      flush(i);
-      out.append(!r.valid ? "\\ufffd" : r.cp == 0x2028 ? "\\u2028" : "\\u2029");
-      i += r.len;
-      plain = i;
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-      ++i;
-      continue;
-    }
-    flush(i);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-    ++i;
-    plain = i;
-  }
-  flush(s.size());
-  out.push_back('"');
-}
-
-void Writer::Signed(int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
-
-void Writer::Unsigned(uint64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
-
-}  // namespace detail
-}  // namespace base::json
+}  // namespace base::json::detail

@@ -1,0 +1,28 @@
+#include "base/json_field.h"
+
+namespace base::json::detail {
+
+bool EqualFoldName(std::string_view a, std::string_view b) {
+  size_t i = 0;
+  for (char want : b) {
+    if (i == a.size()) return false;
+    const unsigned char c = static_cast<unsigned char>(a[i]);
+    const char lower = static_cast<char>(want >= 'A' && want <= 'Z' ? want + 32 : want);
+    if (c < 0x80) {
+      if ((c >= 'A' && c <= 'Z' ? c + 32 : c) != static_cast<unsigned char>(lower)) return false;
+      ++i;
+      continue;
+    }
+    // The only characters outside ASCII that fold to ASCII letters.
+    if (lower == 'k' && a.substr(i, 3) == "\u212A") {
+      i += 3;
+    } else if (lower == 's' && a.substr(i, 2) == "\u017F") {
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return i == a.size();
+}
+
+}  // namespace base::json::detail
