@@ -80,7 +80,7 @@ struct Quoted {
 inline Quoted Q(std::string_view text) { return Quoted{text}; }
 
 // The "%w" verb: W(err) formats as the error's message and, given to Errorf, records err as the
-// new error's cause. At most one W per format.
+// new error's cause. At most one W per format (AtMostOneCause, checked when compiling).
 struct Wrapped {
   const Error& err;
 };
@@ -96,8 +96,14 @@ template <typename T>
 constexpr bool kIsWrapped = std::is_same_v<std::remove_cvref_t<T>, Wrapped>;
 }
 
+// An error wraps one cause: arguments with a second W(err) do not compile, since Is and HasKind
+// could find only one of the two.
+template <typename... Args>
+concept AtMostOneCause = (0 + ... + int{detail::kIsWrapped<Args>}) <= 1;
+
 // Formats a new error with {fmt} syntax. Use Q(text) for "%q" and W(err) for "%w".
 template <typename... Args>
+requires AtMostOneCause<Args...>
 [[nodiscard]] Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   Error err{fmt::vformat(format, fmt::make_format_args(args...))};
   (
@@ -110,6 +116,7 @@ template <typename... Args>
 
 // Shorthand for returning a new error from a function that returns Result or Status.
 template <typename... Args>
+requires AtMostOneCause<Args...>
 [[nodiscard]] std::unexpected<Error> Fail(fmt::format_string<Args...> format, Args&&... args) {
   return std::unexpected(Errorf(format, std::forward<Args>(args)...));
 }

@@ -22,6 +22,22 @@ TEST(ErrorTest, WrapKeepsCauseFindableByIdentityAndKind) {
   EXPECT_EQ(range.Cause()->message, "test sentinel");
 }
 
+// Whether Errorf and Fail accept arguments of these types (the format is checked at run time here,
+// so that only the arguments decide).
+template <typename... Args>
+concept Formats = requires(Args&&... args) {
+  Errorf(fmt::runtime("{}"), std::forward<Args>(args)...);
+  Fail(fmt::runtime("{}"), std::forward<Args>(args)...);
+};
+
+// A second cause is refused when compiling: Errorf("{}: {}", W(a), W(b)) does not build.
+static_assert(Formats<>);
+static_assert(Formats<int, Quoted>);
+static_assert(Formats<Wrapped, int>);
+static_assert(Formats<const Wrapped&, Error>);
+static_assert(!Formats<Wrapped, Wrapped>);
+static_assert(!Formats<int, Wrapped&, const Wrapped&>);
+
 TEST(ErrorTest, FatalKeepsMessage) {
   const Error e = Fatal(Errorf("404 Not Found"));
   EXPECT_EQ(fmt::format("{}", e), "404 Not Found");
