@@ -1,5 +1,7 @@
 #include "launcher/build_info.h"
 
+#include "launcher/build_values.h"
+
 namespace launcher {
 
 std::string_view BuildVersion() { return RODIZUDIZI_VERSION; }

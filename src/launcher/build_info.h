@@ -1,11 +1,13 @@
-// Values fixed when the launcher is built (CMake cache variables RODIZUDIZI_*).
+// Values fixed when the launcher is built (CMake cache variables RODIZUDIZI_*, through the
+// header cmake/build_values.cmake writes).
 #pragma once
 
 #include <string_view>
 
 namespace launcher {
 
-// The version stamp printed by -version, "YYYY.MM.DD.HHMMSS".
+// The version stamp printed by -version, "YYYY.MM.DD.HHMMSS": RODIZUDIZI_VERSION, or the time
+// (UTC) of the build that compiled it.
 std::string_view BuildVersion();
 // The built-in download address of the release store; may be empty.
 std::string_view BuiltinBaseURL();
