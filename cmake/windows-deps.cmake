@@ -1,12 +1,21 @@
 # The libraries of the Windows build, under the names the Linux build finds with find_package.
 # They come from Debian: mingw-w64's system libraries, and source packages that
-# scripts/windows-sources.sh fetches into the build folder (libsodium is built there).
-set(RODIZUDIZI_WINDOWS_DEPS ${CMAKE_BINARY_DIR}/deps)
-execute_process(
-  COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/windows-sources.sh ${RODIZUDIZI_WINDOWS_DEPS}
-  RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "preparing the Windows libraries failed (scripts/windows-sources.sh)")
+# scripts/install-windows-deps.sh fetches and builds (through scripts/windows-sources.sh) into
+# RODIZUDIZI_WINDOWS_DEPS. Configuring only checks that they are there: it never downloads.
+set(RODIZUDIZI_WINDOWS_DEPS ${CMAKE_BINARY_DIR}/deps CACHE PATH
+    "folder of the Windows libraries that scripts/install-windows-deps.sh prepares")
+set(missing "")
+foreach(file include/fmt/format.h include/simdjson.h simdjson/simdjson.cpp sodium/lib/libsodium.a
+             zstd/lib/libzstd.a httplib/httplib.h)
+  if(NOT EXISTS ${RODIZUDIZI_WINDOWS_DEPS}/${file})
+    list(APPEND missing ${file})
+  endif()
+endforeach()
+if(missing)
+  list(JOIN missing ", " missing)
+  message(FATAL_ERROR "The Windows libraries are missing from ${RODIZUDIZI_WINDOWS_DEPS} "
+          "(${missing}). Fetch and build them first with:\n"
+          "  bash scripts/install-windows-deps.sh ${RODIZUDIZI_WINDOWS_DEPS}")
 endif()
 
 # {fmt} header-only, through a folder holding only a link to Debian's headers: /usr/include

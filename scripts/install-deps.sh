@@ -9,6 +9,9 @@ packages=(
   libcurl4-openssl-dev libssl-dev libsimdjson-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libzstd-dev
   nginx-light curl openssl
+  # the scripts in Python (standard library only): scripts/nginx-serve.sh's free port,
+  # scripts/gen_unicode_lower.py, the benchmarks' generators and proxy
+  python3
   # the fuzz targets: clang with its libFuzzer and sanitizer runtimes
   clang-16 libclang-rt-16-dev
 )
