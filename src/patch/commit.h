@@ -4,6 +4,9 @@
 // (state/journal.json), so the root can always be brought back to one whole release: a failed
 // commit rolls back at once, and one cut off by a crash is rolled back or finished by recover at
 // the next start (recover.h). All of it runs on the update run's own thread.
+//
+// The journal's members, when each is written and how recovery reads it: doc/formats.md,
+// "Commit journal".
 #pragma once
 
 #include <functional>

@@ -4,7 +4,8 @@
 // Held in memory in updater::prog under updater::progMu and mirrored in "progress.log" at the top
 // of the staging folder, one line "{rel}\t{index}\n" per finished chunk. The log is advisory:
 // every staged file is verified before it is installed, so every error here is swallowed and at
-// worst costs the work of fetching a chunk again.
+// worst costs the work of fetching a chunk again. The line format, and how torn and damaged lines
+// are read: doc/formats.md, "Chunk progress log".
 //
 // Thread safety: isDone, markDone and clearProgress may be called from many workers at once;
 // each holds progMu for its whole work, markDone including its append to the file. progMu is the

@@ -1,6 +1,7 @@
 // Recovery: the first step of every update run, which brings an install root that a crash left
 // in the middle of a commit back to one whole release (commit.h describes the journal). Runs on
-// the update run's own thread.
+// the update run's own thread. What it does with each kind of journal: doc/formats.md, "Commit
+// journal".
 #pragma once
 
 #include "base/error.h"
