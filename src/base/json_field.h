@@ -49,5 +49,37 @@ inline bool memberMatches(std::string_view key, std::string_view name, bool fold
   return fold ? EqualFoldName(key, name) : key == name;
 }
 
+// Matches a member named key against a record's description and reads its value into the first
+// field that takes it: exact names on a first pass over the description, case-insensitive ones
+// on a second. read(name, field) reads the value and says whether that worked.
+template <typename Read>
+struct MemberMatch {
+  std::string_view key;
+  Read read;
+  bool fold = false;
+  bool matched = false;
+  bool ok = true;
+
+  template <typename F>
+  void operator()(std::string_view name, F& field, OmitEmpty = {}) {
+    if (matched || !memberMatches(key, name, fold)) return;
+    matched = true;
+    ok = read(name, field);
+  }
+};
+
+// Both passes over rec's description; the result tells whether a field took the member and
+// whether reading it worked.
+template <typename T, typename Read>
+MemberMatch<Read> matchMember(T& rec, std::string_view key, Read read) {
+  MemberMatch<Read> m{key, read};
+  JsonFields(m, rec);
+  if (!m.matched) {
+    m.fold = true;
+    JsonFields(m, rec);
+  }
+  return m;
+}
+
 }  // namespace detail
 }  // namespace base::json

@@ -69,35 +69,16 @@ class OnePassReader {
 template <typename T>
 bool directValue(OnePassReader& d, T& field);
 
-// The one-pass reader's MemberDecoder.
-struct DirectMember {
-  OnePassReader& d;
-  std::string_view key;
-  bool fold = false;
-  bool matched = false;
-  bool ok = true;
-
-  template <typename F>
-  void operator()(std::string_view name, F& field, OmitEmpty = {}) {
-    if (matched || !memberMatches(key, name, fold)) return;
-    matched = true;
-    ok = directValue(d, field);
-  }
-};
-
 template <typename T>
 bool directRecord(OnePassReader& d, T& rec) {
   if (d.TakeNull()) return true;
   if (!d.Take('{')) return false;
   if (d.Take('}')) return true;
   do {
-    DirectMember m{d, {}};
-    if (!d.Key(m.key)) return false;
-    JsonFields(m, rec);
-    if (!m.matched) {
-      m.fold = true;
-      JsonFields(m, rec);
-    }
+    std::string_view key;
+    if (!d.Key(key)) return false;
+    const auto m =
+        matchMember(rec, key, [&](std::string_view, auto& field) { return directValue(d, field); });
     if (!(m.matched ? m.ok : d.Skip())) return false;
   } while (d.Take(','));
   return d.Take('}');

@@ -69,37 +69,15 @@ class TreeReader {
 template <typename T>
 bool decodeValue(TreeReader& r, Value v, T& field);
 
-// Matches one member against a record's description and decodes it into the first field that
-// takes it: exact names on the first pass, case-insensitive ones on the second.
-struct MemberDecoder {
-  TreeReader& r;
-  std::string_view key;
-  Value value;
-  bool fold = false;
-  bool matched = false;
-  bool ok = true;
-
-  template <typename F>
-  void operator()(std::string_view name, F& field, OmitEmpty = {}) {
-    if (matched || !memberMatches(key, name, fold)) return;
-    matched = true;
-    if (!decodeValue(r, value, field)) {
-      r.AtMember(name);
-      ok = false;
-    }
-  }
-};
-
 template <typename T>
 bool decodeRecord(TreeReader& r, Value v, T& rec) {
   auto member = [&](std::string_view key, Value value) {
-    MemberDecoder m{r, key, value};
-    JsonFields(m, rec);
-    if (!m.matched) {
-      m.fold = true;
-      JsonFields(m, rec);
-    }
-    return m.ok;
+    const auto read = [&](std::string_view name, auto& field) {
+      if (decodeValue(r, value, field)) return true;
+      r.AtMember(name);
+      return false;
+    };
+    return matchMember(rec, key, read).ok;
   };
   return r.Members(
       v,
