@@ -93,7 +93,7 @@ test-tsan: deps
 WINDOWS_BUILD ?= build-windows
 
 windows-deps: deps
-	@bash scripts/install-windows-deps.sh
+	@bash scripts/install-windows-deps.sh $(WINDOWS_BUILD)/deps
 
 windows: windows-deps
 	$(CONFIGURE) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -S . -B $(WINDOWS_BUILD)
