@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+
 namespace launcher {
 
 void addText(optionSet& set, std::string name, std::string* target, std::string usage,
