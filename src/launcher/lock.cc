@@ -48,7 +48,7 @@ void heldLock::release() {
   (void)platform::Remove(path_);
 }
 
-base::Result<std::unique_ptr<heldLock>> lock(std::string_view root, const lockHooks& hooks) {
+base::Result<std::unique_ptr<heldLock>> takeLock(std::string_view root, const lockHooks& hooks) {
   const std::string state = patch::MakeLayout(root).state;
   const std::string path = platform::Join({state, patch::kLockName});
   const auto refused = [&] {

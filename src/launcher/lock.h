@@ -39,7 +39,7 @@ class heldLock {
   std::jthread refresher_;
 };
 
-// Test seams of lock; the defaults are the real behaviour.
+// Test seams of takeLock; the defaults are the real behaviour.
 struct lockHooks {
   std::chrono::nanoseconds period = kLockRefresh;  // of the refresh task
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
@@ -47,9 +47,8 @@ struct lockHooks {
 };
 
 // Takes the lock of the install root, or fails with "another RoDizudizi is already running (if
-// not, delete <path>)". Call it qualified, launcher::lock: with two arguments an unqualified call
-// also finds std::lock through argument-dependent lookup.
-[[nodiscard]] base::Result<std::unique_ptr<heldLock>> lock(std::string_view root,
-                                                           const lockHooks& hooks = {});
+// not, delete <path>)".
+[[nodiscard]] base::Result<std::unique_ptr<heldLock>> takeLock(std::string_view root,
+                                                               const lockHooks& hooks = {});
 
 }  // namespace launcher

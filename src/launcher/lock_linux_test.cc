@@ -32,14 +32,14 @@ TEST(LockTest, LauncherArrivingDuringATakeoverWaitsAndIsRefused) {
   lockHooks slow;
   slow.beforeTakeover = [&] {
     second = std::jthread([&] {
-      late = launcher::lock(r.dir.path());
+      late = takeLock(r.dir.path());
       lateDone = true;
     });
     // Until the second launcher waits for its turn or, were it not kept waiting, has taken the
     // stale file over itself.
     EXPECT_TRUE(WaitUntil([&] { return testenv::HoldAwaited(r.state) || lateDone; }));
   };
-  auto first = launcher::lock(r.dir.path(), slow);
+  auto first = takeLock(r.dir.path(), slow);
   ASSERT_TRUE(second.joinable()) << "the stale lock was not taken over";
   second.join();
   ASSERT_TRUE(first) << first.error().message;
@@ -60,7 +60,7 @@ TEST(LockTest, ALinkInPlaceOfTheLockIsClearedNeverFollowed) {
     const std::string outside = platform::Join({r.dir.path(), "outside"});
     if (!dangling) WriteFile(outside, "keep");
     ASSERT_EQ(::symlink(outside.c_str(), r.path.c_str()), 0);
-    auto held = launcher::lock(r.dir.path());
+    auto held = takeLock(r.dir.path());
     ASSERT_TRUE(held) << held.error().message;
     EXPECT_EQ(platform::Lstat(r.path)->type, platform::FileType::kRegular);
     EXPECT_EQ(ReadFile(r.path), fmt::format("{}", platform::ProcessId()));

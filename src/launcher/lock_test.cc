@@ -28,19 +28,19 @@ using testutil::lockRoot;
 // times: by then a refresh task that should have ended would have had its turns too.
 void awaitRefreshTurns(std::chrono::nanoseconds period) {
   lockRoot witness;
-  auto held = launcher::lock(witness.dir.path(), {.period = period});
+  auto held = takeLock(witness.dir.path(), {.period = period});
   ASSERT_TRUE(held) << held.error().message;
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(witness.awaitRefresh());
 }
 
 TEST(LockTest, TakesAFreeLockAndReleasesItOnce) {
   lockRoot r;
-  auto held = launcher::lock(r.dir.path());
+  auto held = takeLock(r.dir.path());
   ASSERT_TRUE(held) << held.error().message;
   EXPECT_EQ((*held)->path(), r.path);
   EXPECT_EQ(ReadFile(r.path), std::to_string(platform::ProcessId()));
 
-  auto second = launcher::lock(r.dir.path());
+  auto second = takeLock(r.dir.path());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, r.refusal());
 
@@ -70,7 +70,7 @@ TEST(LockTest, StaleAfterMoreThan120Seconds) {
   for (const Case& c : cases) {
     lockRoot r;
     r.plant(now - c.age);
-    auto held = launcher::lock(r.dir.path(), hooks);
+    auto held = takeLock(r.dir.path(), hooks);
     EXPECT_EQ(held.has_value(), c.taken) << c.age.count();
     if (held) {
       EXPECT_EQ(ReadFile(r.path), std::to_string(platform::ProcessId()));
@@ -85,7 +85,7 @@ TEST(LockTest, StaleAfterMoreThan120Seconds) {
 
 TEST(LockTest, MissingStateFolderOrUnreadableLockIsRefused) {
   testenv::TempDir dir;
-  auto held = launcher::lock(dir.path());
+  auto held = takeLock(dir.path());
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().message, "another RoDizudizi is already running (if not, delete " +
                                       platform::Join({dir.path(), "state", "launcher.lock"}) + ")");
@@ -93,12 +93,12 @@ TEST(LockTest, MissingStateFolderOrUnreadableLockIsRefused) {
 
 TEST(LockTest, RefreshKeepsTheLockFreshUntilReleased) {
   lockRoot r;
-  auto held = launcher::lock(r.dir.path(), {.period = 5ms});
+  auto held = takeLock(r.dir.path(), {.period = 5ms});
   ASSERT_TRUE(held);
   // Age the file by hand; the refresh task must bring it back.
   EXPECT_TRUE(r.awaitRefresh());
   // While held, an old-looking lock is never given away: it is refreshed before it could age.
-  EXPECT_FALSE(launcher::lock(r.dir.path()));
+  EXPECT_FALSE(takeLock(r.dir.path()));
 
   (*held)->release();
   // The task has ended with the release: a new file at the path keeps its times.
@@ -111,7 +111,7 @@ TEST(LockTest, RefreshKeepsTheLockFreshUntilReleased) {
 
 TEST(LockTest, RefreshDoesNotRecreateADeletedLock) {
   lockRoot r;
-  auto held = launcher::lock(r.dir.path(), {.period = 1ms});
+  auto held = takeLock(r.dir.path(), {.period = 1ms});
   ASSERT_TRUE(held);
   ASSERT_TRUE(platform::Remove(r.path));
   awaitRefreshTurns(1ms);
@@ -131,7 +131,7 @@ TEST(LockTest, OfManyLaunchersOnAStaleLockExactlyOneWins) {
       for (int i = 0; i < kLaunchers; ++i) {
         launchers.emplace_back([&, i] {
           start.acquire();
-          if (auto l = launcher::lock(r.dir.path())) {
+          if (auto l = takeLock(r.dir.path())) {
             held[i] = std::move(*l);
             winners.fetch_add(1);
           }

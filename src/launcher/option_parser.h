@@ -1,43 +1,34 @@
-// A small command-line option parser: text and on/off options written with one or two dashes.
-//
-//   -name=value, -name value   a text option; the next argument is its value even when it begins
-//                              with a dash
-//   -name, -name=false         an on/off option; it never takes the next argument
-//   -name=5M, -name 500K       a size option: a text option whose value must be a byte count
-//                              (base::parseSize)
-//
-// The last occurrence of an option counts. Parsing stops quietly at the first argument that does
-// not begin with a dash, or is a lone "-" or "--"; that argument and the rest are not looked at.
+// The launcher's use of the option grammar (base/option_parser.h): options bound to the fields
+// that receive their values, with messages and the usage listing written to a FILE*.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <span>
 #include <string>
-#include <string_view>
+#include <variant>
 #include <vector>
+
+#include "base/option_parser.h"
 
 namespace launcher {
 
-struct option {
-  std::string name;             // without dashes
-  std::string usage;            // one line for the usage listing
-  std::string shownDefault;     // appended to the usage in quotes when not empty (text options)
-  std::string* text = nullptr;  // where a text option's value goes
-  bool* flag = nullptr;         // where an on/off option's value goes
-  int64_t* size = nullptr;      // where a size option's value goes
-};
+// Where one option's value goes; a target keeps its value when the option is not given.
+using optionTarget = std::variant<std::string*, bool*, int64_t*>;
 
 // The options of one program, named in the usage listing's heading. The targets must outlive
 // every parseOptions call.
 struct optionSet {
   std::string name;
-  std::vector<option> options;
+  std::vector<base::option> options;
+  std::vector<optionTarget> targets;  // one per option, in the same order
 };
 
+// shownDefault is appended to the usage in quotes when not empty.
 void addText(optionSet& set, std::string name, std::string* target, std::string usage,
              std::string shownDefault = "");
 void addFlag(optionSet& set, std::string name, bool* target, std::string usage);
+// A byte count such as 5M or 1.5K (base::parseSize).
 void addSize(optionSet& set, std::string name, int64_t* target, std::string usage);
 
 enum class parseOutcome {
@@ -50,12 +41,7 @@ enum class parseOutcome {
 [[nodiscard]] parseOutcome parseOptions(const optionSet& set, std::span<const std::string> args,
                                         std::FILE* err);
 
-// Writes the usage listing: a heading, then each option in alphabetical order with its usage
-// text on the next line.
+// Writes the usage listing (base::optionUsage).
 void printUsage(const optionSet& set, std::FILE* err);
-
-// Reads an on/off value: 1 t T TRUE true True, 0 f F FALSE false False. False when text is none
-// of these.
-[[nodiscard]] bool parseBool(std::string_view text, bool& out);
 
 }  // namespace launcher

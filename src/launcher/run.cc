@@ -46,7 +46,7 @@ int run(const runArgs& a) {
   // Without a watch an interrupt ends the process as usual; nothing more can be done about it.
   auto watch = platform::WatchInterrupts(interrupt);
 
-  auto held = launcher::lock(s.root);
+  auto held = takeLock(s.root);
   if (!held) return fail("{}", held.error());
 
   if (!s.noUpdate) {

@@ -6,6 +6,7 @@
 #include "base/human.h"
 #include "base/json.h"
 #include "launcher/option_parser.h"
+#include "patch/store.h"
 #include "platform/platform.h"
 
 namespace launcher {
@@ -25,7 +26,8 @@ std::optional<commandLine> parseCommandLine(std::span<const std::string> args,
   optionSet set{"RoDizudizi", {}};
   addText(set, "root", &cl.root, "install folder (game/ and state/ live here)", cl.root);
   addText(set, "base", &cl.base, "download address of the release store");
-  addText(set, "channel", &cl.channel, "release channel (default stable)");
+  addText(set, "channel", &cl.channel,
+          fmt::format("release channel (default {})", patch::kDefaultChannel));
   addFlag(set, "no-update", &cl.noUpdate, "start the installed game without checking for updates");
   addFlag(set, "no-launch", &cl.noLaunch, "update only; do not start the game");
   addFlag(set, "verify", &cl.verify, "re-hash every installed file and repair what is damaged");

@@ -13,6 +13,7 @@
 #include "patch/http_client.h"
 #include "patch/inflight.h"
 #include "patch/progress.h"
+#include "patch/store.h"
 
 namespace patch {
 
@@ -24,7 +25,6 @@ using ProgressFunc = std::function<void(const patch::Progress&)>;
 // Called by the commit before journal operation i (from 0); an error aborts the commit.
 using BeforeOpFunc = std::function<base::Status(int)>;
 
-inline constexpr std::string_view kDefaultChannel = "stable";
 // Local copies are read from the page cache and hashed: bound by the processor, so as many run
 // at once as it has threads, within these limits (each holds up to one chunk in memory).
 inline constexpr int kMinDefaultWorkers = 4;

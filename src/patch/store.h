@@ -14,6 +14,9 @@ namespace patch {
 
 struct Digest;  // patch/manifest.h
 
+// The channel a launcher follows, and a release is published to, when none is named.
+inline constexpr std::string_view kDefaultChannel = "stable";
+
 // Largest objects read from a store, by the launcher and by the publisher's check.
 inline constexpr int64_t kMaxPointerBytes = 64 * 1024;
 inline constexpr int64_t kMaxManifestBytes = 256 * 1024 * 1024;

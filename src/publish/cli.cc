@@ -5,16 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <ctime>
-#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "base/compress.h"
 #include "base/human.h"
+#include "base/option_parser.h"
 #include "base/parallel.h"
 #include "patch/store.h"
 #include "publish/check.h"
@@ -28,152 +26,93 @@
 namespace publish {
 namespace {
 
-constexpr std::string_view kUsage = R"(usage: rodizudizi-publish COMMAND [options]
+using usageError = base::usageFault;
 
-commands:
-  keygen  -out FILE
-      Writes a new Ed25519 signing key to FILE (64 hex digits, mode 0600; never over an
-      existing file) and prints its public key as 64 hex digits.
-  release -store DIR -from GAMEDIR -version V -launch PATH [-self FILE] [-key FILE]
-          [-channel NAME] [-commit TEXT] [-expiry-days N] [-avg-chunk SIZE]
-          [-min-chunk SIZE] [-max-chunk SIZE] [-compress LEVEL] [-drop-raw] [-threads N]
-          [-dry-run]
-      Publishes the files below GAMEDIR as version V into the store and points the channel
-      (default "stable") at it. PATH is the program to start, relative to GAMEDIR. -self adds
-      FILE as the launcher executable "RoDizudizi.exe"; -key signs the manifest and the
-      channel pointer, whose signature holds for -expiry-days (default 30, at most 3650).
-      Chunks average 256K (minimum 64K, maximum 1M); -avg-chunk alone sets the minimum to a
-      quarter and the maximum to four times the average. Each chunk that zstd at -compress
-      LEVEL (default 3; 1 to 19, 0 for none) makes at least a tenth smaller is also stored
-      compressed, beside its raw object, and launchers download that copy; -drop-raw leaves
-      out the raw objects of such chunks (launchers older than compressed objects then cannot
-      install the release). -dry-run writes nothing and shows what would be published and
-      what the patch from the channel's version costs.
-  promote -store DIR -channel NAME -version V [-key FILE] [-expiry-days N]
-      Points a channel at a version that is already published, with a new pointer signed
-      by -key (required once the channel is signed). Promoting the current version again
-      renews the pointer's signature before it expires.
-  check   -store DIR [-channel NAME] [-pubkey HEX] [-threads N]
-      Checks the store as a launcher reads it: every channel (or one), its pointer's members
-      and expiry, the pointer's and the manifest's signatures (with -pubkey) and every
-      chunk object. Lists each problem; exit 1 if any.
-  list    -store DIR
-      Lists the published versions, oldest first (creation time, files, size, signed or not,
-      the channels that point at each), then every channel and the version it points to.
-  diff    -store DIR -from V1 -to V2
-      Shows what updating from V1 to V2 changes: files added, removed and changed, the chunks
-      V1 lacks, and the bytes a player on V1 downloads.
-  prune   -store DIR -keep N [-keep-versions V1,V2,...] [-grace-hours H] [-dry-run]
-      Keeps what the channels point to, the N newest versions, the versions named and those
-      younger than H hours (default 48); deletes the other manifests and their signatures, then
-      the chunk objects no kept version uses that are older than H hours. -dry-run only says
-      what would go and how many bytes that frees.
-  serve   -store DIR [-listen HOST:PORT]
-      Serves the store over HTTP, with byte ranges, until interrupted. Listens on
-      127.0.0.1:8080 unless told; port 0 picks a free port. Prints the address.
-
-Options take one or two dashes and their value as the next argument or after "=".
+// The descriptions under the commands' synopses in the usage listing.
+constexpr std::string_view kKeygenAbout =
+    R"(Writes a new Ed25519 signing key to FILE (64 hex digits, mode 0600; never over an
+existing file) and prints its public key as 64 hex digits.
+)";
+constexpr std::string_view kReleaseAbout =
+    R"(Publishes the files below GAMEDIR as version V into the store and points the channel
+(default "{}") at it. PATH is the program to start, relative to GAMEDIR. -self adds
+FILE as the launcher executable "RoDizudizi.exe"; -key signs the manifest and the
+channel pointer, whose signature holds for -expiry-days (default 30, at most 3650).
+Chunks average 256K (minimum 64K, maximum 1M); -avg-chunk alone sets the minimum to a
+quarter and the maximum to four times the average. Each chunk that zstd at -compress
+LEVEL (default 3; 1 to 19, 0 for none) makes at least a tenth smaller is also stored
+compressed, beside its raw object, and launchers download that copy; -drop-raw leaves
+out the raw objects of such chunks (launchers older than compressed objects then cannot
+install the release). -dry-run writes nothing and shows what would be published and
+what the patch from the channel's version costs.
+)";
+constexpr std::string_view kPromoteAbout =
+    R"(Points a channel at a version that is already published, with a new pointer signed
+by -key (required once the channel is signed). Promoting the current version again
+renews the pointer's signature before it expires.
+)";
+constexpr std::string_view kCheckAbout =
+    R"(Checks the store as a launcher reads it: every channel (or one), its pointer's members
+and expiry, the pointer's and the manifest's signatures (with -pubkey) and every
+chunk object. Lists each problem; exit 1 if any.
+)";
+constexpr std::string_view kListAbout =
+    R"(Lists the published versions, oldest first (creation time, files, size, signed or not,
+the channels that point at each), then every channel and the version it points to.
+)";
+constexpr std::string_view kDiffAbout =
+    R"(Shows what updating from V1 to V2 changes: files added, removed and changed, the chunks
+V1 lacks, and the bytes a player on V1 downloads.
+)";
+constexpr std::string_view kPruneAbout =
+    R"(Keeps what the channels point to, the N newest versions, the versions named and those
+younger than H hours (default 48); deletes the other manifests and their signatures, then
+the chunk objects no kept version uses that are older than H hours. -dry-run only says
+what would go and how many bytes that frees.
+)";
+constexpr std::string_view kServeAbout =
+    R"(Serves the store over HTTP, with byte ranges, until interrupted. Listens on
+127.0.0.1:8080 unless told; port 0 picks a free port. Prints the address.
+)";
+constexpr std::string_view kNotes =
+    R"(Options take one or two dashes and their value as the next argument or after "=".
 V is made of letters, digits, ".", "_", "+" and "-", and holds no "..".
 SIZE takes a K, M or G suffix. Exit codes: 0 success, 1 failure, 2 bad usage.
 )";
 
-struct usageError {
-  std::string message;
-};
-
-// Options of one command: name -> value.
-using optionMap = std::map<std::string, std::string, std::less<>>;
-
-// Options in flags take no value: present, they read "true".
-std::expected<optionMap, usageError> parseOptions(const std::vector<std::string>& args,
-                                                  const std::set<std::string_view>& known,
-                                                  const std::set<std::string_view>& flags = {}) {
-  optionMap opts;
-  for (size_t i = 1; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if (a.size() < 2 || a[0] != '-') {
-      return std::unexpected(usageError{fmt::format("unexpected argument {}", base::Q(a))});
-    }
-    a.remove_prefix(a[1] == '-' ? 2 : 1);
-    std::string name(a.substr(0, a.find('=')));
-    if (flags.contains(name)) {
-      if (a.find('=') != std::string_view::npos) {
-        return std::unexpected(usageError{fmt::format("option -{} takes no value", name)});
-      }
-      opts[name] = "true";
-      continue;
-    }
-    if (!known.contains(name)) {
-      return std::unexpected(usageError{fmt::format("unknown option -{}", name)});
-    }
-    std::string value;
-    if (a.find('=') != std::string_view::npos) {
-      value = a.substr(a.find('=') + 1);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return std::unexpected(usageError{fmt::format("option -{} needs a value", name)});
-    }
-    opts[name] = value;
-  }
-  return opts;
-}
-
-std::expected<void, usageError> require(const optionMap& opts,
-                                        std::initializer_list<std::string_view> names) {
-  for (std::string_view n : names) {
-    if (!opts.contains(n)) return std::unexpected(usageError{fmt::format("-{} is required", n)});
-  }
-  return {};
-}
-
-std::string get(const optionMap& opts, std::string_view name, std::string_view fallback = {}) {
-  auto it = opts.find(name);
-  return it == opts.end() ? std::string(fallback) : it->second;
-}
+constexpr int kMaxGraceHours = 24 * 3650;
 
 int defaultThreads() { return std::min(base::HardwareThreads(), 8); }
 
-std::expected<ChunkSizes, usageError> sizesOption(const optionMap& opts) {
+// A text option as a command's synopsis shows it: "-key FILE".
+base::option textArg(std::string name, std::string value) {
+  return base::textOption(std::move(name)).placeholder(std::move(value));
+}
+
+base::option countArg(std::string name, std::string value, int64_t min, int64_t max,
+                      int64_t fallback) {
+  return base::countOption(std::move(name), min, max)
+      .placeholder(std::move(value))
+      .byDefault(fallback);
+}
+
+std::expected<ChunkSizes, usageError> sizesOption(const base::optionValues& v) {
   ChunkSizes s;
-  auto take = [&](std::string_view name, int64_t& field) -> std::expected<void, usageError> {
-    if (!opts.contains(name)) return {};
-    auto v = ParseSize(get(opts, name));
-    if (!v) return std::unexpected(usageError{fmt::format("-{}: {}", name, v.error())});
-    field = *v;
-    return {};
-  };
-  if (auto r = take("avg-chunk", s.avg); !r) return std::unexpected(r.error());
-  if (opts.contains("avg-chunk")) {
+  if (v.given("avg-chunk")) {
+    s.avg = v.number("avg-chunk");
     s.min = s.avg / 4;
-    s.max = s.avg * 4;
+    // An average past the largest chunk is refused below; four times it might not fit.
+    s.max = s.avg <= kLargestChunk ? s.avg * 4 : s.avg;
   }
-  if (auto r = take("min-chunk", s.min); !r) return std::unexpected(r.error());
-  if (auto r = take("max-chunk", s.max); !r) return std::unexpected(r.error());
+  if (v.given("min-chunk")) s.min = v.number("min-chunk");
+  if (v.given("max-chunk")) s.max = v.number("max-chunk");
   if (auto c = MakeChunker(s); !c) return std::unexpected(usageError{c.error().message});
   return s;
 }
 
-// A whole number from min to max given as -name, or fallback when it is not given.
-std::expected<int, usageError> countOption(const optionMap& opts, std::string_view name, int min,
-                                           int max, int fallback) {
-  if (!opts.contains(name)) return fallback;
-  const std::string v = get(opts, name);
-  int n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || n < min || n > max) {
-    return std::unexpected(
-        usageError{fmt::format("-{} {} is not a count from {} to {}", name, v, min, max)});
-  }
-  return n;
-}
-
-std::expected<int, usageError> threadsOption(const optionMap& opts) {
-  return countOption(opts, "threads", 1, 256, defaultThreads());
-}
-
-std::expected<int, usageError> expiryOption(const optionMap& opts) {
-  return countOption(opts, "expiry-days", 1, kMaxExpiryDays, kDefaultExpiryDays);
+// A count option's value; its bounds keep it within int.
+int count(const base::optionValues& v, std::string_view name) {
+  return static_cast<int>(v.number(name));
 }
 
 // "sequence 4, signed until 2027-01-31T12:00:00Z" or "sequence 4, unsigned".
@@ -254,13 +193,10 @@ int failed(const console& io, const base::Error& e) {
   return kExitFailure;
 }
 
-std::expected<int, usageError> keygen(const std::vector<std::string>& args, const console& io) {
-  auto opts = parseOptions(args, {"out"});
-  if (!opts) return std::unexpected(opts.error());
-  if (auto r = require(*opts, {"out"}); !r) return std::unexpected(r.error());
-  auto pub = NewKeyFile(get(*opts, "out"));
+std::expected<int, usageError> keygen(const base::optionValues& v, const console& io) {
+  auto pub = NewKeyFile(v.text("out"));
   if (!pub) return failed(io, pub.error());
-  io.err << "wrote a new private key to " << get(*opts, "out") << "; keep it secret\n";
+  io.err << "wrote a new private key to " << v.text("out") << "; keep it secret\n";
   io.out << *pub << "\n";
   return kExitOk;
 }
@@ -284,45 +220,29 @@ void printPatch(std::ostream& out, std::string_view from, std::string_view to,
   out << "\n";
 }
 
-std::expected<int, usageError> release(const std::vector<std::string>& args, const console& io) {
-  auto opts =
-      parseOptions(args,
-                   {"store", "from", "version", "launch", "self", "key", "channel", "commit",
-                    "expiry-days", "avg-chunk", "min-chunk", "max-chunk", "threads", "compress"},
-                   {"dry-run", "drop-raw"});
-  if (!opts) return std::unexpected(opts.error());
-  if (auto r = require(*opts, {"store", "from", "version", "launch"}); !r) {
-    return std::unexpected(r.error());
-  }
-  auto sizes = sizesOption(*opts);
+std::expected<int, usageError> release(const base::optionValues& v, const console& io) {
+  auto sizes = sizesOption(v);
   if (!sizes) return std::unexpected(sizes.error());
-  auto threads = threadsOption(*opts);
-  if (!threads) return std::unexpected(threads.error());
-  auto expiry = expiryOption(*opts);
-  if (!expiry) return std::unexpected(expiry.error());
-  auto level =
-      countOption(*opts, "compress", 0, base::kMaxCompressLevel, base::kDefaultCompressLevel);
-  if (!level) return std::unexpected(level.error());
-  if (opts->contains("drop-raw") && *level == 0) {
+  if (v.flag("drop-raw") && v.number("compress") == 0) {
     return std::unexpected(usageError{"-drop-raw needs compressed objects (-compress 0 is given)"});
   }
 
   ReleaseOptions o;
-  o.expiryDays = *expiry;
-  o.compressLevel = *level;
-  o.dropRaw = opts->contains("drop-raw");
-  o.store = get(*opts, "store");
-  o.from = get(*opts, "from");
-  o.version = get(*opts, "version");
-  o.launch = get(*opts, "launch");
-  o.self = get(*opts, "self");
-  o.channel = get(*opts, "channel", kDefaultChannel);
-  o.commit = get(*opts, "commit");
+  o.expiryDays = count(v, "expiry-days");
+  o.compressLevel = count(v, "compress");
+  o.dropRaw = v.flag("drop-raw");
+  o.store = v.text("store");
+  o.from = v.text("from");
+  o.version = v.text("version");
+  o.launch = v.text("launch");
+  o.self = v.text("self");
+  o.channel = v.text("channel");
+  o.commit = v.text("commit");
   o.created = utcNow();
   o.sizes = *sizes;
-  o.threads = *threads;
-  if (opts->contains("key")) {
-    auto key = ReadKeyFile(get(*opts, "key"));
+  o.threads = count(v, "threads");
+  if (v.given("key")) {
+    auto key = ReadKeyFile(v.text("key"));
     if (!key) return failed(io, key.error());
     o.privateKey = std::move(*key);
   }
@@ -340,7 +260,7 @@ std::expected<int, usageError> release(const std::vector<std::string>& args, con
              << std::flush;
     };
   }
-  o.dryRun = opts->contains("dry-run");
+  o.dryRun = v.flag("dry-run");
   auto sum = Release(o);
   if (io.errTerminal) line.Finish();
   if (!sum) return failed(io, sum.error());
@@ -372,39 +292,27 @@ std::expected<int, usageError> release(const std::vector<std::string>& args, con
   return kExitOk;
 }
 
-std::expected<int, usageError> promote(const std::vector<std::string>& args, const console& io) {
-  auto opts = parseOptions(args, {"store", "channel", "version", "key", "expiry-days"});
-  if (!opts) return std::unexpected(opts.error());
-  if (auto r = require(*opts, {"store", "channel", "version"}); !r) {
-    return std::unexpected(r.error());
-  }
-  auto expiry = expiryOption(*opts);
-  if (!expiry) return std::unexpected(expiry.error());
+std::expected<int, usageError> promote(const base::optionValues& v, const console& io) {
   PointerOptions po;
-  po.expiryDays = *expiry;
-  if (opts->contains("key")) {
-    auto key = ReadKeyFile(get(*opts, "key"));
+  po.expiryDays = count(v, "expiry-days");
+  if (v.given("key")) {
+    auto key = ReadKeyFile(v.text("key"));
     if (!key) return failed(io, key.error());
     po.privateKey = std::move(*key);
   }
-  const std::string channel = get(*opts, "channel");
-  const std::string version = get(*opts, "version");
-  auto p = Promote(get(*opts, "store"), channel, version, po);
+  const std::string& channel = v.text("channel");
+  const std::string& version = v.text("version");
+  auto p = Promote(v.text("store"), channel, version, po);
   if (!p) return failed(io, p.error());
   io.out << fmt::format("channel {} -> {} (manifest sha256 {}; {})\n", channel, version, p->sha256,
                         pointerNote(*p));
   return kExitOk;
 }
 
-std::expected<int, usageError> check(const std::vector<std::string>& args, const console& io) {
-  auto opts = parseOptions(args, {"store", "channel", "pubkey", "threads"});
-  if (!opts) return std::unexpected(opts.error());
-  if (auto r = require(*opts, {"store"}); !r) return std::unexpected(r.error());
-  auto threads = threadsOption(*opts);
-  if (!threads) return std::unexpected(threads.error());
-  CheckOptions o{get(*opts, "store"), get(*opts, "channel"), "", *threads};
-  if (opts->contains("pubkey")) {
-    auto key = ParsePublicKey(get(*opts, "pubkey"));
+std::expected<int, usageError> check(const base::optionValues& v, const console& io) {
+  CheckOptions o{v.text("store"), v.text("channel"), "", count(v, "threads")};
+  if (v.given("pubkey")) {
+    auto key = ParsePublicKey(v.text("pubkey"));
     if (!key) return std::unexpected(usageError{key.error().message});
     o.publicKey = std::move(*key);
   }
@@ -425,20 +333,17 @@ std::expected<int, usageError> check(const std::vector<std::string>& args, const
   return kExitOk;
 }
 
-std::expected<int, usageError> list(const std::vector<std::string>& args, const console& io) {
-  auto opts = parseOptions(args, {"store"});
-  if (!opts) return std::unexpected(opts.error());
-  if (auto r = require(*opts, {"store"}); !r) return std::unexpected(r.error());
-  auto listing = ListStore(get(*opts, "store"));
+std::expected<int, usageError> list(const base::optionValues& v, const console& io) {
+  auto listing = ListStore(v.text("store"));
   if (!listing) return failed(io, listing.error());
-  for (const VersionInfo& v : listing->versions) {
+  for (const VersionInfo& r : listing->versions) {
     std::string line =
-        v.problem.empty()
-            ? fmt::format("{}  created {}  {} file{}, {}  {}", v.version, v.created, v.files,
-                          v.files == 1 ? "" : "s", base::human(v.bytes),
-                          v.signedNow ? "signed" : "unsigned")
-            : fmt::format("{}  created {}  unreadable: {}", v.version, v.created, v.problem);
-    if (!v.channels.empty()) line += fmt::format("  <- {}", fmt::join(v.channels, ", "));
+        r.problem.empty()
+            ? fmt::format("{}  created {}  {} file{}, {}  {}", r.version, r.created, r.files,
+                          r.files == 1 ? "" : "s", base::human(r.bytes),
+                          r.signedNow ? "signed" : "unsigned")
+            : fmt::format("{}  created {}  unreadable: {}", r.version, r.created, r.problem);
+    if (!r.channels.empty()) line += fmt::format("  <- {}", fmt::join(r.channels, ", "));
     io.out << line << "\n";
   }
   for (const ChannelInfo& c : listing->channels) {
@@ -450,48 +355,36 @@ std::expected<int, usageError> list(const std::vector<std::string>& args, const 
   return kExitOk;
 }
 
-std::expected<int, usageError> diff(const std::vector<std::string>& args, const console& io) {
-  auto opts = parseOptions(args, {"store", "from", "to"});
-  if (!opts) return std::unexpected(opts.error());
-  if (auto r = require(*opts, {"store", "from", "to"}); !r) return std::unexpected(r.error());
-  const std::string store = get(*opts, "store");
-  auto from = ReadRelease(store, get(*opts, "from"));
+std::expected<int, usageError> diff(const base::optionValues& v, const console& io) {
+  auto from = ReadRelease(v.text("store"), v.text("from"));
   if (!from) return failed(io, from.error());
-  auto to = ReadRelease(store, get(*opts, "to"));
+  auto to = ReadRelease(v.text("store"), v.text("to"));
   if (!to) return failed(io, to.error());
   printPatch(io.out, from->Version, to->Version, DiffReleases(*from, *to));
   return kExitOk;
 }
 
-std::expected<int, usageError> prune(const std::vector<std::string>& args, const console& io) {
-  auto opts = parseOptions(args, {"store", "keep", "keep-versions", "grace-hours"}, {"dry-run"});
-  if (!opts) return std::unexpected(opts.error());
-  if (auto r = require(*opts, {"store", "keep"}); !r) return std::unexpected(r.error());
-  auto keep = countOption(*opts, "keep", 0, 1000000, 0);
-  if (!keep) return std::unexpected(keep.error());
-  constexpr int kMaxGraceHours = 24 * 3650;
-  auto grace = countOption(*opts, "grace-hours", 0, kMaxGraceHours,
-                           static_cast<int>(kDefaultPruneGrace.count()));
-  if (!grace) return std::unexpected(grace.error());
+std::expected<int, usageError> prune(const base::optionValues& v, const console& io) {
+  const int grace = count(v, "grace-hours");
   PruneOptions o;
-  o.store = get(*opts, "store");
-  o.keepNewest = *keep;
-  o.grace = std::chrono::hours(*grace);
-  o.dryRun = opts->contains("dry-run");
-  const std::string named = get(*opts, "keep-versions");
+  o.store = v.text("store");
+  o.keepNewest = count(v, "keep");
+  o.grace = std::chrono::hours(grace);
+  o.dryRun = v.flag("dry-run");
+  const std::string& named = v.text("keep-versions");
   for (size_t start = 0; start < named.size();) {
     const size_t comma = std::min(named.find(',', start), named.size());
-    const std::string v = named.substr(start, comma - start);
-    if (base::Status st = CheckName("version", v); !st) {
+    const std::string version = named.substr(start, comma - start);
+    if (base::Status st = CheckName("version", version); !st) {
       return std::unexpected(usageError{fmt::format("-keep-versions: {}", st.error().message)});
     }
-    o.keepVersions.push_back(v);
+    o.keepVersions.push_back(version);
     start = comma + 1;
   }
   auto sum = Prune(o);
   if (!sum) return failed(io, sum.error());
-  const auto versions = [](const std::vector<std::string>& v) {
-    return v.empty() ? std::string("none") : fmt::format("{}", fmt::join(v, ", "));
+  const auto versions = [](const std::vector<std::string>& names) {
+    return names.empty() ? std::string("none") : fmt::format("{}", fmt::join(names, ", "));
   };
   io.out << fmt::format("kept {} version{}: {}\n", sum->kept.size(),
                         sum->kept.size() == 1 ? "" : "s", versions(sum->kept));
@@ -502,19 +395,16 @@ std::expected<int, usageError> prune(const std::vector<std::string>& args, const
       "{} {} chunk object{}; kept {} that kept versions use and {} unused younger than {} "
       "hour{}; {} {}\n",
       o.dryRun ? "would delete" : "deleted", sum->objectsRemoved,
-      sum->objectsRemoved == 1 ? "" : "s", sum->objectsKept, sum->youngObjects, *grace,
-      *grace == 1 ? "" : "s", o.dryRun ? "would free" : "freed", base::human(sum->bytesFreed));
+      sum->objectsRemoved == 1 ? "" : "s", sum->objectsKept, sum->youngObjects, grace,
+      grace == 1 ? "" : "s", o.dryRun ? "would free" : "freed", base::human(sum->bytesFreed));
   return kExitOk;
 }
 
-std::expected<int, usageError> serve(const std::vector<std::string>& args, const console& io,
+std::expected<int, usageError> serve(const base::optionValues& v, const console& io,
                                      const base::Context& stop) {
-  auto opts = parseOptions(args, {"store", "listen"});
-  if (!opts) return std::unexpected(opts.error());
-  if (auto r = require(*opts, {"store"}); !r) return std::unexpected(r.error());
   ServeOptions o;
-  o.store = get(*opts, "store");
-  o.listen = get(*opts, "listen", kDefaultListen);
+  o.store = v.text("store");
+  o.listen = v.text("listen");
   if (auto a = ParseListen(o.listen); !a) return std::unexpected(usageError{a.error().message});
   std::mutex mu;  // the server logs from its worker threads
   o.listening = [&](const std::string& address) {
@@ -529,75 +419,76 @@ std::expected<int, usageError> serve(const std::vector<std::string>& args, const
   return kExitOk;
 }
 
-}  // namespace
-
-base::Result<int64_t> ParseSize(std::string_view text) {
-  int64_t mult = 1;
-  std::string_view digits = text;
-  if (!digits.empty()) {
-    switch (digits.back()) {
-      case 'K':
-      case 'k':
-        mult = kKiB;
-        break;
-      case 'M':
-      case 'm':
-        mult = kMiB;
-        break;
-      case 'G':
-      case 'g':
-        mult = 1024 * kMiB;
-        break;
-      default:
-        break;
-    }
-    if (mult != 1) digits.remove_suffix(1);
-  }
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n < 0 ||
-      n > (int64_t{1} << 40) / mult) {
-    return base::Fail("size {} is not a byte count (such as 65536, 64K or 1M)", base::Q(text));
-  }
-  return n * mult;
+// Every command: its options in the order of its synopsis, its description and what it does.
+std::vector<base::command> commands(const console& io, const base::Context& stop) {
+  using base::flagOption;
+  using base::sizeOption;
+  const base::option store = textArg("store", "DIR").required();
+  const base::option key = textArg("key", "FILE");
+  const base::option threads = countArg("threads", "N", 1, 256, defaultThreads());
+  const base::option expiry = countArg("expiry-days", "N", 1, kMaxExpiryDays, kDefaultExpiryDays);
+  const auto run = [&io](auto step) {
+    return [step, &io](const base::optionValues& v) { return step(v, io); };
+  };
+  return {
+      {"keygen", {textArg("out", "FILE").required()}, std::string(kKeygenAbout), run(keygen)},
+      {"release",
+       {store, textArg("from", "GAMEDIR").required(), textArg("version", "V").required(),
+        textArg("launch", "PATH").required(), textArg("self", "FILE"), key,
+        textArg("channel", "NAME").byDefault(std::string(kDefaultChannel)),
+        textArg("commit", "TEXT"), expiry, sizeOption("avg-chunk").placeholder("SIZE"),
+        sizeOption("min-chunk").placeholder("SIZE"), sizeOption("max-chunk").placeholder("SIZE"),
+        countArg("compress", "LEVEL", 0, base::kMaxCompressLevel, base::kDefaultCompressLevel),
+        flagOption("drop-raw"), threads, flagOption("dry-run")},
+       fmt::format(kReleaseAbout, kDefaultChannel),
+       run(release)},
+      {"promote",
+       {store, textArg("channel", "NAME").required(), textArg("version", "V").required(), key,
+        expiry},
+       std::string(kPromoteAbout),
+       run(promote)},
+      {"check",
+       {store, textArg("channel", "NAME"), textArg("pubkey", "HEX"), threads},
+       std::string(kCheckAbout),
+       run(check)},
+      {"list", {store}, std::string(kListAbout), run(list)},
+      {"diff",
+       {store, textArg("from", "V1").required(), textArg("to", "V2").required()},
+       std::string(kDiffAbout),
+       run(diff)},
+      {"prune",
+       {store, countArg("keep", "N", 0, 1000000, 0).required(),
+        textArg("keep-versions", "V1,V2,..."),
+        countArg("grace-hours", "H", 0, kMaxGraceHours, kDefaultPruneGrace.count()),
+        flagOption("dry-run")},
+       std::string(kPruneAbout),
+       run(prune)},
+      {"serve",
+       {store, textArg("listen", "HOST:PORT").byDefault(std::string(kDefaultListen))},
+       std::string(kServeAbout),
+       [&io, &stop](const base::optionValues& v) { return serve(v, io, stop); }},
+  };
 }
+
+}  // namespace
 
 int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                const base::Context& stop, bool errTerminal) {
   const console io{out, err, errTerminal};
+  const std::vector<base::command> all = commands(io, stop);
+  const std::string usage = base::commandUsage("rodizudizi-publish", all, kNotes);
   if (args.empty()) {
-    err << kUsage;
+    err << usage;
     return kExitUsage;
   }
-  const std::string& cmd = args[0];
-  std::expected<int, usageError> r;
-  if (cmd == "keygen") {
-    r = keygen(args, io);
-  } else if (cmd == "release") {
-    r = release(args, io);
-  } else if (cmd == "promote") {
-    r = promote(args, io);
-  } else if (cmd == "check") {
-    r = check(args, io);
-  } else if (cmd == "list") {
-    r = list(args, io);
-  } else if (cmd == "diff") {
-    r = diff(args, io);
-  } else if (cmd == "prune") {
-    r = prune(args, io);
-  } else if (cmd == "serve") {
-    r = serve(args, io, stop);
-  } else if (cmd == "help" || cmd == "-h" || cmd == "-help" || cmd == "--help") {
-    out << kUsage;
+  const auto r = base::runCommand(all, args);
+  if (r) return *r;
+  if (r.error().help) {
+    out << usage;
     return kExitOk;
-  } else {
-    r = std::unexpected(usageError{fmt::format("unknown command {}", base::Q(cmd))});
   }
-  if (!r) {
-    err << "rodizudizi-publish: " << r.error().message << "\n\n" << kUsage;
-    return kExitUsage;
-  }
-  return *r;
+  err << "rodizudizi-publish: " << r.error().message << "\n\n" << usage;
+  return kExitUsage;
 }
 
 }  // namespace publish

@@ -19,7 +19,4 @@ inline constexpr int kExitUsage = 2;
 int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                const base::Context& stop, bool errTerminal = false);
 
-// Parses a byte count with an optional K, M or G suffix (powers of 1024): "64K", "1M", "4096".
-[[nodiscard]] base::Result<int64_t> ParseSize(std::string_view text);
-
 }  // namespace publish

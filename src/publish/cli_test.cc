@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "patch/store.h"
+#include "publish/inspect.h"
 #include "publish/test_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -29,19 +30,34 @@ TEST(CliTest, BadUsageExitsWithTwoAndTheUsage) {
       {{}, "usage: rodizudizi-publish COMMAND [options]"},
       {{"publish"}, "rodizudizi-publish: unknown command \"publish\""},
       {{"keygen"}, "rodizudizi-publish: -out is required"},
-      {{"keygen", "-out"}, "rodizudizi-publish: option -out needs a value"},
-      {{"keygen", "-bogus", "x"}, "rodizudizi-publish: unknown option -bogus"},
+      {{"keygen", "-out"}, "rodizudizi-publish: option needs an argument: -out"},
+      {{"keygen", "-bogus", "x"}, "rodizudizi-publish: option provided but not defined: -bogus"},
       {{"keygen", "stray"}, "rodizudizi-publish: unexpected argument \"stray\""},
+      {{"keygen", "-out", "k", "--", "x"}, "rodizudizi-publish: unexpected argument \"--\""},
+      {{"keygen", "---out=k"}, "rodizudizi-publish: bad option syntax: ---out=k"},
+      {{"prune", "-store", "s", "-keep", "1", "-dry-run=maybe"},
+       "rodizudizi-publish: invalid boolean value \"maybe\" for -dry-run"},
+      {{"prune", "-store", "s", "-keep=-1"},
+       "rodizudizi-publish: invalid value \"-1\" for -keep: \"-1\" is not a count from 0 to "
+       "1000000"},
       {{"release", "-store", "s", "-from", "g", "-version", "1"},
        "rodizudizi-publish: -launch is required"},
       {{"release", "-store=s", "--from", "g", "-version", "1", "-launch", "a", "-avg-chunk",
         "100K"},
        "rodizudizi-publish: average chunk size 102400 is not a power of two"},
       {{"release", "-store=s", "--from", "g", "-version", "1", "-launch", "a", "-avg-chunk", "1Q"},
-       "rodizudizi-publish: -avg-chunk: size \"1Q\" is not a byte count (such as 65536, 64K or "
-       "1M)"},
+       "rodizudizi-publish: invalid value \"1Q\" for -avg-chunk: \"1Q\" is not a size (a number "
+       "with an optional unit K, M or G, like 500K or 5M)"},
+      // The launcher's size grammar: 1.5M is a size, just not a power of two.
+      {{"release", "-store=s", "--from", "g", "-version", "1", "-launch", "a", "-avg-chunk",
+        "1.5M"},
+       "rodizudizi-publish: average chunk size 1572864 is not a power of two"},
       {{"release", "-store=s", "--from", "g", "-version", "1", "-launch", "a", "-threads", "0"},
-       "rodizudizi-publish: -threads 0 is not a count from 1 to 256"},
+       "rodizudizi-publish: invalid value \"0\" for -threads: \"0\" is not a count from 1 to "
+       "256"},
+      {{"release", "-store=s", "--from", "g", "-version", "1", "-launch", "a", "-drop-raw",
+        "-compress=0"},
+       "rodizudizi-publish: -drop-raw needs compressed objects (-compress 0 is given)"},
       {{"promote", "-store", "s", "-version", "1"}, "rodizudizi-publish: -channel is required"},
       {{"check"}, "rodizudizi-publish: -store is required"},
       {{"check", "-store", "s", "-pubkey", "xyz"},
@@ -59,16 +75,82 @@ TEST(CliTest, BadUsageExitsWithTwoAndTheUsage) {
   const ran help = run({"help"});
   EXPECT_EQ(help.code, kExitOk);
   EXPECT_TRUE(help.out.starts_with("usage: rodizudizi-publish COMMAND [options]"));
+  // A command's -h asks for the same listing.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"},
+                                               {"--help"},
+                                               {"release", "-h"},
+                                               {"prune", "-store", "s", "--help"}}) {
+    const ran r = run(args);
+    EXPECT_EQ(r.code, kExitOk) << args.back();
+    EXPECT_EQ(r.out, help.out) << args.back();
+    EXPECT_EQ(r.err, "") << args.back();
+  }
 }
 
-TEST(CliTest, ParsesSizes) {
-  EXPECT_EQ(ParseSize("4096").value(), 4096);
-  EXPECT_EQ(ParseSize("64K").value(), 64 * 1024);
-  EXPECT_EQ(ParseSize("1m").value(), 1024 * 1024);
-  EXPECT_EQ(ParseSize("2G").value(), int64_t{2} << 30);
-  for (const char* bad : {"", "K", "-1", "1.5M", "1KB", "99999999999999G"}) {
-    EXPECT_FALSE(ParseSize(bad).has_value()) << bad;
+// The usage listing's synopses come from the commands' options.
+TEST(CliTest, UsageListsEveryCommandsOptions) {
+  const std::string usage = run({"help"}).out;
+  for (const std::string_view synopsis : {
+           "\n  keygen  -out FILE\n      Writes a new Ed25519 signing key to FILE ",
+           "\n  release -store DIR -from GAMEDIR -version V -launch PATH [-self FILE] [-key FILE]\n"
+           "          [-channel NAME] [-commit TEXT] [-expiry-days N] [-avg-chunk SIZE]\n"
+           "          [-min-chunk SIZE] [-max-chunk SIZE] [-compress LEVEL] [-drop-raw] "
+           "[-threads N]\n"
+           "          [-dry-run]\n"
+           "      Publishes the files below GAMEDIR as version V into the store and points the "
+           "channel\n"
+           "      (default \"stable\") at it.",
+           "\n  promote -store DIR -channel NAME -version V [-key FILE] [-expiry-days N]\n",
+           "\n  check   -store DIR [-channel NAME] [-pubkey HEX] [-threads N]\n",
+           "\n  list    -store DIR\n",
+           "\n  diff    -store DIR -from V1 -to V2\n",
+           "\n  prune   -store DIR -keep N [-keep-versions V1,V2,...] [-grace-hours H] "
+           "[-dry-run]\n",
+           "\n  serve   -store DIR [-listen HOST:PORT]\n      Serves the store over HTTP",
+           "\n      127.0.0.1:8080 unless told; port 0 picks a free port. Prints the address.\n\n"
+           "Options take one or two dashes",
+       }) {
+    EXPECT_NE(usage.find(synopsis), std::string::npos) << synopsis << "\nin:\n" << usage;
   }
+  EXPECT_TRUE(usage.ends_with("Exit codes: 0 success, 1 failure, 2 bad usage.\n")) << usage;
+}
+
+// Every option takes its value after "=" as well, on/off options included.
+TEST(CliTest, OptionsTakeTheirValueAfterAnEqualsSign) {
+  testenv::TempDir tmp;
+  const std::string key = tmp.path() + "/release.key";
+  const ran kg = run({"keygen", "-out=" + key});
+  ASSERT_EQ(kg.code, kExitOk) << kg.err;
+  EXPECT_EQ(ReadFile(key).size(), 65u);
+
+  const std::string game = tmp.path() + "/game";
+  const std::string store = tmp.path() + "/store";
+  WriteFile(game + "/Game.exe", RandomBytes(9000, 1));
+  std::vector<std::string> args = {"release",      "--store=" + store, "-from=" + game,
+                                   "-version=1.0", "-launch=Game.exe", "-avg-chunk=0.5K",
+                                   "-threads=2",   "-compress=0",      "-channel=beta"};
+  args.push_back("-dry-run=true");
+  const ran dry = run(args);
+  ASSERT_EQ(dry.code, kExitOk) << dry.err;
+  EXPECT_TRUE(dry.out.starts_with("would publish 1.0: 1 files, 9 KB; ")) << dry.out;
+  EXPECT_NE(dry.out.find("nothing (channel beta has no version)"), std::string::npos) << dry.out;
+  EXPECT_FALSE(Exists(store + "/manifests/1.0.json"));
+
+  args.back() = "-dry-run=false";
+  const ran rel = run(args);
+  ASSERT_EQ(rel.code, kExitOk) << rel.err;
+  EXPECT_NE(rel.out.find("\nchannel beta -> 1.0 (sequence 1, unsigned)\n"), std::string::npos)
+      << rel.out;
+  // -avg-chunk=0.5K: chunks of at most four times 512 bytes.
+  const auto manifest = ReadRelease(store, "1.0");
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  ASSERT_EQ(manifest->Files.size(), 1u);
+  EXPECT_GE(manifest->Files[0].Chunks.size(), 5u);
+  for (const patch::Chunk& c : manifest->Files[0].Chunks) EXPECT_LE(c.N, 2048);
+
+  const ran pr = run({"prune", "-store=" + store, "-keep=0", "-grace-hours=0", "-dry-run"});
+  ASSERT_EQ(pr.code, kExitOk) << pr.err;
+  EXPECT_TRUE(pr.out.starts_with("kept 1 version: 1.0\nwould delete 0 versions: none\n")) << pr.out;
 }
 
 // On a terminal, release draws one progress line in place instead of a line per file; the

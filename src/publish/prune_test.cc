@@ -364,13 +364,15 @@ TEST_F(StoreTest, PruneRefusesBeforeDeletingAnything) {
       {{"prune", "-store", store()}, kExitUsage, "rodizudizi-publish: -keep is required"},
       {{"prune", "-store", store(), "-keep", "x"},
        kExitUsage,
-       "rodizudizi-publish: -keep x is not a count from 0 to 1000000"},
+       "rodizudizi-publish: invalid value \"x\" for -keep: \"x\" is not a count from 0 to "
+       "1000000"},
       {{"prune", "-store", store(), "-keep", "1", "-grace-hours", "-1"},
        kExitUsage,
-       "rodizudizi-publish: -grace-hours -1 is not a count from 0 to 87600"},
+       "rodizudizi-publish: invalid value \"-1\" for -grace-hours: \"-1\" is not a count from 0 "
+       "to 87600"},
       {{"prune", "-store", store(), "-keep", "1", "-dry-run=yes"},
        kExitUsage,
-       "rodizudizi-publish: option -dry-run takes no value"},
+       "rodizudizi-publish: invalid boolean value \"yes\" for -dry-run"},
       {{"prune", "-store", store(), "-keep", "1", "-keep-versions", "1.0,,1.2"},
        kExitUsage,
        "rodizudizi-publish: -keep-versions: version \"\" is not usable (it must not be empty or "

@@ -14,13 +14,14 @@
 
 #include "base/compress.h"
 #include "base/error.h"
+#include "patch/store.h"
 #include "publish/chunker.h"
 #include "publish/inspect.h"
 #include "publish/scan.h"
 
 namespace publish {
 
-inline constexpr std::string_view kDefaultChannel = "stable";
+using patch::kDefaultChannel;
 // How long a channel pointer's signature holds unless told otherwise.
 inline constexpr int kDefaultExpiryDays = 30;
 inline constexpr int kMaxExpiryDays = 3650;
