@@ -18,6 +18,7 @@
 #include "base/parallel.h"
 #include "patch/store.h"
 #include "publish/check.h"
+#include "publish/delegate.h"
 #include "publish/documents.h"
 #include "publish/inspect.h"
 #include "publish/keys.h"
@@ -53,10 +54,18 @@ commands:
       Points a channel at a version that is already published, with a new pointer signed
       by -key (required once the channel is signed). Promoting the current version again
       renews the pointer's signature before it expires.
+  delegate -store DIR -root-key FILE -release-pubkey HEX[,HEX...] [-expiry-days N]
+      Writes the store's next key delegation, signed by the root key: from then on only
+      the release keys named (and the root) may sign pointers and manifests, and every key
+      the previous delegation named is revoked. It holds for -expiry-days (default 365).
+  rotate-root -store DIR -root-key OLD -new-root-key NEW
+      Hands the root role from key file OLD to key file NEW with a root statement signed by
+      both, and signs the delegation in force again with NEW.
   check   -store DIR [-channel NAME] [-pubkey HEX] [-threads N]
-      Checks the store as a launcher reads it: every channel (or one), its pointer's members
-      and expiry, the pointer's and the manifest's signatures (with -pubkey) and every
-      chunk object. Lists each problem; exit 1 if any.
+      Checks the store as a launcher reads it: the trust files under keys/ (from the root
+      key -pubkey when given), every channel (or one), its pointer's members and expiry,
+      the pointer's and the manifest's signatures (with -pubkey: by the root or a delegated
+      key) and every chunk object. Lists each problem; exit 1 if any.
   list    -store DIR
       Lists the published versions, oldest first (creation time, files, size, signed or not,
       the channels that point at each), then every channel and the version it points to.
@@ -425,6 +434,46 @@ std::expected<int, usageError> check(const std::vector<std::string>& args, const
   return kExitOk;
 }
 
+std::expected<int, usageError> delegate(const std::vector<std::string>& args, const console& io) {
+  auto opts = parseOptions(args, {"store", "root-key", "release-pubkey", "expiry-days"});
+  if (!opts) return std::unexpected(opts.error());
+  if (auto r = require(*opts, {"store", "root-key", "release-pubkey"}); !r) {
+    return std::unexpected(r.error());
+  }
+  auto expiry = countOption(*opts, "expiry-days", 1, kMaxExpiryDays, kDefaultDelegationDays);
+  if (!expiry) return std::unexpected(expiry.error());
+  DelegateOptions o{get(*opts, "store"), "", {}, *expiry, std::nullopt};
+  for (std::string_view hex : SplitList(get(*opts, "release-pubkey"))) {
+    auto key = ParsePublicKey(hex);
+    if (!key) return std::unexpected(usageError{key.error().message});
+    o.releaseKeys.push_back(std::move(*key));
+  }
+  auto root = ReadKeyFile(get(*opts, "root-key"));
+  if (!root) return failed(io, root.error());
+  o.rootKey = std::move(*root);
+  auto sum = Delegate(o);
+  if (!sum) return failed(io, sum.error());
+  io.out << DelegateReport(*sum);
+  return kExitOk;
+}
+
+std::expected<int, usageError> rotateRoot(const std::vector<std::string>& args,
+                                          const console& io) {
+  auto opts = parseOptions(args, {"store", "root-key", "new-root-key"});
+  if (!opts) return std::unexpected(opts.error());
+  if (auto r = require(*opts, {"store", "root-key", "new-root-key"}); !r) {
+    return std::unexpected(r.error());
+  }
+  auto oldKey = ReadKeyFile(get(*opts, "root-key"));
+  if (!oldKey) return failed(io, oldKey.error());
+  auto newKey = ReadKeyFile(get(*opts, "new-root-key"));
+  if (!newKey) return failed(io, newKey.error());
+  auto sum = RotateRoot(get(*opts, "store"), *oldKey, *newKey);
+  if (!sum) return failed(io, sum.error());
+  io.out << RotateReport(*sum);
+  return kExitOk;
+}
+
 std::expected<int, usageError> list(const std::vector<std::string>& args, const console& io) {
   auto opts = parseOptions(args, {"store"});
   if (!opts) return std::unexpected(opts.error());
@@ -577,6 +626,10 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     r = release(args, io);
   } else if (cmd == "promote") {
     r = promote(args, io);
+  } else if (cmd == "delegate") {
+    r = delegate(args, io);
+  } else if (cmd == "rotate-root") {
+    r = rotateRoot(args, io);
   } else if (cmd == "check") {
     r = check(args, io);
   } else if (cmd == "list") {
