@@ -443,7 +443,8 @@ std::expected<int, usageError> delegate(const std::vector<std::string>& args, co
   auto expiry = countOption(*opts, "expiry-days", 1, kMaxExpiryDays, kDefaultDelegationDays);
   if (!expiry) return std::unexpected(expiry.error());
   DelegateOptions o{get(*opts, "store"), "", {}, *expiry, std::nullopt};
-  for (std::string_view hex : SplitList(get(*opts, "release-pubkey"))) {
+  const std::string keys = get(*opts, "release-pubkey");
+  for (std::string_view hex : SplitList(keys)) {
     auto key = ParsePublicKey(hex);
     if (!key) return std::unexpected(usageError{key.error().message});
     o.releaseKeys.push_back(std::move(*key));
