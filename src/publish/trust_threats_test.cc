@@ -220,6 +220,9 @@ TEST_F(TrustThreats, ForgedDelegationsAndRootStatementsAreRefused) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message, c.message) << c.name;
     EXPECT_EQ(installedText(), "one");
+    const testing::ran check = run({"check", "-store", dir, "-pubkey", root.hex});
+    EXPECT_EQ(check.code, kExitFailure) << c.name;
+    EXPECT_TRUE(check.err.starts_with("problem: keys/")) << c.name << ": " << check.err;
     std::filesystem::remove_all(dir);
   }
 }
