@@ -1,5 +1,7 @@
 #include "patch/trust.h"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <chrono>
 
