@@ -130,9 +130,9 @@ TEST_F(TrustThreats, AReleaseSignedWithARevokedKeyIsRefused) {
   const testing::ran evil = run({"release", "-store", thief, "-from", game, "-version", "2.0",
                                  "-launch", "game.sh", "-key", k1.file});
   ASSERT_EQ(evil.code, kExitOk) << evil.err;
-  std::filesystem::copy(
-      store() + "/keys", thief + "/keys",
-      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  for (const char* k : {"keys/delegation.json", "keys/delegation.json.sig"}) {
+    WriteFile(thief + "/" + k, ReadFile(store() + "/" + k));
+  }
   server.ServeDir(thief);
   auto got = update(root.pub);
   ASSERT_FALSE(got);
