@@ -9,6 +9,7 @@ template <typename V>
 void JsonFields(V& v, channelRecord& c) {
   v("name", c.Name);
   v("sequence", c.Sequence);
+  v("key", c.Key, base::json::kOmitEmpty);
 }
 
 template <typename V>
@@ -57,15 +58,16 @@ int64_t sequenceOf(const channelRecords& r, std::string_view channel) {
 }
 
 base::Status recordSequence(const Layout& l, channelRecords& r, std::string_view channel,
-                            int64_t sequence) {
+                            int64_t sequence, std::string_view keyId) {
   bool found = false;
   for (channelRecord& c : r.Channels) {
     if (c.Name == channel) {
       c.Sequence = sequence;
+      c.Key = std::string(keyId);
       found = true;
     }
   }
-  if (!found) r.Channels.push_back({std::string(channel), sequence});
+  if (!found) r.Channels.push_back({std::string(channel), sequence, std::string(keyId)});
   if (auto s = platform::MakeDirs(l.state); !s) return s;
   return atomicWrite(channelsPath(l), base::json::Encode(r));
 }

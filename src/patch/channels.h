@@ -17,6 +17,10 @@ namespace patch {
 struct channelRecord {
   std::string Name;      // "name"
   int64_t Sequence = 0;  // "sequence": the highest accepted, at least 1
+  // "key": key id of the key that signed that pointer; empty for a signature file without one
+  // (the root key of a store from before key ids). A delegation that revokes the key, or a root
+  // statement that replaces the root, resets the record (patch/trust.h).
+  std::string Key;
 };
 
 // The file's content: {"channels":[{"name":"stable","sequence":12}, ...]}.
@@ -37,8 +41,9 @@ struct loadedChannels {
 // The highest sequence accepted for channel; 0 when it has never been seen signed.
 int64_t sequenceOf(const channelRecords& r, std::string_view channel);
 
-// Sets channel's sequence in r and writes the whole file with atomicWrite.
+// Sets channel's sequence and signing key id in r and writes the whole file with atomicWrite.
 [[nodiscard]] base::Status recordSequence(const Layout& l, channelRecords& r,
-                                          std::string_view channel, int64_t sequence);
+                                          std::string_view channel, int64_t sequence,
+                                          std::string_view keyId = {});
 
 }  // namespace patch

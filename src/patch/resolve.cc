@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "patch/channels.h"
 #include "patch/store.h"
+#include "patch/trust.h"
 #include "patch/updater.h"
 
 namespace patch {
@@ -18,8 +19,9 @@ using base::W;
 // or when one is required), the channel it was signed for, its expiry and its sequence against
 // the highest one accepted before. Records a higher sequence. Without a public key nothing is
 // checked: there is nothing to check with.
-base::Status checkPointer(updater& u, const base::Context& ctx, const deadline& by, size_t at,
-                          std::string_view bytes, const Pointer& p, bool& checked) {
+base::Status checkPointer(updater& u, trustState& trust, const base::Context& ctx,
+                          const deadline& by, size_t at, std::string_view bytes, const Pointer& p,
+                          bool& checked) {
   const std::string& channel = u.o.Channel;
   checked = false;
   if (u.o.PubKey.empty()) return {};
@@ -29,8 +31,6 @@ base::Status checkPointer(updater& u, const base::Context& ctx, const deadline& 
     u.log(fmt::format("{} is damaged ({}); the sequence numbers it kept are forgotten",
                       channelsPath(u.layout), *state.damaged));
   }
-  const int64_t highest = sequenceOf(state.records, channel);
-
   // From the base that served the pointer: a pointer and its signature are published together.
   auto sig = u.f.getSmall(ctx, ChannelSigKey(channel), kMaxSignatureBytes, by, at);
   if (!sig) {
@@ -42,14 +42,18 @@ base::Status checkPointer(updater& u, const base::Context& ctx, const deadline& 
       return base::Fail("channel {} is not signed and signed channels are required; refusing it",
                         channel);
     }
-    if (highest > 0) {
+    if (sequenceOf(state.records, channel) > 0) {
       return base::Fail("channel {} is no longer signed; refusing it", channel);
     }
     return {};  // a store from before signed channels
   }
-  if (!SignatureFileValid(u.o.PubKey, bytes, *sig)) {
-    return base::Fail("the signature of channel {} is not valid; refusing it", channel);
-  }
+  auto signer = verifySignature(
+      u, trust, ctx, by, at, bytes, *sig, fmt::format("channel {}", channel),
+      fmt::format("the signature of channel {} is not valid; refusing it", channel));
+  if (!signer) return std::unexpected(std::move(signer.error()));
+  // The walk of the trust files may have reset the channel's record.
+  if (trust.walked) state = loadChannels(u.layout);
+  const int64_t highest = sequenceOf(state.records, channel);
   if (p.Channel != channel) {
     return base::Fail("channel {}: the pointer was signed for channel {}; refusing it", channel,
                       Q(p.Channel));
@@ -75,7 +79,8 @@ base::Status checkPointer(updater& u, const base::Context& ctx, const deadline& 
                       p.Sequence);
   }
   if (p.Sequence > highest) {
-    if (auto s = recordSequence(u.layout, state.records, channel, p.Sequence); !s) {
+    if (auto s = recordSequence(u.layout, state.records, channel, p.Sequence, *signer);
+        !s) {
       return base::Fail("recording the sequence of channel {}: {}", channel, W(s.error()));
     }
   }
@@ -85,15 +90,16 @@ base::Status checkPointer(updater& u, const base::Context& ctx, const deadline& 
 
 // The release as base at serves it: pointer, signatures and manifest all from that base, so that
 // a mirror caught halfway through copying a release fails as a whole instead of mixing two.
-base::Result<fetchedManifest> resolveAt(updater& u, const base::Context& ctx, const deadline& by,
-                                        size_t at) {
+base::Result<fetchedManifest> resolveAt(updater& u, trustState& trust, const base::Context& ctx,
+                                        const deadline& by, size_t at) {
   const std::string& channel = u.o.Channel;
+  trust.walked = false;  // another base's trust files count for nothing here
   auto pointerBytes = u.f.getSmall(ctx, ChannelKey(channel), kMaxPointerBytes, by, at);
   if (!pointerBytes) return std::unexpected(std::move(pointerBytes.error()));
   auto p = DecodePointer(*pointerBytes);
   if (!p) return base::Fail("channel {}: {}", channel, W(p.error()));
   bool signedPointer = false;
-  if (auto s = checkPointer(u, ctx, by, at, *pointerBytes, *p, signedPointer); !s) {
+  if (auto s = checkPointer(u, trust, ctx, by, at, *pointerBytes, *p, signedPointer); !s) {
     return std::unexpected(std::move(s.error()));
   }
   if (p->Manifest != ManifestKey(p->Version) || !isHex64(p->SHA256)) {
@@ -111,9 +117,10 @@ base::Result<fetchedManifest> resolveAt(updater& u, const base::Context& ctx, co
   if (!u.o.PubKey.empty()) {
     auto sig = u.f.getSmall(ctx, SigKey(p->Version), kMaxSignatureBytes, by, at);
     if (!sig) return std::unexpected(std::move(sig.error()));
-    if (!SignatureFileValid(u.o.PubKey, *bytes, *sig)) {
-      return base::Fail("the manifest signature is not valid; refusing this release");
-    }
+    auto signer = verifySignature(u, trust, ctx, by, at, *bytes, *sig,
+                                  fmt::format("the manifest of version {}", p->Version),
+                                  "the manifest signature is not valid; refusing this release");
+    if (!signer) return std::unexpected(std::move(signer.error()));
   }
 
   auto m = ParseManifest(*bytes);
@@ -136,12 +143,14 @@ base::Result<fetchedManifest> fetchManifest(updater& u, const base::Context& ctx
   }
 
   u.report(Phase::kCheck);
+  trustState trust;
+  if (!u.o.PubKey.empty()) trust = loadTrust(u);
   // The first base that answers with a release that proves itself gives it; one that fails in
   // any way (no answer, a failed download, data that does not prove itself) is skipped for the
   // rest of the run. The last base left fails the run with its own error.
   for (;;) {
     const size_t at = u.f.bases.current();
-    auto got = resolveAt(u, ctx, by, at);
+    auto got = resolveAt(u, trust, ctx, by, at);
     if (got || ctx.Cancelled() || std::chrono::steady_clock::now() >= by.at ||
         !u.f.bases.fail(at, got.error())) {
       return got;

@@ -9,6 +9,7 @@
 #include "patch/manifest.h"
 #include "patch/store.h"
 #include "platform/platform.h"
+#include "publish/delegate.h"
 #include "publish/documents.h"
 #include "publish/objects.h"
 
@@ -41,13 +42,6 @@ base::Result<std::string> readKey(std::string_view store, std::string_view key, 
   return bytes;
 }
 
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 class checker {
  public:
   explicit checker(const CheckOptions& o) : o_(o) {}
@@ -70,6 +64,9 @@ class checker {
       }
       if (channels.empty()) report_.problems.push_back("the store has no channel pointers");
     }
+    // The trust files, from the launcher's root key when one is given.
+    trust_ = ReadStoreTrust(o_.store, o_.publicKey);
+    for (std::string& p : trust_.problems) problem(std::move(p));
     for (const std::string& ch : channels) channel(ch);
     objects();
     return std::move(report_);
@@ -140,9 +137,10 @@ class checker {
         auto text = readKey(o_.store, sigKey, patch::kMaxSignatureBytes);
         if (!text) {
           problem(fmt::format("channel {}: {}", name, text.error()));
-        } else if (!patch::SignatureFileValid(o_.publicKey, bytes, *text)) {
-          problem(fmt::format("channel {}: {} is not a valid signature of {} under the public key",
-                              name, sigKey, patch::ChannelKey(name)));
+        } else if (std::string p = ReleaseSignatureProblem(trust_, bytes, *text, sigKey,
+                                                           patch::ChannelKey(name));
+                   !p.empty()) {
+          problem(fmt::format("channel {}: {}", name, p));
         }
       }
     }
@@ -170,15 +168,10 @@ class checker {
     const std::string key = patch::SigKey(version);
     auto text = readKey(o_.store, key, patch::kMaxSignatureBytes);
     if (!text) return problem(fmt::format("channel {}: {}", name, text.error()));
-    auto sig = base::HexDecode(trim(*text));
-    bool valid = false;
-    if (sig) {
-      auto ok = base::Ed25519Verify(o_.publicKey, manifest, *sig);
-      valid = ok && *ok;
-    }
-    if (!valid) {
-      problem(fmt::format("channel {}: {} is not a valid signature of {} under the public key",
-                          name, key, patch::ManifestKey(version)));
+    if (std::string p =
+            ReleaseSignatureProblem(trust_, manifest, *text, key, patch::ManifestKey(version));
+        !p.empty()) {
+      problem(fmt::format("channel {}: {}", name, p));
     }
   }
 
@@ -263,6 +256,7 @@ class checker {
 
   const CheckOptions& o_;
   CheckReport report_;
+  StoreTrust trust_;
   std::map<std::string, objectUse> objects_;  // sorted, so problems come in a stable order
 };
 

@@ -16,6 +16,7 @@
 #include "base/parallel.h"
 #include "patch/store.h"
 #include "publish/check.h"
+#include "publish/delegate.h"
 #include "publish/documents.h"
 #include "publish/inspect.h"
 #include "publish/keys.h"
@@ -51,10 +52,20 @@ constexpr std::string_view kPromoteAbout =
 by -key (required once the channel is signed). Promoting the current version again
 renews the pointer's signature before it expires.
 )";
+constexpr std::string_view kDelegateAbout =
+    R"(Writes the store's next key delegation, signed by the root key: from then on only
+the release keys named (and the root) may sign pointers and manifests, and every key
+the previous delegation named is revoked. It holds for -expiry-days (default {}).
+)";
+constexpr std::string_view kRotateRootAbout =
+    R"(Hands the root role from key file OLD to key file NEW with a root statement signed by
+both, and signs the delegation in force again with NEW.
+)";
 constexpr std::string_view kCheckAbout =
-    R"(Checks the store as a launcher reads it: every channel (or one), its pointer's members
-and expiry, the pointer's and the manifest's signatures (with -pubkey) and every
-chunk object. Lists each problem; exit 1 if any.
+    R"(Checks the store as a launcher reads it: the trust files under keys/ (from the root
+key -pubkey when given), every channel (or one), its pointer's members and expiry,
+the pointer's and the manifest's signatures (with -pubkey: by the root or a delegated
+key) and every chunk object. Lists each problem; exit 1 if any.
 )";
 constexpr std::string_view kListAbout =
     R"(Lists the published versions, oldest first (creation time, files, size, signed or not,
@@ -333,6 +344,33 @@ std::expected<int, usageError> check(const base::optionValues& v, const console&
   return kExitOk;
 }
 
+std::expected<int, usageError> delegate(const base::optionValues& v, const console& io) {
+  DelegateOptions o{v.text("store"), "", {}, count(v, "expiry-days"), std::nullopt};
+  for (std::string_view hex : SplitList(v.text("release-pubkey"))) {
+    auto key = ParsePublicKey(hex);
+    if (!key) return std::unexpected(usageError{key.error().message});
+    o.releaseKeys.push_back(std::move(*key));
+  }
+  auto root = ReadKeyFile(v.text("root-key"));
+  if (!root) return failed(io, root.error());
+  o.rootKey = std::move(*root);
+  auto sum = Delegate(o);
+  if (!sum) return failed(io, sum.error());
+  io.out << DelegateReport(*sum);
+  return kExitOk;
+}
+
+std::expected<int, usageError> rotateRoot(const base::optionValues& v, const console& io) {
+  auto oldKey = ReadKeyFile(v.text("root-key"));
+  if (!oldKey) return failed(io, oldKey.error());
+  auto newKey = ReadKeyFile(v.text("new-root-key"));
+  if (!newKey) return failed(io, newKey.error());
+  auto sum = RotateRoot(v.text("store"), *oldKey, *newKey);
+  if (!sum) return failed(io, sum.error());
+  io.out << RotateReport(*sum);
+  return kExitOk;
+}
+
 std::expected<int, usageError> list(const base::optionValues& v, const console& io) {
   auto listing = ListStore(v.text("store"));
   if (!listing) return failed(io, listing.error());
@@ -447,6 +485,16 @@ std::vector<base::command> commands(const console& io, const base::Context& stop
         expiry},
        std::string(kPromoteAbout),
        run(promote)},
+      {"delegate",
+       {store, textArg("root-key", "FILE").required(),
+        textArg("release-pubkey", "HEX[,HEX...]").required(),
+        countArg("expiry-days", "N", 1, kMaxExpiryDays, kDefaultDelegationDays)},
+       fmt::format(kDelegateAbout, kDefaultDelegationDays),
+       run(delegate)},
+      {"rotate-root",
+       {store, textArg("root-key", "OLD").required(), textArg("new-root-key", "NEW").required()},
+       std::string(kRotateRootAbout),
+       run(rotateRoot)},
       {"check",
        {store, textArg("channel", "NAME"), textArg("pubkey", "HEX"), threads},
        std::string(kCheckAbout),

@@ -91,22 +91,25 @@ TEST(CliTest, BadUsageExitsWithTwoAndTheUsage) {
 TEST(CliTest, UsageListsEveryCommandsOptions) {
   const std::string usage = run({"help"}).out;
   for (const std::string_view synopsis : {
-           "\n  keygen  -out FILE\n      Writes a new Ed25519 signing key to FILE ",
-           "\n  release -store DIR -from GAMEDIR -version V -launch PATH [-self FILE] [-key FILE]\n"
-           "          [-channel NAME] [-commit TEXT] [-expiry-days N] [-avg-chunk SIZE]\n"
-           "          [-min-chunk SIZE] [-max-chunk SIZE] [-compress LEVEL] [-drop-raw] "
-           "[-threads N]\n"
-           "          [-dry-run]\n"
+           "\n  keygen      -out FILE\n      Writes a new Ed25519 signing key to FILE ",
+           "\n  release     -store DIR -from GAMEDIR -version V -launch PATH [-self FILE] [-key "
+           "FILE]\n"
+           "              [-channel NAME] [-commit TEXT] [-expiry-days N] [-avg-chunk SIZE]\n"
+           "              [-min-chunk SIZE] [-max-chunk SIZE] [-compress LEVEL] [-drop-raw]\n"
+           "              [-threads N] [-dry-run]\n"
            "      Publishes the files below GAMEDIR as version V into the store and points the "
            "channel\n"
            "      (default \"stable\") at it.",
-           "\n  promote -store DIR -channel NAME -version V [-key FILE] [-expiry-days N]\n",
-           "\n  check   -store DIR [-channel NAME] [-pubkey HEX] [-threads N]\n",
-           "\n  list    -store DIR\n",
-           "\n  diff    -store DIR -from V1 -to V2\n",
-           "\n  prune   -store DIR -keep N [-keep-versions V1,V2,...] [-grace-hours H] "
+           "\n  promote     -store DIR -channel NAME -version V [-key FILE] [-expiry-days N]\n",
+           "\n  delegate    -store DIR -root-key FILE -release-pubkey HEX[,HEX...] [-expiry-days "
+           "N]\n",
+           "\n  rotate-root -store DIR -root-key OLD -new-root-key NEW\n",
+           "\n  check       -store DIR [-channel NAME] [-pubkey HEX] [-threads N]\n",
+           "\n  list        -store DIR\n",
+           "\n  diff        -store DIR -from V1 -to V2\n",
+           "\n  prune       -store DIR -keep N [-keep-versions V1,V2,...] [-grace-hours H] "
            "[-dry-run]\n",
-           "\n  serve   -store DIR [-listen HOST:PORT]\n      Serves the store over HTTP",
+           "\n  serve       -store DIR [-listen HOST:PORT]\n      Serves the store over HTTP",
            "\n      127.0.0.1:8080 unless told; port 0 picks a free port. Prints the address.\n\n"
            "Options take one or two dashes",
        }) {

@@ -32,6 +32,13 @@ base::Status put(std::string_view store, std::string_view key, std::string_view 
 
 }  // namespace
 
+base::Status WriteKey(std::string_view store, std::string_view key, std::string_view bytes) {
+  if (base::Status st = put(store, key, bytes); !st) {
+    return std::unexpected(base::Errorf("writing {}: {}", key, base::W(st.error())));
+  }
+  return {};
+}
+
 base::Status PutObject(std::string_view store, std::string_view hash, std::string_view bytes) {
   return put(store, patch::ObjectKey(hash), bytes);
 }

@@ -25,6 +25,11 @@ constexpr bool WorthCompressing(int64_t raw, int64_t compressed) {
   return compressed > 0 && compressed * 10 <= raw * 9;
 }
 
+// Writes a store file (a manifest, a pointer, a signature, a trust file) with patch::atomicWrite,
+// making its folder; the error names the key.
+[[nodiscard]] base::Status WriteKey(std::string_view store, std::string_view key,
+                                    std::string_view bytes);
+
 // Writes one chunk object under its hash with patch::atomicWrite (a temporary file flushed and
 // renamed, then the folder flushed), so that a reader finds the whole chunk or nothing. Any number
 // of threads may call it, also for the same hash.

@@ -7,6 +7,7 @@
 #include "patch/manifest.h"
 #include "patch/store.h"
 #include "platform/platform.h"
+#include "publish/delegate.h"
 #include "publish/documents.h"
 #include "publish/inspect.h"
 #include "publish/objects.h"
@@ -18,15 +19,6 @@ namespace {
 using base::Errorf;
 using base::Q;
 using base::W;
-
-base::Status writeKey(std::string_view store, std::string_view key, std::string_view data) {
-  const std::string path = StorePath(store, key);
-  if (base::Status st = platform::MakeDirs(platform::Dir(path)); !st) return st;
-  if (base::Status st = patch::atomicWrite(path, data); !st) {
-    return std::unexpected(Errorf("writing {}: {}", key, W(st.error())));
-  }
-  return {};
-}
 
 // The manifest bytes already published for version, or none.
 base::Result<std::optional<std::string>> readManifest(std::string_view store,
@@ -114,12 +106,12 @@ base::Result<PointerSummary> WritePointer(std::string_view store, std::string_vi
       patch::Pointer{std::string(version), patch::ManifestKey(version), sum.sha256,
                      std::string(channel), sum.sequence, sum.expires});
   if (!o.privateKey.empty()) {
-    auto sig = SignManifest(o.privateKey, bytes);
+    auto sig = SignFor(store, o.privateKey, bytes);
     if (!sig) return std::unexpected(sig.error());
-    if (base::Status st = writeKey(store, sigKey, *sig); !st) return std::unexpected(st.error());
+    if (base::Status st = WriteKey(store, sigKey, *sig); !st) return std::unexpected(st.error());
     sum.signedNow = true;
   }
-  if (base::Status st = writeKey(store, key, bytes); !st) return std::unexpected(st.error());
+  if (base::Status st = WriteKey(store, key, bytes); !st) return std::unexpected(st.error());
   return sum;
 }
 
@@ -128,6 +120,12 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& o) {
   if (base::Status st = CheckName("channel", o.channel); !st) return std::unexpected(st.error());
   auto chunker = MakeChunker(o.sizes);
   if (!chunker) return std::unexpected(chunker.error());
+  // Before any work: launchers would refuse what a key the store does not delegate signs.
+  if (!o.privateKey.empty()) {
+    if (base::Status st = CheckReleaseKey(o.store, o.privateKey); !st) {
+      return std::unexpected(st.error());
+    }
+  }
 
   auto sources = WalkGame(o.from);
   if (!sources) return std::unexpected(sources.error());
@@ -201,7 +199,7 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& o) {
     // The published bytes stay: their digest and signature may already be in use.
     bytes = std::move(**existing);
     sum.existed = true;
-  } else if (base::Status st = writeKey(o.store, sum.manifestKey, bytes); !st) {
+  } else if (base::Status st = WriteKey(o.store, sum.manifestKey, bytes); !st) {
     return std::unexpected(st.error());
   }
   sum.sha256 = patch::Hex(bytes);
@@ -210,9 +208,9 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& o) {
   if (base::Status st = checkComplete(o.store, m); !st) return std::unexpected(st.error());
 
   if (!o.privateKey.empty()) {
-    auto sig = SignManifest(o.privateKey, bytes);
+    auto sig = SignFor(o.store, o.privateKey, bytes);
     if (!sig) return std::unexpected(sig.error());
-    if (base::Status st = writeKey(o.store, patch::SigKey(o.version), *sig); !st) {
+    if (base::Status st = WriteKey(o.store, patch::SigKey(o.version), *sig); !st) {
       return std::unexpected(st.error());
     }
     sum.signedNow = true;
@@ -228,6 +226,11 @@ base::Result<PointerSummary> Promote(std::string_view store, std::string_view ch
                                      std::string_view version, const PointerOptions& pointer) {
   if (base::Status st = CheckVersion(version); !st) return std::unexpected(st.error());
   if (base::Status st = CheckName("channel", channel); !st) return std::unexpected(st.error());
+  if (!pointer.privateKey.empty()) {
+    if (base::Status st = CheckReleaseKey(store, pointer.privateKey); !st) {
+      return std::unexpected(st.error());
+    }
+  }
   const std::string key = patch::ManifestKey(version);
   auto bytes = readManifest(store, version);
   if (!bytes) return std::unexpected(bytes.error());
