@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "patch/layout.h"
 #include "patch/progress_log.h"
 
 namespace {
