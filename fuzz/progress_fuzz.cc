@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "patch/layout.h"
 #include "patch/progress_log.h"
-#include "patch/updater.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ model expected(std::string_view content) {
 
 struct workspace {
   std::filesystem::path dir;
-  patch::updater u{patch::Options{}};
+  patch::progressSet prog;
   workspace() {
     dir = std::filesystem::temp_directory_path() /
           ("rodizudizi-progress-fuzz-" + std::to_string(getpid()));
@@ -101,17 +101,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(std::fwrite(content.data(), 1, content.size(), f) == content.size());
   FUZZ_CHECK(std::fclose(f) == 0);
 
-  patch::loadProgress(ws->u, ws->dir.string());
+  ws->prog.loadProgress(ws->dir.string());
 
   const model want = expected(content);
-  FUZZ_CHECK(ws->u.prog.size() == want.size());
+  const patch::progressMap got = ws->prog.snapshot();
+  FUZZ_CHECK(got.size() == want.size());
   for (const auto& [rel, indexes] : want) {
-    auto it = ws->u.prog.find(rel);
-    FUZZ_CHECK(it != ws->u.prog.end());
+    auto it = got.find(rel);
+    FUZZ_CHECK(it != got.end());
     FUZZ_CHECK(it->second.size() == indexes.size());
     for (int64_t i : indexes) {
       FUZZ_CHECK(it->second.contains(i));
-      FUZZ_CHECK(patch::isDone(ws->u, rel, i));
+      FUZZ_CHECK(ws->prog.isDone(rel, i));
     }
   }
   return 0;

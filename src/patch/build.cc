@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/first_error.h"
 #include "base/parallel.h"
 #include "patch/layout.h"
 #include "patch/progress_log.h"
@@ -20,26 +21,6 @@ namespace {
 struct job {
   fileState* st = nullptr;
   size_t idx = 0;
-};
-
-// Holds the first error of a build and cancels the build when it is set.
-class firstError {
- public:
-  explicit firstError(base::Context ctx) : ctx_(std::move(ctx)) {}
-
-  void set(Error e) {
-    std::lock_guard lock(mu_);
-    if (err_) return;
-    err_ = std::move(e);
-    ctx_.Cancel();
-  }
-  // Only after every worker has ended.
-  std::optional<Error>& get() { return err_; }
-
- private:
-  base::Context ctx_;
-  std::mutex mu_;
-  std::optional<Error> err_;
 };
 
 bool endsWithExe(std::string_view path) {
@@ -61,40 +42,10 @@ struct chunkPlaces {
     // instead of asking the store once more.
     std::optional<Error> failed;
   };
-  std::mutex mu;  // guards m and its entries; no other lock is taken while it is held
+  base::Mutex mu;  // no other lock is taken while it is held
   std::condition_variable_any cv;
-  std::unordered_map<Digest, entry> m;  // never erased from, so entries stay in place
+  std::unordered_map<Digest, entry> m GUARDED_BY(mu);  // never erased from: entries stay in place
 };
-
-// Opens a file state's staged copy, once; a failed open is remembered and never tried again.
-Result<const platform::File*> open(updater& u, fileState& st) {
-  std::lock_guard lock(st.mu);
-  if (st.didOpen) {
-    if (st.openErr) return std::unexpected(*st.openErr);
-    // Only a job of the file can ask, and the file is finished after its last job.
-    if (!st.fh) return base::Fail("{} was already closed", st.stagedAt);
-    return &*st.fh;
-  }
-  st.didOpen = true;
-  const auto fail = [&](Error e) -> Result<const platform::File*> {
-    st.openErr = e;
-    return std::unexpected(std::move(e));
-  };
-  if (auto s = makeDirsBelow(u.layout.state, platform::Dir(st.stagedAt)); !s) {
-    return fail(s.error());
-  }
-  auto info = platform::Lstat(st.stagedAt);
-  // A link in place of the staged file is dropped, never written through.
-  if (info && info->type == platform::FileType::kSymlink) (void)platform::Remove(st.stagedAt);
-  if (!info || info->type != platform::FileType::kRegular || info->size != st.f->Size) {
-    clearProgress(u, destRel(*st.f));
-  }
-  auto fh = platform::Open(st.stagedAt, platform::OpenMode::kReadWrite, st.perm);
-  if (!fh) return fail(fh.error());
-  if (auto s = fh->SetLength(st.f->Size); !s) return fail(s.error());
-  st.fh = std::move(*fh);
-  return &*st.fh;
-}
 
 // The piece in which a digest reads a chunk back: small, since every task keeps one.
 constexpr int64_t kReadPiece = 256 << 10;
@@ -104,8 +55,88 @@ struct scratch {
   std::vector<char> read;
 };
 
-// Reads the bytes of chunk i back from the staged file into sum, through buf.
-bool sumFromFile(updater& u, fileState& st, size_t i, std::vector<char>& buf) {
+// One build pass: what its steps use of the run, what they share, and the steps. Made by
+// buildAll, shared by its workers; the references outlive it.
+class buildPass {
+ public:
+  buildPass(updater& u, const base::Context& ctx, std::string_view stage,
+            const std::unordered_map<Digest, source>& sources)
+      : ctx_(ctx),
+        stage_(stage),
+        sources_(sources),
+        state_(u.layout.state),
+        parts_(partsDir(u.layout)),
+        fetch_(u.f),
+        prog_(u.prog),
+        reused_(u.reused),
+        done_(u.done),
+        readBack_(u.readBack),
+        report_([&u] { u.report(Phase::kDownload); }),
+        copies_(u.o.Workers) {}
+
+  chunkPlaces& places() { return places_; }
+
+  // Opens a file state's staged copy, once; a failed open is remembered and never tried again.
+  Result<const platform::File*> open(fileState& st) const;
+
+  // Brings chunk i of st into its staged file, unless the progress log has it already, and
+  // counts and reports it.
+  Status doChunk(fileState& st, size_t i, scratch& buf);
+
+ private:
+  // Writes chunk i into the staged file fh at its offset: copied from an installed file or from
+  // where this build already wrote it, or else downloaded. Then flushes it in the background and
+  // adds it to the file's digest; true when that completed the file. At most Workers copies run
+  // at once (copies_); the downloads are paced by the fetcher's window instead.
+  Result<bool> fill(fileState& st, const platform::File& fh, size_t i, scratch& buf);
+  // Copies chunk i from from into fh; none when from does not hold it, else as fill.
+  Result<std::optional<bool>> copyFrom(fileState& st, const platform::File& fh, size_t i,
+                                       const source& from, scratch& buf);
+  // Records chunk i as written and adds to the file's digest every chunk that now follows the
+  // digested ones without a gap, unless another job is doing that already (it finds this chunk
+  // too). held: chunk i's checked bytes when they are in memory. True when this call completed
+  // the digest: every chunk is written and hashed, and no other job touches the file any more.
+  bool addToDigest(fileState& st, const platform::File& fh, size_t i, std::string_view held,
+                   std::vector<char>& readBuf);
+  // Reads the bytes of chunk i back from the staged file into sum, through buf.
+  bool sumFromFile(const fileState& st, const platform::File& fh, size_t i, base::Sha256& sum,
+                   std::vector<char>& buf);
+
+  const base::Context& ctx_;  // the build's, cancelled at its first error
+  const std::string_view stage_;
+  const std::unordered_map<Digest, source>& sources_;
+  const std::string& state_;  // the install root's state folder
+  const std::string parts_;   // where the downloads keep their part files
+  fetcher& fetch_;
+  progressSet& prog_;
+  std::atomic<int64_t>& reused_;
+  std::atomic<int64_t>& done_;
+  std::atomic<int64_t>& readBack_;
+  const std::function<void()> report_;  // a kDownload report
+  chunkPlaces places_;
+  base::Semaphore copies_;
+};
+
+Result<const platform::File*> buildPass::open(fileState& st) const {
+  return st.file.open(st.stagedAt, [&]() -> Result<platform::File> {
+    if (auto s = makeDirsBelow(state_, platform::Dir(st.stagedAt)); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+    auto info = platform::Lstat(st.stagedAt);
+    // A link in place of the staged file is dropped, never written through.
+    if (info && info->type == platform::FileType::kSymlink) (void)platform::Remove(st.stagedAt);
+    if (!info || info->type != platform::FileType::kRegular || info->size != st.f->Size) {
+      prog_.clearProgress(destRel(*st.f));
+    }
+    auto fh = platform::Open(st.stagedAt, platform::OpenMode::kReadWrite, st.perm);
+    if (!fh) return std::unexpected(std::move(fh.error()));
+    if (auto s = fh->SetLength(st.f->Size); !s) return std::unexpected(std::move(s.error()));
+    return std::move(*fh);
+  });
+}
+
+bool buildPass::sumFromFile(const fileState& st, const platform::File& fh, size_t i,
+                            base::Sha256& sum, std::vector<char>& buf) {
   const int64_t n = st.f->Chunks[i].N;
   const int64_t at = st.offs[i];
   if (buf.size() < static_cast<size_t>(std::min(n, kReadPiece))) {
@@ -113,95 +144,80 @@ bool sumFromFile(updater& u, fileState& st, size_t i, std::vector<char>& buf) {
   }
   for (int64_t done = 0; done < n;) {
     const auto want = static_cast<size_t>(std::min<int64_t>(n - done, kReadPiece));
-    auto got = st.fh->ReadAt(std::span(buf.data(), want), at + done);
+    auto got = fh.ReadAt(std::span(buf.data(), want), at + done);
     if (!got || *got != want) return false;
-    st.sum.Update(std::string_view(buf.data(), want));
+    sum.Update(std::string_view(buf.data(), want));
     done += static_cast<int64_t>(want);
   }
-  u.readBack.fetch_add(n, std::memory_order_relaxed);
+  readBack_.fetch_add(n, std::memory_order_relaxed);
   return true;
 }
 
-// Records chunk i as written and adds to the file's digest every chunk that now follows the
-// digested ones without a gap, unless another job is doing that already (it finds this chunk
-// too). held: chunk i's checked bytes when they are in memory. True when this call completed
-// the digest: every chunk is written and hashed, and no other job touches the file any more.
-bool addToDigest(updater& u, fileState& st, size_t i, std::string_view held,
-                 std::vector<char>& readBuf) {
-  std::unique_lock lock(st.sumMu);
-  st.written[i] = 1;
-  if (st.summing) return false;
-  st.summing = true;
+bool buildPass::addToDigest(fileState& st, const platform::File& fh, size_t i,
+                            std::string_view held, std::vector<char>& readBuf) {
+  std::optional<fileDigest::turn> turn = st.digest.written(i);
+  if (!turn) return false;
   const ChunkList& chunks = st.f->Chunks;
   // A file of one chunk has the chunk's hash as its digest: bytes checked against that hash need
   // no second pass.
   bool known = false;
-  while (st.summed < chunks.size() && st.written[st.summed]) {
-    const size_t k = st.summed;
-    lock.unlock();
-    if (k == i && !held.empty()) {
+  while (std::optional<size_t> k = turn->next()) {
+    if (*k == i && !held.empty()) {
       if (chunks.size() == 1) {
         known = true;
       } else {
-        st.sum.Update(held);
+        turn->sum().Update(held);
       }
-    } else if (!st.unreadable) {
-      st.unreadable = !sumFromFile(u, st, k, readBuf);
+    } else if (!turn->unreadable() && !sumFromFile(st, fh, *k, turn->sum(), readBuf)) {
+      turn->setUnreadable();
     }
-    lock.lock();
-    ++st.summed;
   }
-  st.summing = false;
-  if (st.summed < chunks.size()) return false;
+  if (!turn->complete()) return false;
   if (known) {
-    st.digestOK = chunks.front().H == st.f->SHA256;
-  } else if (!st.unreadable) {
-    st.digestOK = Digest(st.sum.Finish()) == st.f->SHA256;
+    turn->settle(chunks.front().H == st.f->SHA256);
+  } else if (!turn->unreadable()) {
+    turn->settle(Digest(turn->sum().Finish()) == st.f->SHA256);
   }
   return true;
 }
 
-// Writes chunk c (index i) into the staged file at its offset: copied from an installed file or
-// from where this build already wrote it, or else downloaded. Then flushes it in the background
-// and adds it to the file's digest; true when that completed the file. At most Workers copies
-// run at once (copies); the downloads are paced by the fetcher's window instead.
-Result<bool> fill(updater& u, const base::Context& buildCtx, chunkPlaces& places,
-                  base::Semaphore& copies, const std::unordered_map<Digest, source>& sources,
-                  fileState& st, const platform::File& fh, size_t i, scratch& buf) {
+Result<std::optional<bool>> buildPass::copyFrom(fileState& st, const platform::File& fh, size_t i,
+                                                const source& from, scratch& buf) {
   const Chunk& c = st.f->Chunks[i];
   const int64_t at = st.offs[i];
+  copies_.acquire();
+  struct releaseOnExit {
+    base::Semaphore& s;
+    ~releaseOnExit() { s.release(); }
+  } release{copies_};
+  std::vector<char> bytes;  // at most Workers copies hold one at once
+  Result<bool> copied = copyLocal(from.path, from.off, c.H, c.N, fh, at, bytes);
+  if (!copied) return std::unexpected(std::move(copied.error()));
+  if (!*copied) return std::nullopt;
+  reused_.fetch_add(c.N, std::memory_order_relaxed);
   // The disk writes while the workers go on, so the file's final flush is short.
-  const auto written = [&](std::string_view held) {
-    fh.StartFlush(at, c.N);
-    return addToDigest(u, st, i, held, buf.read);
-  };
-  const auto copyFrom = [&](const source& from) -> Result<std::optional<bool>> {
-    copies.acquire();
-    struct releaseOnExit {
-      base::Semaphore& s;
-      ~releaseOnExit() { s.release(); }
-    } release{copies};
-    std::vector<char> bytes;  // at most Workers copies hold one at once
-    Result<bool> copied = copyLocal(from.path, from.off, c.H, c.N, fh, at, bytes);
-    if (!copied) return std::unexpected(std::move(copied.error()));
-    if (!*copied) return std::nullopt;
-    u.reused.fetch_add(c.N, std::memory_order_relaxed);
-    const bool held = c.N <= kChunkInMemory;
-    return written(held ? std::string_view(bytes.data(), static_cast<size_t>(c.N)) : "");
-  };
-  if (auto src = sources.find(c.H); src != sources.end()) {
-    auto copied = copyFrom(src->second);
+  fh.StartFlush(at, c.N);
+  const bool held = c.N <= kChunkInMemory;
+  return addToDigest(
+      st, fh, i, held ? std::string_view(bytes.data(), static_cast<size_t>(c.N)) : "", buf.read);
+}
+
+Result<bool> buildPass::fill(fileState& st, const platform::File& fh, size_t i, scratch& buf) {
+  const Chunk& c = st.f->Chunks[i];
+  const int64_t at = st.offs[i];
+  if (auto src = sources_.find(c.H); src != sources_.end()) {
+    auto copied = copyFrom(st, fh, i, src->second, buf);
     if (!copied) return std::unexpected(std::move(copied.error()));
     if (*copied) return **copied;
   }
 
-  std::unique_lock lock(places.mu);
-  chunkPlaces::entry& e = places.m[c.H];
+  base::MutexLock lock(places_.mu);
+  chunkPlaces::entry& e = places_.m[c.H];
   for (;;) {
     if (e.at) {
       const source from = *e.at;
       lock.unlock();
-      auto copied = copyFrom(from);
+      auto copied = copyFrom(st, fh, i, from, buf);
       if (!copied) return std::unexpected(std::move(copied.error()));
       if (*copied) return **copied;
       lock.lock();
@@ -211,7 +227,7 @@ Result<bool> fill(updater& u, const base::Context& buildCtx, chunkPlaces& places
     }
     if (e.failed) return std::unexpected(*e.failed);
     if (!e.fetching) break;
-    if (!places.cv.wait(lock, buildCtx.Token(), [&] { return !e.fetching; })) {
+    if (!places_.cv.wait(lock, ctx_.Token(), [&] { return !e.fetching; })) {
       return std::unexpected(base::kErrCancelled);
     }
   }
@@ -220,14 +236,14 @@ Result<bool> fill(updater& u, const base::Context& buildCtx, chunkPlaces& places
   // A chunk held in memory comes checked, as one piece, which the digest takes while it is
   // there.
   std::optional<bool> complete;
-  Status got = u.f.getChunk(
-      buildCtx, partsDir(u.layout), c, [&](std::string_view piece, int64_t off) -> Status {
-        if (Status s = fh.WriteAt(piece, at + off); !s) return s;
-        if (c.N <= kChunkInMemory && off == 0 && static_cast<int64_t>(piece.size()) == c.N) {
-          complete = written(piece);
-        }
-        return {};
-      });
+  Status got = fetch_.getChunk(ctx_, parts_, c, [&](std::string_view piece, int64_t off) -> Status {
+    if (Status s = fh.WriteAt(piece, at + off); !s) return s;
+    if (c.N <= kChunkInMemory && off == 0 && static_cast<int64_t>(piece.size()) == c.N) {
+      fh.StartFlush(at, c.N);
+      complete = addToDigest(st, fh, i, piece, buf.read);
+    }
+    return {};
+  });
   lock.lock();
   e.fetching = false;
   if (got) {
@@ -235,32 +251,33 @@ Result<bool> fill(updater& u, const base::Context& buildCtx, chunkPlaces& places
   } else {
     e.failed = got.error();
   }
-  places.cv.notify_all();
+  places_.cv.notify_all();
   lock.unlock();
   if (!got) return std::unexpected(std::move(got.error()));
-  if (!complete) complete = written("");
+  if (!complete) {
+    fh.StartFlush(at, c.N);
+    complete = addToDigest(st, fh, i, "", buf.read);
+  }
   return *complete;
 }
 
-Status doChunk(updater& u, const base::Context& buildCtx, std::string_view stage,
-               chunkPlaces& places, base::Semaphore& copies, fileState& st, size_t i,
-               const std::unordered_map<Digest, source>& sources, scratch& buf) {
-  auto fh = open(u, st);
+Status buildPass::doChunk(fileState& st, size_t i, scratch& buf) {
+  auto fh = open(st);
   if (!fh) return std::unexpected(fh.error());
   const Chunk& c = st.f->Chunks[i];
   const std::string rel = destRel(*st.f);
   bool complete = false;
-  if (isDone(u, rel, static_cast<int64_t>(i))) {
+  if (prog_.isDone(rel, static_cast<int64_t>(i))) {
     // Written by an earlier run: its bytes are read back for the digest.
-    complete = addToDigest(u, st, i, "", buf.read);
+    complete = addToDigest(st, **fh, i, "", buf.read);
   } else {
-    Result<bool> filled = fill(u, buildCtx, places, copies, sources, st, **fh, i, buf);
+    Result<bool> filled = fill(st, **fh, i, buf);
     if (!filled) return std::unexpected(std::move(filled.error()));
     complete = *filled;
-    markDone(u, stage, rel, static_cast<int64_t>(i));
+    prog_.markDone(stage_, rel, static_cast<int64_t>(i));
   }
-  u.done.fetch_add(c.N, std::memory_order_relaxed);
-  u.report(Phase::kDownload);
+  done_.fetch_add(c.N, std::memory_order_relaxed);
+  report_();
   // The file's digest is whole: a release of many files never holds many descriptors.
   if (complete) return st.finish();
   return {};
@@ -268,14 +285,67 @@ Status doChunk(updater& u, const base::Context& buildCtx, std::string_view stage
 
 }  // namespace
 
-Status fileState::finish() {
-  std::lock_guard lock(mu);
-  if (!fh) return {};
-  Status synced = platform::CanSyncFileSystem() ? Status{} : fh->Sync();
-  Status closed = fh->Close();
-  fh.reset();
+Result<const platform::File*> stagedFile::open(
+    std::string_view path, const std::function<Result<platform::File>()>& opener) {
+  base::MutexLock lock(mu_);
+  if (didOpen_) {
+    if (openErr_) return std::unexpected(*openErr_);
+    // Only a job of the file can ask, and the file is finished after its last job.
+    if (!fh_) return base::Fail("{} was already closed", path);
+    return &*fh_;
+  }
+  didOpen_ = true;
+  Result<platform::File> fh = opener();
+  if (!fh) {
+    openErr_ = fh.error();
+    return std::unexpected(std::move(fh.error()));
+  }
+  fh_ = std::move(*fh);
+  return &*fh_;
+}
+
+Status stagedFile::close() {
+  base::MutexLock lock(mu_);
+  if (!fh_) return {};
+  Status synced = platform::CanSyncFileSystem() ? Status{} : fh_->Sync();
+  Status closed = fh_->Close();
+  fh_.reset();
   if (!synced) return synced;
   return closed;
+}
+
+void fileDigest::start(size_t n) {
+  base::MutexLock lock(mu_);
+  written_.assign(n, 0);
+}
+
+std::optional<fileDigest::turn> fileDigest::written(size_t i) {
+  base::MutexLock lock(mu_);
+  written_[i] = 1;
+  if (taken_) return std::nullopt;
+  taken_ = true;
+  return turn(this);
+}
+
+std::optional<size_t> fileDigest::turn::next() {
+  base::MutexLock lock(d_->mu_);
+  if (std::exchange(adding_, false)) ++d_->summed_;
+  if (d_->summed_ < d_->written_.size() && d_->written_[d_->summed_]) {
+    adding_ = true;
+    return d_->summed_;
+  }
+  // Given back under the same lock that saw the gap: a job that fills it takes the turn.
+  d_->taken_ = false;
+  held_ = false;
+  complete_ = d_->summed_ == d_->written_.size();
+  return std::nullopt;
+}
+
+fileDigest::turn::~turn() {
+  if (d_ == nullptr || !held_) return;
+  // Ended before next gave it back: what it was adding is not counted, and the turn is free.
+  base::MutexLock lock(d_->mu_);
+  d_->taken_ = false;
 }
 
 Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
@@ -290,7 +360,8 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
   } cancel{buildCtx};
 
   std::deque<fileState> states;  // a deque keeps every state at its address
-  chunkPlaces places;
+  buildPass pass(u, buildCtx, stage, sources);
+  chunkPlaces& places = pass.places();
   std::vector<job> jobs;
   for (const File& f : changed) {
     fileState& st = states.emplace_back();
@@ -305,17 +376,18 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
       off += c.N;
     }
     if (f.Size == 0) {
-      if (auto fh = open(u, st); !fh) return std::unexpected(fh.error());
+      if (auto fh = pass.open(st); !fh) return std::unexpected(fh.error());
       // Nothing to write, so closed at once.
       if (Status s = st.finish(); !s) return s;
       continue;
     }
-    st.written.assign(f.Chunks.size(), 0);
+    st.digest.start(f.Chunks.size());
     const std::string rel = destRel(f);
     for (size_t i = 0; i < f.Chunks.size(); ++i) {
       jobs.push_back({&st, i});
       // A chunk already written in an earlier run is a local copy for the others like it.
-      if (isDone(u, rel, static_cast<int64_t>(i))) {
+      if (u.prog.isDone(rel, static_cast<int64_t>(i))) {
+        base::MutexLock lock(places.mu);
         chunkPlaces::entry& e = places.m[f.Chunks[i].H];
         if (!e.at) e.at = source{st.stagedAt, st.offs[i]};
       }
@@ -327,8 +399,7 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
   std::stable_sort(jobs.begin(), jobs.end(),
                    [](const job& a, const job& b) { return a.st->f->Size > b.st->f->Size; });
 
-  firstError failed(buildCtx);
-  base::Semaphore copies(u.o.Workers);
+  base::FirstError failed;
   {
     // Jobs are taken in list order, one at a time per task, so at most as many chunks as tasks
     // are in work at once; none is taken once the build is cancelled.
@@ -342,9 +413,8 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
         scratch buf;
         for (size_t k; !buildCtx.Cancelled() && (k = next.fetch_add(1)) < jobs.size();) {
           const job& j = jobs[k];
-          if (Status s = doChunk(u, buildCtx, stage, places, copies, *j.st, j.idx, sources, buf);
-              !s) {
-            failed.set(std::move(s.error()));
+          if (Status s = pass.doChunk(*j.st, j.idx, buf); !s && failed.Set(std::move(s.error()))) {
+            buildCtx.Cancel();
           }
         }
       });
@@ -353,14 +423,14 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
 
   u.built.clear();
   for (fileState& st : states) {
-    if (Status s = st.finish(); !s && !failed.get()) failed.get() = std::move(s.error());
+    if (Status s = st.finish(); !s) failed.Set(std::move(s.error()));
     if (st.f->Size == 0) {
       u.built[destRel(*st.f)] = st.f->SHA256 == Sum("");
-    } else if (st.digestOK) {
-      u.built[destRel(*st.f)] = *st.digestOK;
+    } else if (std::optional<bool> ok = st.digest.ok()) {
+      u.built[destRel(*st.f)] = *ok;
     }
   }
-  if (failed.get()) return std::unexpected(std::move(*failed.get()));
+  if (std::optional<Error> e = failed.Take()) return std::unexpected(std::move(*e));
   if (Status s = ctx.Err(); !s) return s;
   // One flush of everything the build wrote, before anything counts as built: a flush per file
   // costs far more on some file systems (on ext4 without a journal, installs flushing each file

@@ -2,17 +2,20 @@
 // local copies and downloads.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "patch/manifest.h"
 #include "patch/plan.h"
 #include "platform/platform.h"
@@ -21,38 +24,105 @@ namespace patch {
 
 struct updater;
 
-// The build state of one changed file. mu guards fh, openErr and didOpen; once open has
-// succeeded, workers write through fh with positioned writes to disjoint ranges without the lock.
-// Lock order: mu before the progress log's lock; sumMu is taken with no other lock held.
-//
-// The file's SHA-256 is computed while it is built: sum takes the chunks in order, each as soon
-// as it and every chunk before it are in the staged file, from memory when it is the chunk just
-// written and held whole, else read back from the staged file (chunks written by an earlier run
-// are always read back). The job that adds the last chunk to sum closes the file, so the files
-// open at once are those with chunks in work, however many files the release has.
+// The SHA-256 of one staged file, computed while it is built: the chunks go into it in order,
+// each as soon as it and every chunk before it are in the staged file, from memory when it is
+// the chunk just written and held whole, else read back from the staged file (chunks written by
+// an earlier run are always read back). One job at a time holds the turn to add chunks; the one
+// that adds the last closes the file, so the files open at once are those with chunks in work,
+// however many files the release has.
+class fileDigest {
+ public:
+  fileDigest() = default;
+  fileDigest(const fileDigest&) = delete;
+  fileDigest& operator=(const fileDigest&) = delete;
+
+  // The right to add chunks: at most one exists per file at a time, and only its holder touches
+  // the running hash. Used by one thread.
+  class turn {
+   public:
+    turn(const turn&) = delete;
+    turn& operator=(const turn&) = delete;
+    turn(turn&& other) noexcept
+        : d_(std::exchange(other.d_, nullptr)),
+          held_(other.held_),
+          adding_(other.adding_),
+          complete_(other.complete_) {}
+    ~turn();
+
+    // The next chunk to add: the first not yet added, when it is written. None gives the turn
+    // back; after that only settle may be called, and only when complete.
+    [[nodiscard]] std::optional<size_t> next();
+    base::Sha256& sum() { return d_->sum_; }
+    // Whether a chunk could not be read back: the digest is left to verification.
+    bool unreadable() const { return d_->unreadable_; }
+    void setUnreadable() { d_->unreadable_ = true; }
+    // Whether every chunk is added, so that no other job touches the digest any more.
+    [[nodiscard]] bool complete() const { return complete_; }
+    // Records whether the file's bytes have its SHA-256 (none: unknown).
+    void settle(std::optional<bool> ok) { d_->ok_ = ok; }
+
+   private:
+    friend class fileDigest;
+    explicit turn(fileDigest* d) : d_(d) {}
+
+    fileDigest* d_;        // null once moved from
+    bool held_ = true;     // false once next gave the turn back
+    bool adding_ = false;  // next gave a chunk that is not counted as added yet
+    bool complete_ = false;
+  };
+
+  // Before any job: the file has n chunks, none written.
+  void start(size_t n) EXCLUDES(mu_);
+  // Records chunk i as written. Gives the turn unless another job holds it (that job finds
+  // chunk i too).
+  [[nodiscard]] std::optional<turn> written(size_t i) EXCLUDES(mu_);
+  // Once every chunk is added: whether the file's bytes have its SHA-256. None while the digest
+  // is incomplete or unknown. After the workers have ended.
+  [[nodiscard]] std::optional<bool> ok() const { return ok_; }
+
+ private:
+  base::Mutex mu_;                             // taken with no other lock held
+  std::vector<char> written_ GUARDED_BY(mu_);  // per chunk: its bytes are in the staged file
+  size_t summed_ GUARDED_BY(mu_) = 0;          // chunks [0, summed_) are in sum_
+  bool taken_ GUARDED_BY(mu_) = false;         // a turn is out
+  // The holder of the turn's, and once complete the last holder's.
+  base::Sha256 sum_;
+  bool unreadable_ = false;
+  std::optional<bool> ok_;
+};
+
+// The staged file of one changed file, opened once for all its jobs; a failed open is remembered
+// and never tried again. Once open, workers write through the file with positioned writes to
+// disjoint ranges without the lock. Lock order: this lock before the progress set's (the open
+// forgets the file's progress), never after.
+class stagedFile {
+ public:
+  // The open file at path; opener makes it the first time.
+  [[nodiscard]] Result<const platform::File*> open(
+      std::string_view path, const std::function<Result<platform::File>()>& opener) EXCLUDES(mu_);
+  // Closes the file, if open, after flushing it where the build cannot flush the whole file
+  // system at its end instead. A later open fails with "<path> was already closed".
+  [[nodiscard]] Status close() EXCLUDES(mu_);
+
+ private:
+  base::Mutex mu_;
+  std::optional<platform::File> fh_ GUARDED_BY(mu_);
+  std::optional<Error> openErr_ GUARDED_BY(mu_);
+  bool didOpen_ GUARDED_BY(mu_) = false;
+};
+
+// The build state of one changed file. f, offs, stagedAt and perm are set before the workers
+// start and only read by them.
 struct fileState {
   const File* f = nullptr;
-  std::mutex mu;
-  std::optional<platform::File> fh;
   std::vector<int64_t> offs;  // offset of each chunk
-  std::optional<Error> openErr;
-  bool didOpen = false;
   std::string stagedAt;
   unsigned perm = 0644;  // for a staged file created now
+  stagedFile file;
+  fileDigest digest;
 
-  std::mutex sumMu;           // guards written, summed and summing
-  std::vector<char> written;  // per chunk: its bytes are in the staged file
-  size_t summed = 0;          // chunks [0, summed) are in sum
-  bool summing = false;       // a job is adding chunks to sum; only that job touches sum
-  base::Sha256 sum;
-  bool unreadable = false;  // a read back failed: the digest is left to verification
-  // Once every chunk is in sum: whether the file's bytes have its SHA-256. None while the digest
-  // is incomplete or unknown.
-  std::optional<bool> digestOK;
-
-  // Closes the staged file, if open, after flushing it where the build cannot flush the whole
-  // file system at its end instead.
-  [[nodiscard]] Status finish();
+  // Closes the staged file, if open (stagedFile::close).
+  [[nodiscard]] Status finish() { return file.close(); }
 };
 
 // Builds every file of changed in the staging folder stage of version. Chunks come from the

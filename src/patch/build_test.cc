@@ -78,7 +78,7 @@ TEST_F(BuildTest, FreshBuildHashesInMemory) {
     updater u = make(workers);
     const std::string stage = stagingDir(u.layout, "1");
     platform::TryRemoveAll(stage);
-    loadProgress(u, stage);
+    u.prog.loadProgress(stage);
     testenv::WriteCounter writes(".part");
     Status st = buildAll(u, base::Context(), "1", "bin/game.sh", stage, {}, r.manifest.Files);
     ASSERT_TRUE(st) << st.error().message;
@@ -96,7 +96,7 @@ TEST_F(BuildTest, FreshBuildHashesInMemory) {
     for (size_t i = 0; i < files.size(); ++i) {
       EXPECT_EQ(stagedBytes(u, r.manifest.Files[i]), files[i].bytes) << files[i].path;
     }
-    closeProgress(u);
+    u.prog.closeProgress();
   }
 }
 
@@ -140,11 +140,11 @@ TEST_F(BuildTest, ChunksOfAnEarlierRunAreReadBack) {
       doneBytes += f.Chunks[static_cast<size_t>(i)].N;
     }
     testenv::WriteTree(stage, {{destRel(f), bytes}, {std::string(kProgressLogName), log}});
-    loadProgress(u, stage);
+    u.prog.loadProgress(stage);
 
     Status st = buildAll(u, base::Context(), "1", "bin/game.sh", stage, {}, {f});
     ASSERT_TRUE(st) << st.error().message;
-    closeProgress(u);
+    u.prog.closeProgress();
     EXPECT_EQ(u.readBack.load(), doneBytes) << "only the earlier run's chunks are read back";
     EXPECT_EQ(objectRequests().size(), f.Chunks.size() - static_cast<size_t>(c.done));
     const std::vector<File> bad = verifyAll(u, "1", {f});
@@ -169,10 +169,10 @@ TEST_F(BuildTest, WrongFileDigestIsCaught) {
     updater u = make(workers);
     const std::string stage = stagingDir(u.layout, "1");
     platform::TryRemoveAll(stage);
-    loadProgress(u, stage);
+    u.prog.loadProgress(stage);
     Status st = buildAll(u, base::Context(), "1", "bin/game.sh", stage, {}, r.manifest.Files);
     ASSERT_TRUE(st) << st.error().message;
-    closeProgress(u);
+    u.prog.closeProgress();
     std::vector<std::string> bad;
     for (const File& f : verifyAll(u, "1", r.manifest.Files)) bad.emplace_back(f.Path);
     EXPECT_EQ(bad, (std::vector<std::string>{"data/pack.pak", "data/one.bin"}));
@@ -195,10 +195,10 @@ TEST_F(BuildTest, LocalCopiesAreDigestedFromMemory) {
     sources[packFile.Chunks[i].H] = source{old, static_cast<int64_t>(i) * kChunk};
   }
   const std::string stage = stagingDir(u.layout, "1");
-  loadProgress(u, stage);
+  u.prog.loadProgress(stage);
   Status st = buildAll(u, base::Context(), "1", "bin/game.sh", stage, sources, {packFile});
   ASSERT_TRUE(st) << st.error().message;
-  closeProgress(u);
+  u.prog.closeProgress();
   EXPECT_EQ(objectRequests(), std::vector<std::string>{ObjectKey(packFile.Chunks[7].H)});
   EXPECT_EQ(u.reused.load(), 63 * kChunk);
   EXPECT_EQ(u.readBack.load(), 0);

@@ -4,13 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +14,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "patch/bases.h"
+#include "patch/chunk_fetch.h"
 #include "patch/http_client.h"
 #include "patch/inflight.h"
 #include "patch/manifest.h"
+#include "patch/part_file.h"
 #include "patch/rate_limit.h"
 
 namespace patch {
@@ -49,9 +47,7 @@ struct bodyHandler {
   std::function<base::Status(base::Status)> finish;
 };
 
-struct stallTimers;
-class objectBytes;
-class bufferPool;
+class stallTimers;
 
 // The latest moment by which a download must have succeeded, every attempt and wait included,
 // and the span it was set from (for the message). The default sets none.
@@ -63,20 +59,6 @@ struct deadline {
   static deadline after(std::chrono::nanoseconds span);
   [[nodiscard]] bool set() const { return at != std::chrono::steady_clock::time_point::max(); }
 };
-
-// The most bytes of chunk data held in memory at once by one download or local copy, whatever
-// size the manifest gives the chunk.
-inline constexpr int64_t kChunkPiece = 1 << 20;
-
-// The largest chunk that a download holds in memory whole, checked as it arrives, so that it
-// passes through a part file only when it must outlive the call. A build task works on one chunk
-// at a time and needs a buffer of kChunkPiece bytes for a streamed one anyway, so holding a chunk
-// up to that size costs it no more memory; it is also the publisher's default largest chunk. A
-// larger chunk streams through its part file.
-inline constexpr int64_t kChunkInMemory = kChunkPiece;
-
-// Receives a chunk's bytes: piece starts at byte at of the chunk.
-using chunkSink = std::function<base::Status(std::string_view piece, int64_t at)>;
 
 // One update run's download client. The configuration fields are set when it is made (onBytes
 // right after) and only read afterwards; the counters grow by atomic additions. get, getSmall
@@ -139,36 +121,14 @@ struct fetcher {
   [[nodiscard]] base::Result<std::string> getSmall(const base::Context& ctx, std::string_view key,
                                                    int64_t limit, deadline by = {}, size_t at = 0);
 
-  // Fetches the chunk named hash, of n bytes, checks its length and SHA-256 as it arrives, and
-  // hands the checked bytes to sink: a chunk of at most kChunkInMemory bytes as one piece from
-  // memory, a larger one in order in pieces of at most kChunkPiece bytes. The part file
-  // partsDir/{hash}.part keeps what a call received when it ends without the whole chunk (the
-  // next call resumes at that byte with a Range request) and is deleted once the chunk is handed
-  // over; a larger chunk streams through it. A sink error ends the call with that error,
-  // unwrapped, and leaves the checked chunk in the part file for the next call. Calls for the
-  // same hash at the same time take turns, and one that finishes while another waits leaves the
-  // chunk in the part file to it, so the chunk is transferred once. A part file left by one base
-  // is resumed from another: the object is the same everywhere. Memory per call: kChunkInMemory + 1
-  // bytes for a chunk held, kChunkPiece for a larger one, and for a compressed chunk held the
-  // decompressed bytes twice more (the decompressor's buffer and the checked copy). The buffers
-  // of chunks held are kept for later calls: at most one (two for a compressed chunk) per call
-  // that ran at once.
-  //
-  // The first call for a partsDir makes the folder and lists it; from then on a call looks only
-  // for the part files that listing showed or that calls of this fetcher left, so a chunk without
-  // one costs no lookup. A part file that anything else puts there afterwards is not seen: the
-  // chunk is fetched from its start.
-  //
-  // A chunk with a compressed object (Chunk::Compressed) is fetched as that object instead, held
-  // in memory or streamed through the part file partsDir/{hash}.zst.part in the same way; both
-  // resume by byte. Once whole, it is decompressed in bounded memory, reading at most the
-  // recorded compressed length and writing at most n bytes. A chunk of at most kChunkInMemory
-  // bytes is decompressed into memory and checked before sink sees it, as one piece. A larger one
-  // goes straight into sink while the output is hashed: sink may thus receive bytes of a damaged
-  // object before the call fails or tries again (which writes the same places again), so they
-  // count only when the call succeeds. A compressed object that is longer or shorter than
-  // recorded, does not decompress, or decompresses to other bytes counts as damaged, like a raw
-  // one. When the store does not have it (401, 403, 404), the raw object is fetched instead.
+  // Fetches the chunk c and hands its bytes, checked against its length and SHA-256, to sink: a
+  // chunk of at most kChunkInMemory bytes as one piece, a larger one in order in pieces of at
+  // most kChunkPiece bytes (from a compressed object these may come before a check fails, and
+  // count only when the call succeeds). What arrived outlives a failed call in the part file
+  // partsDir/{hash}.part ({hash}.zst.part for the compressed object), from which the next call
+  // resumes; it is deleted once the chunk is handed over. A sink error ends the call with that
+  // error, unwrapped, and leaves the checked chunk in the part file. Calls for the same hash
+  // take turns, so that a chunk is transferred once. Any thread.
   [[nodiscard]] base::Status getChunk(const base::Context& ctx, std::string_view partsDir,
                                       const Chunk& c, const chunkSink& sink);
   // A chunk without a compressed object.
@@ -181,16 +141,8 @@ struct fetcher {
   [[nodiscard]] int chunkWaiters(std::string_view hash) const;
 
  private:
-  // The getChunk calls of one hash: the one whose turn it is and those waiting.
-  struct turn {
-    bool busy = false;
-    int waiters = 0;
-  };
-
-  // How fetchChunk judges the object once whole: empty text when it is good, else what is wrong
-  // with it (its bytes are then forgotten and the part file deleted); an error when it cannot be
-  // read.
-  using judge = std::function<base::Result<std::string>(objectBytes& whole)>;
+  // How fetchChunk judges the object once whole; an error when it cannot be read.
+  using judge = std::function<base::Result<objectVerdict>(objectBytes& whole)>;
   // Who a failed chunk attempt is down to: the base it asked, this machine (the part file), or
   // nobody known (damage in a part file that other transfers had begun).
   enum class blame { kBase, kLocal, kUnknown };
@@ -210,24 +162,10 @@ struct fetcher {
   [[nodiscard]] base::Status retryUpTo(const base::Context& ctx, std::string_view description,
                                        int repeats, const std::function<base::Status()>& attempt);
 
-  // Whether partsDir may hold a part file of hash; makes and lists the folder at its first call.
-  [[nodiscard]] base::Result<bool> mayHavePart(std::string_view partsDir, std::string_view hash);
-  // Notes that partsDir may now hold a part file of hash.
-  void notePart(std::string_view partsDir, std::string_view hash);
-
-  // A parts folder as this fetcher knows it.
-  struct partsFolder {
-    bool listed = false;  // false: unknown, every call looks for its part file
-    std::set<std::string, std::less<>> hashes;  // of the part files it may hold
-  };
-
   std::unique_ptr<stallTimers> timers_;
-  std::unique_ptr<bufferPool> buffers_;
-  std::mutex partsMu_;  // guards parts_; taken with no other lock of the fetcher held
-  std::map<std::string, partsFolder, std::less<>> parts_;
-  mutable std::mutex turnMu_;  // guards turns_ and every turn's fields
-  std::condition_variable_any turnDone_;
-  std::map<std::string, turn, std::less<>> turns_;
+  bufferPool buffers_;
+  partsIndex parts_;
+  chunkTurns turns_;
 };
 
 }  // namespace patch

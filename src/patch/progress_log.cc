@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "patch/layout.h"
-#include "patch/updater.h"
 #include "platform/platform.h"
 
 namespace patch {
@@ -74,8 +72,9 @@ void progressFile::close() {
   file_.reset();
 }
 
-void loadProgress(updater& u, std::string_view stagingDir) {
-  u.prog = progressMap{};
+void progressSet::loadProgress(std::string_view stagingDir) {
+  base::MutexLock lock(mu_);
+  done_ = progressMap{};
   auto file = platform::Open(logPath(stagingDir), platform::OpenMode::kRead);
   if (!file) return;
   std::string pending;  // bytes after the last line feed seen
@@ -90,50 +89,55 @@ void loadProgress(updater& u, std::string_view stagingDir) {
       if (nl + 1 - start > kMaxLine) return;
       size_t end = nl;
       if (end > start && pending[end - 1] == '\r') --end;
-      addLine(u.prog, std::string_view(pending).substr(start, end - start));
+      addLine(done_, std::string_view(pending).substr(start, end - start));
     }
     pending.erase(0, start);
     // Whatever follows, this line is already too long.
     if (pending.size() > kMaxLine) return;
   }
-  if (!pending.empty()) addLine(u.prog, pending);
+  if (!pending.empty()) addLine(done_, pending);
 }
 
-bool isDone(updater& u, std::string_view rel, int64_t index) {
-  std::lock_guard lock(u.progMu);
-  auto it = u.prog.find(rel);
-  return it != u.prog.end() && it->second.contains(index);
+bool progressSet::isDone(std::string_view rel, int64_t index) const {
+  base::MutexLock lock(mu_);
+  auto it = done_.find(rel);
+  return it != done_.end() && it->second.contains(index);
 }
 
-void markDone(updater& u, std::string_view stagingDir, std::string_view rel, int64_t index) {
-  std::lock_guard lock(u.progMu);
-  auto it = u.prog.find(rel);
-  if (it == u.prog.end()) it = u.prog.emplace(std::string(rel), chunkSet{}).first;
+void progressSet::markDone(std::string_view stagingDir, std::string_view rel, int64_t index) {
+  base::MutexLock lock(mu_);
+  auto it = done_.find(rel);
+  if (it == done_.end()) it = done_.emplace(std::string(rel), chunkSet{}).first;
   it->second.insert(index);
   // One write per line while the lock is held, so lines of several workers never interleave.
-  u.progFile.append(stagingDir, lineOf(rel, index));
+  file_.append(stagingDir, lineOf(rel, index));
 }
 
-void clearProgress(updater& u, std::string_view rel) {
-  std::lock_guard lock(u.progMu);
-  if (auto it = u.prog.find(rel); it != u.prog.end()) u.prog.erase(it);
+void progressSet::clearProgress(std::string_view rel) {
+  base::MutexLock lock(mu_);
+  if (auto it = done_.find(rel); it != done_.end()) done_.erase(it);
 }
 
-void saveProgress(updater& u, std::string_view stagingDir) {
-  std::lock_guard lock(u.progMu);
+void progressSet::saveProgress(std::string_view stagingDir) {
+  base::MutexLock lock(mu_);
   std::string content;
-  for (const auto& [rel, indexes] : u.prog) {
+  for (const auto& [rel, indexes] : done_) {
     for (int64_t index : indexes) content += lineOf(rel, index);
   }
   // The rewrite replaces the file: appends must go to the new one, and a file that is open cannot
   // be replaced everywhere.
-  u.progFile.close();
+  file_.close();
   (void)atomicWrite(logPath(stagingDir), content);
 }
 
-void closeProgress(updater& u) {
-  std::lock_guard lock(u.progMu);
-  u.progFile.close();
+void progressSet::closeProgress() {
+  base::MutexLock lock(mu_);
+  file_.close();
+}
+
+progressMap progressSet::snapshot() const {
+  base::MutexLock lock(mu_);
+  return done_;
 }
 
 }  // namespace patch

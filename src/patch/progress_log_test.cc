@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "patch/updater.h"
 #include "platform/platform.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
@@ -24,9 +23,11 @@ using testenv::WriteFile;
 
 using doneMap = std::map<std::string, std::set<int64_t>>;
 
-doneMap snapshot(const updater& u) {
+doneMap snapshot(const progressSet& prog) {
   doneMap out;
-  for (const auto& [rel, set] : u.prog) out[rel] = std::set<int64_t>(set.begin(), set.end());
+  for (const auto& [rel, set] : prog.snapshot()) {
+    out[rel] = std::set<int64_t>(set.begin(), set.end());
+  }
   return out;
 }
 
@@ -43,16 +44,14 @@ std::string brief(const doneMap& m) {
 
 class ProgressLog : public ::testing::Test {
  protected:
-  Options opts() {
-    Options o;
-    o.Root = tmp.path();
-    o.BaseURL = "http://127.0.0.1:9";
-    return o;
-  }
   std::string logFile() const { return platform::Join({tmp.path(), "progress.log"}); }
+  // Marks chunk index of rel done in memory only: the folder of its log does not exist.
+  void markInMemory(std::string_view rel, int64_t index) {
+    prog.markDone(platform::Join({tmp.path(), "nowhere"}), rel, index);
+  }
 
   testenv::TempDir tmp;
-  updater u{opts()};
+  progressSet prog;
 };
 
 TEST_F(ProgressLog, ParsesLines) {
@@ -89,9 +88,9 @@ TEST_F(ProgressLog, ParsesLines) {
   };
   for (const loadCase& c : cases) {
     WriteFile(logFile(), c.content);
-    u.prog["stale"].insert(1);
-    loadProgress(u, tmp.path());
-    EXPECT_EQ(snapshot(u), c.want) << c.name;
+    markInMemory("stale", 1);
+    prog.loadProgress(tmp.path());
+    EXPECT_EQ(snapshot(prog), c.want) << c.name;
   }
 }
 
@@ -101,84 +100,84 @@ TEST_F(ProgressLog, LineLengthLimit) {
   const std::string tooLong = std::string(65537 - 3, 'b') + "\t2\n";
   ASSERT_EQ(fits.size(), 65536u);
   WriteFile(logFile(), "game/x\t0\n" + fits + tooLong + "game/y\t0\n");
-  loadProgress(u, tmp.path());
-  EXPECT_EQ(brief(snapshot(u)), brief(doneMap{{"game/x", {0}}, {std::string(65533, 'a'), {1}}}));
+  prog.loadProgress(tmp.path());
+  EXPECT_EQ(brief(snapshot(prog)), brief(doneMap{{"game/x", {0}}, {std::string(65533, 'a'), {1}}}));
 
   // The carriage return counts as part of the line end.
   const std::string crTooLong = std::string(65537 - 4, 'c') + "\t3\r\n";
   ASSERT_EQ(crTooLong.size(), 65537u);
   WriteFile(logFile(), "game/x\t0\n" + crTooLong + "game/y\t0\n");
-  loadProgress(u, tmp.path());
-  EXPECT_EQ(brief(snapshot(u)), brief(doneMap{{"game/x", {0}}}));
+  prog.loadProgress(tmp.path());
+  EXPECT_EQ(brief(snapshot(prog)), brief(doneMap{{"game/x", {0}}}));
 
   // A last line without its line feed may have 65536 bytes.
   const std::string last = std::string(65536 - 2, 'd') + "\t4";
   WriteFile(logFile(), "game/x\t0\n" + last);
-  loadProgress(u, tmp.path());
-  EXPECT_EQ(brief(snapshot(u)), brief(doneMap{{"game/x", {0}}, {std::string(65534, 'd'), {4}}}));
+  prog.loadProgress(tmp.path());
+  EXPECT_EQ(brief(snapshot(prog)), brief(doneMap{{"game/x", {0}}, {std::string(65534, 'd'), {4}}}));
 
   // A huge line without any line feed ends the reading without holding it all.
   WriteFile(logFile(), "game/x\t0\n" + std::string(5 << 20, 'e'));
-  loadProgress(u, tmp.path());
-  EXPECT_EQ(brief(snapshot(u)), brief(doneMap{{"game/x", {0}}}));
+  prog.loadProgress(tmp.path());
+  EXPECT_EQ(brief(snapshot(prog)), brief(doneMap{{"game/x", {0}}}));
 }
 
 TEST_F(ProgressLog, MissingOrUnreadableLogIsEmpty) {
-  u.prog["game/a"].insert(1);
-  loadProgress(u, platform::Join({tmp.path(), "nowhere"}));
-  EXPECT_TRUE(u.prog.empty());
-  u.prog["game/a"].insert(1);
+  markInMemory("game/a", 1);
+  prog.loadProgress(platform::Join({tmp.path(), "nowhere"}));
+  EXPECT_TRUE(prog.snapshot().empty());
+  markInMemory("game/a", 1);
   ASSERT_TRUE(platform::MakeDirs(logFile()));  // a folder where the log should be
-  loadProgress(u, tmp.path());
-  EXPECT_TRUE(u.prog.empty());
+  prog.loadProgress(tmp.path());
+  EXPECT_TRUE(prog.snapshot().empty());
 }
 
 TEST_F(ProgressLog, MarkAndQuery) {
-  EXPECT_FALSE(isDone(u, "game/a", 0));
-  markDone(u, tmp.path(), "game/a", 0);
-  markDone(u, tmp.path(), "game/a", 12);
-  markDone(u, tmp.path(), "RoDizudizi.exe", 3);
-  markDone(u, tmp.path(), "game/a", 0);
-  EXPECT_TRUE(isDone(u, "game/a", 0));
-  EXPECT_TRUE(isDone(u, "game/a", 12));
-  EXPECT_FALSE(isDone(u, "game/a", 1));
-  EXPECT_FALSE(isDone(u, "game/b", 0));
-  EXPECT_TRUE(isDone(u, "RoDizudizi.exe", 3));
+  EXPECT_FALSE(prog.isDone("game/a", 0));
+  prog.markDone(tmp.path(), "game/a", 0);
+  prog.markDone(tmp.path(), "game/a", 12);
+  prog.markDone(tmp.path(), "RoDizudizi.exe", 3);
+  prog.markDone(tmp.path(), "game/a", 0);
+  EXPECT_TRUE(prog.isDone("game/a", 0));
+  EXPECT_TRUE(prog.isDone("game/a", 12));
+  EXPECT_FALSE(prog.isDone("game/a", 1));
+  EXPECT_FALSE(prog.isDone("game/b", 0));
+  EXPECT_TRUE(prog.isDone("RoDizudizi.exe", 3));
   EXPECT_EQ(ReadFile(logFile()), "game/a\t0\ngame/a\t12\nRoDizudizi.exe\t3\ngame/a\t0\n");
 
   // What was appended loads back.
-  loadProgress(u, tmp.path());
-  EXPECT_EQ(snapshot(u), (doneMap{{"game/a", {0, 12}}, {"RoDizudizi.exe", {3}}}));
+  prog.loadProgress(tmp.path());
+  EXPECT_EQ(snapshot(prog), (doneMap{{"game/a", {0, 12}}, {"RoDizudizi.exe", {3}}}));
 }
 
 TEST_F(ProgressLog, MarkWithoutWritableLogStillCounts) {
   const std::string missing = platform::Join({tmp.path(), "no", "such"});
-  markDone(u, missing, "game/a", 4);
-  EXPECT_TRUE(isDone(u, "game/a", 4));
+  prog.markDone(missing, "game/a", 4);
+  EXPECT_TRUE(prog.isDone("game/a", 4));
   EXPECT_FALSE(platform::Lstat(missing));
 }
 
 TEST_F(ProgressLog, ClearAndSave) {
-  markDone(u, tmp.path(), "game/a", 0);
-  markDone(u, tmp.path(), "game/b", 0);
-  markDone(u, tmp.path(), "game/a", 1);
-  markDone(u, tmp.path(), "game/b", 1);
-  markDone(u, tmp.path(), "game/b", 1);
-  clearProgress(u, "game/a");
-  clearProgress(u, "game/none");
-  EXPECT_FALSE(isDone(u, "game/a", 0));
-  EXPECT_TRUE(isDone(u, "game/b", 1));
+  prog.markDone(tmp.path(), "game/a", 0);
+  prog.markDone(tmp.path(), "game/b", 0);
+  prog.markDone(tmp.path(), "game/a", 1);
+  prog.markDone(tmp.path(), "game/b", 1);
+  prog.markDone(tmp.path(), "game/b", 1);
+  prog.clearProgress("game/a");
+  prog.clearProgress("game/none");
+  EXPECT_FALSE(prog.isDone("game/a", 0));
+  EXPECT_TRUE(prog.isDone("game/b", 1));
   // Clearing touches memory only.
   EXPECT_EQ(ReadFile(logFile()), "game/a\t0\ngame/b\t0\ngame/a\t1\ngame/b\t1\ngame/b\t1\n");
 
-  saveProgress(u, tmp.path());
+  prog.saveProgress(tmp.path());
   std::string saved = ReadFile(logFile());
   const bool either = saved == "game/b\t0\ngame/b\t1\n" || saved == "game/b\t1\ngame/b\t0\n";
   EXPECT_TRUE(either) << saved;
   EXPECT_FALSE(platform::Lstat(logFile() + ".tmp"));
 
-  clearProgress(u, "game/b");
-  saveProgress(u, tmp.path());
+  prog.clearProgress("game/b");
+  prog.saveProgress(tmp.path());
   EXPECT_EQ(ReadFile(logFile()), "");
 }
 
@@ -191,15 +190,15 @@ TEST_F(ProgressLog, FileIsOpenedOncePerRun) {
     if (op == "open" && at == path) ++opens;
     return platform::SysCode::kNone;
   });
-  for (int i = 0; i < 50; ++i) markDone(u, tmp.path(), "game/a", i);
+  for (int i = 0; i < 50; ++i) prog.markDone(tmp.path(), "game/a", i);
   const int afterMarks = opens.load();
-  clearProgress(u, "game/a");
-  markDone(u, tmp.path(), "game/b", 0);
-  saveProgress(u, tmp.path());
-  markDone(u, tmp.path(), "game/b", 1);
+  prog.clearProgress("game/a");
+  prog.markDone(tmp.path(), "game/b", 0);
+  prog.saveProgress(tmp.path());
+  prog.markDone(tmp.path(), "game/b", 1);
   const int afterSave = opens.load();
-  closeProgress(u);
-  markDone(u, tmp.path(), "game/b", 2);
+  prog.closeProgress();
+  prog.markDone(tmp.path(), "game/b", 2);
   platform::SetFaultHook(nullptr);
   EXPECT_EQ(afterMarks, 1);
   EXPECT_EQ(afterSave, 2);
@@ -217,8 +216,8 @@ TEST_F(ProgressLog, ConcurrentMarksKeepLinesWhole) {
       workers.emplace_back([this, t] {
         const std::string rel = fmt::format("game/{}/{}", t, std::string(40 + t * 300, 'x'));
         for (int i = 0; i < kPerThread; ++i) {
-          markDone(u, tmp.path(), rel, i);
-          EXPECT_TRUE(isDone(u, rel, i));
+          prog.markDone(tmp.path(), rel, i);
+          EXPECT_TRUE(prog.isDone(rel, i));
         }
       });
     }
@@ -237,9 +236,10 @@ TEST_F(ProgressLog, ConcurrentMarksKeepLinesWhole) {
     }
   }
   EXPECT_EQ(lines, want);
-  loadProgress(u, tmp.path());
-  EXPECT_EQ(u.prog.size(), static_cast<size_t>(kThreads));
-  for (const auto& [rel, set] : u.prog) EXPECT_EQ(set.size(), static_cast<size_t>(kPerThread));
+  prog.loadProgress(tmp.path());
+  const progressMap loaded = prog.snapshot();
+  EXPECT_EQ(loaded.size(), static_cast<size_t>(kThreads));
+  for (const auto& [rel, set] : loaded) EXPECT_EQ(set.size(), static_cast<size_t>(kPerThread));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ int64_t spaceNeeded(updater& u, const std::vector<File>& changed, int64_t manife
     for (size_t i = 0; i < f.Chunks.size(); ++i) {
       const Chunk& c = f.Chunks[i];
       largestPart = std::max(largestPart, c.Compressed() ? c.Z : c.N);
-      if (isDone(u, rel, static_cast<int64_t>(i))) left -= f.Chunks[i].N;
+      if (u.prog.isDone(rel, static_cast<int64_t>(i))) left -= f.Chunks[i].N;
     }
     need += (left + kBlock - 1) / kBlock * kBlock;
   }
@@ -159,7 +159,7 @@ base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
   if (auto s = makeDirsBelow(l.state, stage); !s) return std::unexpected(s.error());
   removeTemporaryFiles(stage);
   dropLink(platform::Join({stage, kProgressLogName}));
-  loadProgress(u, stage);
+  u.prog.loadProgress(stage);
   if (auto s = checkSpace(u, p.changed, static_cast<int64_t>(fetched->bytes.size())); !s) {
     return std::unexpected(s.error());
   }
@@ -177,11 +177,11 @@ base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
     for (const File& f : bad) {
       u.log(fmt::format("{} did not verify, rebuilding it", f.Path));
       (void)platform::Remove(staged(l, next.Version, f));
-      clearProgress(u, destRel(f));
+      u.prog.clearProgress(destRel(f));
     }
-    saveProgress(u, stage);
+    u.prog.saveProgress(stage);
   }
-  closeProgress(u);
+  u.prog.closeProgress();
 
   for (const File& f : p.changed) r.SelfUpdated = r.SelfUpdated || f.Self;
   u.report(Phase::kInstall);

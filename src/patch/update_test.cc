@@ -349,7 +349,7 @@ TEST_F(UpdateTest, ChunkServedDamagedIsNeverInstalled) {
   auto got = run();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message,
-            fmt::format("download chunk {0}: chunk {0} arrived damaged (4 of 4 bytes)",
+            fmt::format("download chunk {0}: chunk {0} arrived damaged (SHA-256 does not match)",
                         Hex("CCCC").substr(0, 12)));
   EXPECT_EQ(installed(), Tree{});
   EXPECT_FALSE(fs::exists(root.path() + "/state/installed.json"));

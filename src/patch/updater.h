@@ -5,11 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "patch/fetcher.h"
 #include "patch/layout.h"
@@ -18,22 +16,12 @@
 
 namespace patch {
 
-// Finds a std::string key by a std::string_view without making a copy of it.
-struct textHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-// The indexes of a file's done chunks, and the done chunks of every file by rel.
-using chunkSet = std::unordered_set<int64_t>;
-using progressMap = std::unordered_map<std::string, chunkSet, textHash, std::equal_to<>>;
-
 // One per Update call, made by the driver and shared by every step of the run until it ends.
 // Not copyable or movable: the fetcher's byte hook points back at it.
 //
 // Threads: the fields set by the constructor never change afterwards. During a build pass the
 // download workers change reused, done and the fetcher's counters only by atomic adds, and prog
-// only under progMu (progress_log.h). total is set by the driver before the first build pass and
+// only through its own lock (progress_log.h). total is set by the driver before the first build pass and
 // stays fixed while workers run. log is called from the driver's thread only.
 struct updater {
   // Applies defaults to o, builds the fetcher from it and hooks the fetcher's byte counting to
@@ -58,9 +46,7 @@ struct updater {
   std::unordered_map<std::string, bool, textHash, std::equal_to<>> built;
   int64_t total = 0;  // the run's PlanTotalBytes
 
-  std::mutex progMu;      // guards prog and progFile; innermost lock
-  progressMap prog;       // rel -> indexes of its done chunks
-  progressFile progFile;  // the progress log's file, open while the build appends to it
+  progressSet prog;  // the done chunks of the build, and the progress log's file
 
   // Sends one progress report with the phase and the current counts, if a Progress callback is
   // set. Safe from any thread; takes no lock, so reports may overlap and arrive out of order.

@@ -13,6 +13,7 @@
 
 #include "base/compress.h"
 #include "base/crypto.h"
+#include "base/first_error.h"
 #include "patch/store.h"
 #include "platform/platform.h"
 #include "publish/objects.h"
@@ -63,7 +64,7 @@ class scanner {
       std::vector<std::jthread> workers;
       for (int i = 0; i < options_.threads; ++i) workers.emplace_back([this] { work(); });
     }
-    if (err_) return std::unexpected(*err_);
+    if (std::optional<base::Error> e = err_.Take()) return std::unexpected(std::move(*e));
     ScanResult result;
     result.files.reserve(files_.size());
     for (fileState& f : files_) {
@@ -149,8 +150,7 @@ class scanner {
   }
 
   void fail(base::Error err) {
-    std::lock_guard g(errMu_);
-    if (!err_) err_ = std::move(err);
+    err_.Set(std::move(err));
     failed_.store(true);
   }
 
@@ -318,8 +318,7 @@ class scanner {
   std::condition_variable cv_;
 
   std::atomic<bool> failed_{false};
-  std::mutex errMu_;  // guards err_
-  std::optional<base::Error> err_;
+  base::FirstError err_;
 
   std::mutex claimMu_;  // guards claimed_
   // Every hash seen, with the length of its compressed object (0: none, or not known yet).
