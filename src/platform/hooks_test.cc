@@ -10,12 +10,10 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/test_dir.h"
+#include "testing/temp_dir.h"
 
 namespace platform {
 namespace {
-
-using TempDir = TestDir;
 
 // The system's own text for the number an injected code stands for: exact on Linux; on Windows
 // whatever FormatMessage says in the system's language (wine's texts differ from Windows'), but
@@ -60,10 +58,10 @@ void put(const std::string& path, std::string_view data) {
 // Each operation fails with the chosen code, the system's number and message for it, and leaves
 // the disk as it was.
 TEST(FaultHookTest, EachOperationFailsWithTheInjectedCodeAndTouchesNothing) {
-  TempDir dir;
-  const std::string a = Join({dir.path, "a"});
-  const std::string b = Join({dir.path, "b"});
-  const std::string sub = Join({dir.path, "sub"});
+  testenv::TempDir dir;
+  const std::string a = Join({dir.path(), "a"});
+  const std::string b = Join({dir.path(), "b"});
+  const std::string sub = Join({dir.path(), "sub"});
   struct Case {
     std::string op;
     SysCode code;
@@ -116,8 +114,8 @@ TEST(FaultHookTest, EachOperationFailsWithTheInjectedCodeAndTouchesNothing) {
        "mkdir " + sub + ": " + text(SysCode::kNoSpace)},
   };
   if (CanSyncFileSystem()) {
-    cases.push_back({"syncfs", SysCode::kIO, [&] { return SyncFileSystem(dir.path); },
-                     "sync " + dir.path + ": " + text(SysCode::kIO)});
+    cases.push_back({"syncfs", SysCode::kIO, [&] { return SyncFileSystem(dir.path()); },
+                     "sync " + dir.path() + ": " + text(SysCode::kIO)});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -142,8 +140,8 @@ TEST(FaultHookTest, EachOperationFailsWithTheInjectedCodeAndTouchesNothing) {
 }
 
 TEST(FaultHookTest, ReadsAreNeverAskedAndRemovingTheHookRestoresTheDisk) {
-  TempDir dir;
-  const std::string a = Join({dir.path, "a"});
+  testenv::TempDir dir;
+  const std::string a = Join({dir.path(), "a"});
   put(a, "abc");
   std::atomic<int> calls{0};
   {
@@ -153,7 +151,7 @@ TEST(FaultHookTest, ReadsAreNeverAskedAndRemovingTheHookRestoresTheDisk) {
     });
     EXPECT_EQ(ReadFile(a).value(), "abc");
     EXPECT_TRUE(Stat(a));
-    EXPECT_TRUE(ListDir(dir.path));
+    EXPECT_TRUE(ListDir(dir.path()));
     EXPECT_EQ(calls.load(), 0);
     EXPECT_FALSE(Rename(a, a + "2"));
     EXPECT_EQ(calls.load(), 1);
@@ -166,10 +164,10 @@ TEST(FaultHookTest, ReadsAreNeverAskedAndRemovingTheHookRestoresTheDisk) {
 // A file that a scanner holds for a moment is moved or deleted once it is let go; one held for
 // longer than kBusyRetry fails with the system's error naming it. Other failures are not retried.
 TEST(BusyRetryTest, RenamesAndDeletesWaitForAHeldFileForABoundedTime) {
-  TempDir dir;
-  const std::string a = Join({dir.path, "a"});
-  const std::string b = Join({dir.path, "b"});
-  const std::string sub = Join({dir.path, "sub"});
+  testenv::TempDir dir;
+  const std::string a = Join({dir.path(), "a"});
+  const std::string b = Join({dir.path(), "b"});
+  const std::string sub = Join({dir.path(), "sub"});
   struct Case {
     std::string op, path;
     std::function<Status()> call;
@@ -181,7 +179,7 @@ TEST(BusyRetryTest, RenamesAndDeletesWaitForAHeldFileForABoundedTime) {
        [&] { return !Lstat(a) && ReadFile(b).value_or("") == "abc"; }, "rename " + a + " " + b},
       {"remove", a, [&] { return Remove(a); }, [&] { return !Lstat(a); }, "remove " + a},
       {"remove", sub, [&] { return RemoveDir(sub); }, [&] { return !Lstat(sub); }, "remove " + sub},
-      {"remove", a, [&] { return RemoveAll(dir.path); }, [&] { return !Lstat(dir.path); },
+      {"remove", a, [&] { return RemoveAll(dir.path()); }, [&] { return !Lstat(dir.path()); },
        "remove " + a},
   };
   for (const Case& c : cases) {
@@ -215,7 +213,7 @@ TEST(BusyRetryTest, RenamesAndDeletesWaitForAHeldFileForABoundedTime) {
           EXPECT_GE(std::chrono::steady_clock::now() - start, kBusyRetry);
           EXPECT_FALSE(c.done());
         }
-        ASSERT_TRUE(MakeDirs(dir.path));
+        ASSERT_TRUE(MakeDirs(dir.path()));
       }
     }
   }
@@ -224,8 +222,8 @@ TEST(BusyRetryTest, RenamesAndDeletesWaitForAHeldFileForABoundedTime) {
 // Leftovers are deleted as far as they can be at once: a held file stays, without a wait, and
 // everything else goes.
 TEST(BusyRetryTest, TryRemoveAllLeavesHeldFilesAtOnce) {
-  TempDir dir;
-  const std::string tree = Join({dir.path, "backup"});
+  testenv::TempDir dir;
+  const std::string tree = Join({dir.path(), "backup"});
   const std::string held = Join({tree, "RoDizudizi.exe"});
   ASSERT_TRUE(MakeDirs(Join({tree, "game", "data"})));
   put(held, "old launcher");
@@ -247,7 +245,7 @@ TEST(BusyRetryTest, TryRemoveAllLeavesHeldFilesAtOnce) {
 
 // The hook is called from many threads at once, and each call sees its own path.
 TEST(FaultHookTest, ManyThreads) {
-  TempDir dir;
+  testenv::TempDir dir;
   std::atomic<int> failed{0};
   const hookGuard guard([&](std::string_view op, std::string_view path) {
     return op == "write" && path.ends_with("-odd") ? SysCode::kNoSpace : SysCode::kNone;
@@ -255,7 +253,7 @@ TEST(FaultHookTest, ManyThreads) {
   std::vector<std::jthread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      const std::string p = Join({dir.path, std::to_string(t) + (t % 2 ? "-odd" : "-even")});
+      const std::string p = Join({dir.path(), std::to_string(t) + (t % 2 ? "-odd" : "-even")});
       for (int i = 0; i < 50; ++i) {
         auto f = Open(p, OpenMode::kAppend);
         if (!f || !f->Write("x")) failed.fetch_add(1);
@@ -264,8 +262,8 @@ TEST(FaultHookTest, ManyThreads) {
   }
   threads.clear();
   EXPECT_EQ(failed.load(), 4 * 50);
-  EXPECT_EQ(ReadFile(Join({dir.path, "0-even"})).value(), std::string(50, 'x'));
-  EXPECT_EQ(ReadFile(Join({dir.path, "1-odd"})).value(), "");
+  EXPECT_EQ(ReadFile(Join({dir.path(), "0-even"})).value(), std::string(50, 'x'));
+  EXPECT_EQ(ReadFile(Join({dir.path(), "1-odd"})).value(), "");
 }
 
 // Notes, for the observer tests, each call of the observer and of the fault hook, with the paths
@@ -316,10 +314,10 @@ class noteObserver final : public ChangeObserver {
 // The observer hears of every change before the fault hook is asked, and of its outcome after;
 // reads are no changes, and a change whose Before declines has no After.
 TEST(ChangeObserverTest, HearsEachChangeBeforeTheFaultHookAndItsOutcomeAfter) {
-  TempDir dir;
-  const std::string a = Join({dir.path, "a"});
-  const std::string b = Join({dir.path, "b"});
-  const std::string sub = Join({dir.path, "sub"});
+  testenv::TempDir dir;
+  const std::string a = Join({dir.path(), "a"});
+  const std::string b = Join({dir.path(), "b"});
+  const std::string sub = Join({dir.path(), "sub"});
   struct Case {
     std::string name;
     std::string fail;  // the operation the fault hook fails
@@ -360,7 +358,7 @@ TEST(ChangeObserverTest, HearsEachChangeBeforeTheFaultHookAndItsOutcomeAfter) {
        "",
        [&] {
          ASSERT_TRUE(MakeDirs(Join({sub, "deeper"})));
-         ASSERT_TRUE(SyncDir(dir.path));
+         ASSERT_TRUE(SyncDir(dir.path()));
          ASSERT_TRUE(RemoveDir(Join({sub, "deeper"})));
        },
        {"before mkdir sub", "hook mkdir sub", "after mkdir sub made",
@@ -386,11 +384,11 @@ TEST(ChangeObserverTest, HearsEachChangeBeforeTheFaultHookAndItsOutcomeAfter) {
       {"a change the observer declines",
        "",
        [&] {
-         ASSERT_TRUE(MakeDirs(Join({dir.path, "x-unwatched"})));
+         ASSERT_TRUE(MakeDirs(Join({dir.path(), "x-unwatched"})));
        },
        {"before mkdir x-unwatched", "hook mkdir x-unwatched"}},
   };
-  noteObserver observer(dir.path);
+  noteObserver observer(dir.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     put(a, "abc");
