@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace testenv {
@@ -28,13 +29,6 @@ using platform::RemoveDir;
 using platform::Rename;
 using platform::SyncDir;
 using platform::SyncFileSystem;
-
-void put(const std::string& path, std::string_view data) {
-  auto f = Open(path, OpenMode::kReadWriteTrunc);
-  ASSERT_TRUE(f) << f.error().message;
-  ASSERT_TRUE(f->Write(data));
-  ASSERT_TRUE(f->Close());
-}
 
 // Every entry below dir with its bytes ("/" for a folder).
 std::vector<std::string> listing(const std::string& dir, const std::string& rel = "") {
@@ -63,8 +57,8 @@ TEST(PowerCutTest, LosesWhatWasNotFlushed) {
   std::vector<cutCase> cases = {
       {"unflushed data and a new file",
        [](const std::string& r) {
-         put(Join({r, "old.txt"}), "new");
-         put(Join({r, "made.txt"}), "made");
+         WriteFile(Join({r, "old.txt"}), "new");
+         WriteFile(Join({r, "made.txt"}), "made");
        },
        {"keep/", "keep/k.txt=k", "old.txt=old"},
        {"keep/", "keep/k.txt=k", "made.txt=", "old.txt=old"}},
@@ -115,12 +109,12 @@ TEST(PowerCutTest, LosesWhatWasNotFlushed) {
   if (CanSyncFileSystem()) {
     cases.push_back({"a flush of the whole file system keeps what came before it only",
                      [](const std::string& r) {
-                       put(Join({r, "old.txt"}), "new");
+                       WriteFile(Join({r, "old.txt"}), "new");
                        ASSERT_TRUE(MakeDirs(Join({r, "a"})));
-                       put(Join({r, "made.txt"}), "made");
+                       WriteFile(Join({r, "made.txt"}), "made");
                        ASSERT_TRUE(SyncFileSystem(Dir(r)));  // asked for outside the root
-                       put(Join({r, "made.txt"}), "later");
-                       put(Join({r, "late.txt"}), "late");
+                       WriteFile(Join({r, "made.txt"}), "later");
+                       WriteFile(Join({r, "late.txt"}), "late");
                      },
                      {"a/", "keep/", "keep/k.txt=k", "made.txt=made", "old.txt=new"},
                      {"a/", "keep/", "keep/k.txt=k", "late.txt=", "made.txt=made", "old.txt=new"}});
@@ -131,17 +125,17 @@ TEST(PowerCutTest, LosesWhatWasNotFlushed) {
       TempDir dir;
       const std::string root = Join({dir.path(), "root"});
       ASSERT_TRUE(MakeDirs(Join({root, "keep"})));
-      put(Join({root, "old.txt"}), "old");
-      put(Join({root, "keep", "k.txt"}), "k");
+      WriteFile(Join({root, "old.txt"}), "old");
+      WriteFile(Join({root, "keep", "k.txt"}), "k");
       ArmPowerCut(root);
       c.changes(root);
       // Changes outside the root are not recorded.
-      put(Join({dir.path(), "outside.txt"}), "x");
+      WriteFile(Join({dir.path(), "outside.txt"}), "x");
       (void)CutPower(dataOnly ? PowerCut::kLoseUnflushedData : PowerCut::kLoseUnflushed);
       EXPECT_EQ(listing(root), dataOnly ? c.dataLost : c.lost);
       EXPECT_EQ(ReadFile(Join({dir.path(), "outside.txt"})).value_or(""), "x");
       // Disarmed: later changes stay.
-      put(Join({root, "after.txt"}), "a");
+      WriteFile(Join({root, "after.txt"}), "a");
       EXPECT_EQ(ReadFile(Join({root, "after.txt"})).value_or(""), "a");
     }
   }
