@@ -7,24 +7,24 @@
 #include <thread>
 
 #include "launcher/lock.h"
-#include "launcher/lock_fixture.h"
 #include "testing/hold_linux.h"
+#include "testing/lock_fixture.h"
 
 namespace launcher {
 namespace {
 
 using platform::Clock;
+using testenv::LockRoot;
 using testenv::ReadFile;
 using testenv::WaitUntil;
 using testenv::WriteFile;
-using testutil::lockRoot;
 using namespace std::chrono_literals;
 
 // A second launcher starts while the first is between seeing the stale lock and replacing it.
 // It must wait for the first to finish and then find the first's fresh lock: neither may remove
 // the other's lock, and only one may run.
 TEST(LockTest, LauncherArrivingDuringATakeoverWaitsAndIsRefused) {
-  lockRoot r;
+  LockRoot r;
   r.plant(Clock::now() - 1h);
   std::optional<base::Result<std::unique_ptr<heldLock>>> late;
   std::atomic<bool> lateDone{false};
@@ -56,7 +56,7 @@ TEST(LockTest, ALinkInPlaceOfTheLockIsClearedNeverFollowed) {
   // Whatever the link points to, and however fresh its target, nothing is written through it and
   // the launcher gets the lock.
   for (const bool dangling : {false, true}) {
-    lockRoot r;
+    LockRoot r;
     const std::string outside = platform::Join({r.dir.path(), "outside"});
     if (!dangling) WriteFile(outside, "keep");
     ASSERT_EQ(::symlink(outside.c_str(), r.path.c_str()), 0);

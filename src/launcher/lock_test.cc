@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/parallel.h"
-#include "launcher/lock_fixture.h"
 #include "launcher/test_util.h"
 #include "platform/platform.h"
+#include "testing/lock_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -19,22 +19,22 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::Clock;
+using testenv::LockRoot;
 using testenv::ReadFile;
 using testenv::WaitUntil;
 using testenv::WriteFile;
-using testutil::lockRoot;
 
 // Waits until a lock of another root, refreshed with the same period, has been refreshed four
 // times: by then a refresh task that should have ended would have had its turns too.
 void awaitRefreshTurns(std::chrono::nanoseconds period) {
-  lockRoot witness;
+  LockRoot witness;
   auto held = takeLock(witness.dir.path(), {.period = period});
   ASSERT_TRUE(held) << held.error().message;
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(witness.awaitRefresh());
 }
 
 TEST(LockTest, TakesAFreeLockAndReleasesItOnce) {
-  lockRoot r;
+  LockRoot r;
   auto held = takeLock(r.dir.path());
   ASSERT_TRUE(held) << held.error().message;
   EXPECT_EQ((*held)->path(), r.path);
@@ -68,7 +68,7 @@ TEST(LockTest, StaleAfterMoreThan120Seconds) {
   lockHooks hooks;
   hooks.now = [now] { return now; };
   for (const Case& c : cases) {
-    lockRoot r;
+    LockRoot r;
     r.plant(now - c.age);
     auto held = takeLock(r.dir.path(), hooks);
     EXPECT_EQ(held.has_value(), c.taken) << c.age.count();
@@ -92,7 +92,7 @@ TEST(LockTest, MissingStateFolderOrUnreadableLockIsRefused) {
 }
 
 TEST(LockTest, RefreshKeepsTheLockFreshUntilReleased) {
-  lockRoot r;
+  LockRoot r;
   auto held = takeLock(r.dir.path(), {.period = 5ms});
   ASSERT_TRUE(held);
   // Age the file by hand; the refresh task must bring it back.
@@ -110,7 +110,7 @@ TEST(LockTest, RefreshKeepsTheLockFreshUntilReleased) {
 }
 
 TEST(LockTest, RefreshDoesNotRecreateADeletedLock) {
-  lockRoot r;
+  LockRoot r;
   auto held = takeLock(r.dir.path(), {.period = 1ms});
   ASSERT_TRUE(held);
   ASSERT_TRUE(platform::Remove(r.path));
@@ -121,7 +121,7 @@ TEST(LockTest, RefreshDoesNotRecreateADeletedLock) {
 TEST(LockTest, OfManyLaunchersOnAStaleLockExactlyOneWins) {
   constexpr int kLaunchers = 6, kRounds = 40;
   for (int round = 0; round < kRounds; ++round) {
-    lockRoot r;
+    LockRoot r;
     r.plant(Clock::now() - 1h);
     base::Semaphore start(0);
     std::atomic<int> winners{0};

@@ -4,14 +4,18 @@
 
 #include <filesystem>
 
-#include "patch/commit_fixture.h"
 #include "patch/recover.h"
 #include "platform/platform.h"
+#include "testing/commit_fixture.h"
 
 namespace patch {
 namespace {
 
 namespace fs = std::filesystem;
+using testenv::ReadTree;
+using testenv::StagedReleaseTest;
+using testenv::Tree;
+using testenv::WriteTree;
 
 class CommitTest : public StagedReleaseTest {};
 
@@ -20,8 +24,9 @@ TEST_F(CommitTest, InstallsReplacesRemovesAndPrunes) {
   EXPECT_EQ(installed(), newRelease());
   EXPECT_FALSE(fs::exists(l.game + "/b")) << "emptied folder pruned";
   EXPECT_TRUE(fs::exists(l.game)) << "the game folder itself stays";
-  EXPECT_EQ(readTree(l.state + "/backup"),
-            (Tree{{"game/a.txt", "old a"}, {"game/b/c.txt", "old c"}, {"RoDizudizi.exe", "old launcher"}}));
+  EXPECT_EQ(ReadTree(l.state + "/backup"), (Tree{{"game/a.txt", "old a"},
+                                                 {"game/b/c.txt", "old c"},
+                                                 {"RoDizudizi.exe", "old launcher"}}));
   EXPECT_TRUE(logs.empty());
 }
 
@@ -51,7 +56,7 @@ TEST_F(CommitTest, HookFailureAtEveryStepRollsBack) {
     EXPECT_EQ(s.error().message, fmt::format("hook {}; the previous version was put back", failAt));
     EXPECT_EQ(installed(), oldRelease()) << "step " << failAt;
     // New files went back to staging, where a later build of the version finds them.
-    EXPECT_EQ(readTree(stagingDir(l, "2")), (Tree{{"game/a.txt", "new a"},
+    EXPECT_EQ(ReadTree(stagingDir(l, "2")), (Tree{{"game/a.txt", "new a"},
                                                   {"game/d/e.txt", "new e"},
                                                   {"RoDizudizi.exe", "new launcher"}}));
     EXPECT_FALSE(fs::exists(l.game + "/d")) << "folder made for a new file pruned";
@@ -78,7 +83,7 @@ TEST_F(CommitTest, FailedMoveNamesTheFileAndRollsBack) {
 
 TEST_F(CommitTest, LeftoverBackupsAreNeverPutBack) {
   // A backup folder that an earlier run failed to empty must not be mistaken for this commit's.
-  writeTree(l.root, {{"state/backup/RoDizudizi.exe", "ancient launcher"},
+  WriteTree(l.root, {{"state/backup/RoDizudizi.exe", "ancient launcher"},
                      {"state/backup/game/keep.txt", "ancient keep"}});
   hooks.beforeOp = [](int i) -> Status {
     if (i == 1) return base::Fail("stop");
@@ -106,7 +111,7 @@ TEST_F(CommitTest, UndeletableLeftoverOnlyStopsACommitThatNeedsItsPath) {
   for (const int failAt : {-1, 1}) {
     SetUp();
     const std::string held = heldPath();
-    writeTree(l.root, {{"state/backup/RoDizudizi.exe", "running launcher"}});
+    WriteTree(l.root, {{"state/backup/RoDizudizi.exe", "running launcher"}});
     const refuseRemove guard(held);
     hooks.beforeOp = [&](int i) -> Status {
       if (i == failAt) return base::Fail("stop");
@@ -130,7 +135,7 @@ TEST_F(CommitTest, UndeletableLeftoverOnlyStopsACommitThatNeedsItsPath) {
   SetUp();
   hooks.beforeOp = nullptr;
   const std::string held = heldPath();
-  writeTree(l.root, {{"state/backup/RoDizudizi.exe", "running launcher"}});
+  WriteTree(l.root, {{"state/backup/RoDizudizi.exe", "running launcher"}});
   const refuseRemove guard(held);
   const Status s = commit(l, hooks, m, "manifest 2", changed, removed);
   ASSERT_FALSE(s);
@@ -143,11 +148,11 @@ TEST_F(CommitTest, UndeletableLeftoverOnlyStopsACommitThatNeedsItsPath) {
 TEST_F(CommitTest, FailedFinalRenameIsFinishedByRecover) {
   // installed.json as a non-empty folder: the rename of installed.next.json over it fails.
   fs::remove(l.state + "/installed.json");
-  writeTree(l.root, {{"state/installed.json/x", "in the way"}});
+  WriteTree(l.root, {{"state/installed.json/x", "in the way"}});
   const Status s = commit(l, hooks, m, "manifest 2", changed, removed);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message.starts_with("rename ")) << "returned unchanged, no rollback";
-  EXPECT_EQ(readTree(l.game)["a.txt"], "new a");
+  EXPECT_EQ(ReadTree(l.game)["a.txt"], "new a");
   fs::remove_all(l.state + "/installed.json");
   ASSERT_TRUE(recover(l, hooks));
   EXPECT_EQ(installed(), newRelease());
@@ -159,7 +164,7 @@ TEST_F(CommitTest, RollbackOfHalfDoneStepsIsRepeatable) {
   journal j{"2", {{"game/a.txt", true, true}, {"game/d/e.txt", false, true}}, false};
   ASSERT_TRUE(writeJournal(l, j));
   ASSERT_TRUE(atomicWrite(l.state + "/installed.next.json", "manifest 2"));
-  writeTree(l.root, {{"state/backup/game/a.txt", "old a"}});
+  WriteTree(l.root, {{"state/backup/game/a.txt", "old a"}});
   fs::remove(l.game + "/a.txt");
   ASSERT_TRUE(rollback(l, j));
   ASSERT_TRUE(rollback(l, j));

@@ -11,8 +11,8 @@
 #include "patch/fetcher.h"
 #include "patch/inflight.h"
 #include "patch/store.h"
-#include "patch/update_fixture.h"
 #include "testing/files.h"
+#include "testing/update_fixture.h"
 
 namespace patch {
 namespace {
@@ -20,6 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using testenv::Fault;
 using testenv::StoreServer;
+using testenv::Tree;
+using testenv::UpdateTest;
 
 // The address of a server that was there and is gone: connections to it are refused.
 std::string deadAddress() {

@@ -5,13 +5,17 @@
 #include <filesystem>
 #include <functional>
 
-#include "patch/commit_fixture.h"
 #include "platform/platform.h"
+#include "testing/commit_fixture.h"
 
 namespace patch {
 namespace {
 
 namespace fs = std::filesystem;
+using testenv::ReadTree;
+using testenv::StagedReleaseTest;
+using testenv::Tree;
+using testenv::WriteTree;
 
 class RecoverTest : public StagedReleaseTest {};
 
@@ -32,7 +36,7 @@ TEST_F(RecoverTest, FromEveryInterruptedStep) {
     std::vector<std::string> snapLogs;
     ASSERT_TRUE(recover(sl, {nullptr, [&](std::string_view s) { snapLogs.emplace_back(s); }}));
     EXPECT_EQ(snapLogs, std::vector<std::string>{"rolling back an update that was interrupted"});
-    Tree t = readTree(snap);
+    Tree t = ReadTree(snap);
     std::erase_if(t, [](const auto& kv) { return kv.first.starts_with("state/staging/"); });
     EXPECT_EQ(t, oldRelease()) << snap;
     // A second recovery finds nothing to do.
@@ -53,14 +57,14 @@ TEST_F(RecoverTest, States) {
       {"nothing", [] {}, oldRelease(), {}},
       {"next without journal",
        [&] {
-         writeTree(l.root, {{"state/installed.next.json", "m2"}});
+         WriteTree(l.root, {{"state/installed.next.json", "m2"}});
        },
        oldRelease(),
        {}},
       {"done with next",
        [&] {
          ASSERT_TRUE(writeJournal(l, journal{"2", {}, true}));
-         writeTree(l.root, {{"state/installed.next.json", "manifest 2"}});
+         WriteTree(l.root, {{"state/installed.next.json", "manifest 2"}});
        },
        [&] {
          Tree t = oldRelease();
@@ -76,13 +80,13 @@ TEST_F(RecoverTest, States) {
        {}},
       {"case-insensitive members",
        [&] {
-         writeTree(l.root, {{"state/journal.json", R"({"VERSION":"2","Ops":[],"DONE":false})"}});
+         WriteTree(l.root, {{"state/journal.json", R"({"VERSION":"2","Ops":[],"DONE":false})"}});
        },
        oldRelease(),
        {"rolling back an update that was interrupted"}},
       {"damaged journal with next: backups restored",
        [&] {
-         writeTree(l.root, {{"state/journal.json", "{\"version\":"},
+         WriteTree(l.root, {{"state/journal.json", "{\"version\":"},
                             {"state/installed.next.json", "manifest 2"},
                             {"state/backup/game/b/c.txt", "old c"},
                             {"state/backup/RoDizudizi.exe", "old launcher"},
@@ -106,11 +110,11 @@ TEST_F(RecoverTest, States) {
 }
 
 TEST_F(RecoverTest, UnreadableJournalChangesNothing) {
-  writeTree(l.root, {{"state/journal.json/x", "a folder cannot be read as a file"}});
+  WriteTree(l.root, {{"state/journal.json/x", "a folder cannot be read as a file"}});
   const Status s = recover(l, hooks);
   ASSERT_FALSE(s);
   EXPECT_TRUE(exists(journalPath(l)));
-  EXPECT_EQ(readTree(l.game),
+  EXPECT_EQ(ReadTree(l.game),
             (Tree{{"a.txt", "old a"}, {"b/c.txt", "old c"}, {"keep.txt", "keep"}}));
 }
 

@@ -1,6 +1,7 @@
 #include "patch/update.h"
 
 #include "base/human.h"
+#include "base/scope_guard.h"
 #include "patch/build.h"
 #include "patch/commit.h"
 #include "patch/plan.h"
@@ -91,10 +92,7 @@ base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
   const Layout& l = u.layout;
   const commitHooks hooks{u.o.BeforeOp, u.log};
   // Whatever way the run ends, the bases it gave up on are in the log.
-  struct logBasesOnReturn {
-    updater& u;
-    ~logBasesOnReturn() { logFailedBases(u); }
-  } logBases{u};
+  const base::ScopeGuard logBases([&u] { logFailedBases(u); });
 
   // The root itself may be a link (the player's choice); below it the engine follows none, so a
   // link in place of its own folders is replaced by a real folder.

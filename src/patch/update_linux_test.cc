@@ -12,15 +12,17 @@
 #include "patch/layout.h"
 #include "patch/store.h"
 #include "patch/update.h"
-#include "patch/update_fixture.h"
 #include "platform/platform.h"
 #include "testing/store_builder.h"
 #include "testing/temp_dir.h"
+#include "testing/update_fixture.h"
 
 namespace patch {
 namespace {
 
 namespace fs = std::filesystem;
+using testenv::Tree;
+using testenv::UpdateTest;
 
 // Every entry below dir, links not followed: a file as "f:" and its bytes, a folder as "d", a
 // link as "l:" and its target.

@@ -15,12 +15,12 @@
 #include "patch/layout.h"
 #include "patch/progress_log.h"
 #include "patch/store.h"
-#include "patch/update_fixture.h"
 #include "platform/platform.h"
 #include "testing/store_builder.h"
 #include "testing/store_server.h"
 #include "testing/system.h"
 #include "testing/temp_dir.h"
+#include "testing/update_fixture.h"
 
 namespace patch {
 namespace {
@@ -28,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testenv::GameFile;
+using testenv::Tree;
+using testenv::UpdateTest;
 
 TEST_F(UpdateTest, FreshInstall) {
   const testenv::Release r = publish("1", v1Files);

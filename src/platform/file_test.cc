@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/test_dir.h"
+#include "testing/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -19,8 +19,8 @@ void put(const std::string& path, std::string_view data) {
 }
 
 TEST(FileTest, OpenModesReadWriteAndLength) {
-  TestDir dir;
-  const std::string a = Join({dir.path, "a.bin"});
+  testenv::TempDir dir;
+  const std::string a = Join({dir.path(), "a.bin"});
 
   auto missing = Open(a, OpenMode::kRead);
   ASSERT_FALSE(missing);
@@ -74,8 +74,8 @@ TEST(FileTest, OpenModesReadWriteAndLength) {
 
 // Two handles of one file: reads of one see the positioned writes of many threads.
 TEST(FileTest, PositionedWritesFromManyThreads) {
-  TestDir dir;
-  const std::string a = Join({dir.path, "big"});
+  testenv::TempDir dir;
+  const std::string a = Join({dir.path(), "big"});
   auto f = Open(a, OpenMode::kReadWriteTrunc);
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->SetLength(8 * 4096));
@@ -94,8 +94,8 @@ TEST(FileTest, PositionedWritesFromManyThreads) {
 }
 
 TEST(FileTest, FoldersRenamesAndListing) {
-  TestDir dir;
-  const std::string deep = Join({dir.path, "x", "y", "z"});
+  testenv::TempDir dir;
+  const std::string deep = Join({dir.path(), "x", "y", "z"});
   ASSERT_TRUE(MakeDirs(deep));
   ASSERT_TRUE(MakeDirs(deep)) << "an existing folder is no error";
   EXPECT_EQ(Stat(deep).value().type, FileType::kDirectory);
@@ -119,34 +119,34 @@ TEST(FileTest, FoldersRenamesAndListing) {
   EXPECT_EQ((*list)[0].name, "a");
   EXPECT_EQ((*list)[1].name, "b");
   EXPECT_EQ((*list)[1].type, FileType::kRegular);
-  auto top = ListDir(dir.path);
+  auto top = ListDir(dir.path());
   ASSERT_TRUE(top);
   ASSERT_EQ(top->size(), 1u);
   EXPECT_EQ(top->front().type, FileType::kDirectory);
 
-  EXPECT_FALSE(RemoveDir(Join({dir.path, "x"}))) << "not empty";
+  EXPECT_FALSE(RemoveDir(Join({dir.path(), "x"}))) << "not empty";
   ASSERT_TRUE(Remove(Join({deep, "a"})));
   auto gone = Remove(Join({deep, "a"}));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().sys, SysCode::kNotFound);
-  ASSERT_TRUE(RemoveAll(Join({dir.path, "x"})));
-  EXPECT_FALSE(Lstat(Join({dir.path, "x"})));
-  EXPECT_TRUE(RemoveAll(Join({dir.path, "x"}))) << "a missing path is no error";
+  ASSERT_TRUE(RemoveAll(Join({dir.path(), "x"})));
+  EXPECT_FALSE(Lstat(Join({dir.path(), "x"})));
+  EXPECT_TRUE(RemoveAll(Join({dir.path(), "x"}))) << "a missing path is no error";
 }
 
 TEST(FileTest, FreeSpaceOfAFolderAndOfAMissingPath) {
-  TestDir dir;
-  auto before = FreeSpace(dir.path);
+  testenv::TempDir dir;
+  auto before = FreeSpace(dir.path());
   ASSERT_TRUE(before) << before.error().message;
   EXPECT_GT(*before, 0);
-  auto missing = FreeSpace(Join({dir.path, "missing"}));
+  auto missing = FreeSpace(Join({dir.path(), "missing"}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().sys, SysCode::kNotFound);
 }
 
 TEST(FileTest, TimesAndReadOnlyFiles) {
-  TestDir dir;
-  const std::string a = Join({dir.path, "a"});
+  testenv::TempDir dir;
+  const std::string a = Join({dir.path(), "a"});
   put(a, "x");
   const Clock::time_point t = Clock::time_point(std::chrono::seconds(1792682368));
   ASSERT_TRUE(SetTimes(a, t, t));
@@ -166,8 +166,8 @@ TEST(FileTest, TimesAndReadOnlyFiles) {
 // A player's name in the install path, game files in any script, and install paths far longer
 // than the 260 characters of old Windows paths.
 TEST(FileTest, NonAsciiNamesAndLongPaths) {
-  TestDir dir;
-  const std::string root = Join({dir.path, "Zoë Ångström", "ゲーム"});
+  testenv::TempDir dir;
+  const std::string root = Join({dir.path(), "Zoë Ångström", "ゲーム"});
   std::string deep = root;
   while (deep.size() < 400) deep = Join({deep, "a folder with a rather long name ñ"});
   ASSERT_GT(deep.size(), 300u);
@@ -187,7 +187,7 @@ TEST(FileTest, NonAsciiNamesAndLongPaths) {
   auto hold = HoldFolder(deep);
   EXPECT_TRUE(hold) << hold.error().message;
   hold = FolderHold();
-  ASSERT_TRUE(RemoveAll(Join({dir.path, "Zoë Ångström"})));
+  ASSERT_TRUE(RemoveAll(Join({dir.path(), "Zoë Ångström"})));
   EXPECT_FALSE(Lstat(root));
 }
 

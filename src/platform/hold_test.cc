@@ -6,7 +6,7 @@
 
 #include "base/parallel.h"
 #include "platform/platform.h"
-#include "platform/test_dir.h"
+#include "testing/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -15,15 +15,15 @@ namespace {
 // first was dropped. The pause before the drop gives a wrong grant its chance; the test does not
 // depend on its length.
 TEST(FolderHoldTest, TwoHoldsTakeTurnsOnEverySystem) {
-  TestDir dir("hold ✓");
-  auto first = HoldFolder(dir.path);
+  testenv::TempDir dir("", "hold ✓");
+  auto first = HoldFolder(dir.path());
   ASSERT_TRUE(first) << first.error().message;
   std::atomic<bool> dropped{false};
   std::atomic<bool> grantedAfterDrop{false};
   base::Semaphore asking(0);
   std::jthread waiter([&] {
     asking.release();
-    auto second = HoldFolder(dir.path);
+    auto second = HoldFolder(dir.path());
     EXPECT_TRUE(second) << second.error().message;
     grantedAfterDrop = dropped.load();
   });
@@ -34,7 +34,7 @@ TEST(FolderHoldTest, TwoHoldsTakeTurnsOnEverySystem) {
   waiter.join();
   EXPECT_TRUE(grantedAfterDrop);
 
-  auto missing = HoldFolder(Join({dir.path, "none"}));
+  auto missing = HoldFolder(Join({dir.path(), "none"}));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::HasKind(missing.error(), base::ErrorKind::kNotFound))
       << missing.error().message;

@@ -343,33 +343,43 @@ class ConsoleText {
 // also end the process.
 using FaultHook = std::function<SysCode(std::string_view op, std::string_view path)>;
 
-// Installs hook for every later file-system call of the process; an empty hook removes it. While
-// none is installed a call pays one relaxed atomic load. Only tests install one.
+// Installs hook for every later file-system call of the process; an empty hook removes it. Only
+// tests install one.
 void SetFaultHook(FaultHook hook);
 
-// ---- Power cuts, for tests ----
+// ---- Watching changes, for tests ----
 
-// While armed, the recorder notes every change below a root folder (data written into files,
-// file flushes, files created, renamed and deleted, folders made, deleted and flushed), one
-// change at a time, and CutPower then takes back what a power cut would. Whatever was on disk
-// when it was armed counts as safe. Only tests arm it.
-void ArmPowerCut(std::string_view root);
-
-enum class PowerCut {
-  kLoseUnflushed,      // files lose the data written since their last flush, and the folder
-                       // changes not flushed since (a rename needs both of its folders flushed)
-                       // are undone, latest first
-  kLoseUnflushedData,  // only the files' unflushed data is lost
+// What a change to the file system does, as an observer tells them apart.
+enum class ChangeKind {
+  kOpen,       // an open that may write (and may create the file)
+  kWrite,      // data written into an open file
+  kTruncate,   // an open file's length set
+  kSync,       // an open file's data flushed
+  kRename,     // path moved to to
+  kRemove,     // a file (or link) deleted
+  kRemoveDir,  // an empty folder deleted
+  kMakeDir,    // one folder made
+  kSyncDir,    // a folder's entries flushed
+  kSyncAll,    // every file's data and every folder's entries flushed
 };
 
-struct PowerCutReport {
-  int filesReverted = 0;  // files put back to the data of their last flush
-  int changesLost = 0;    // folder changes undone
+// Watches the changes the platform makes to the file system (the tests' power-cut recorder).
+// Before is called on the changing thread just before a change, ahead of the fault hook; `to` is
+// empty but for a rename. When Before returns true, After follows on the same thread once the
+// change is made (ok) or has failed or been given up (not ok), so Before may hold a lock until
+// then. Called from many threads at once; changes made inside Before or After are watched too.
+class ChangeObserver {
+ public:
+  virtual ~ChangeObserver() = default;
+  [[nodiscard]] virtual bool Before(ChangeKind kind, std::string_view path,
+                                    std::string_view to) = 0;
+  virtual void After(ChangeKind kind, std::string_view path, std::string_view to, bool ok) = 0;
 };
 
-// Takes back what the power cut loses and disarms the recorder. Called from a fault hook it cuts
-// before the hook's change is made; other threads' changes below the root wait, so the caller
-// should end the process right after, as a power cut would.
-PowerCutReport CutPower(PowerCut how);
+// Installs observer for every later change; nullptr removes it. A change under way finishes with
+// the observer it began with, so an observer must outlive its removal. While neither an observer
+// nor a fault hook is installed, a change pays one relaxed atomic load and copies nothing. Only
+// tests install one.
+void SetChangeObserver(ChangeObserver* observer);
 
 }  // namespace platform

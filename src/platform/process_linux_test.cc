@@ -13,19 +13,11 @@
 #include "platform/platform.h"
 #include "testing/hold_linux.h"
 #include "testing/reporter.h"
+#include "testing/temp_dir.h"
 #include "testing/wait.h"
 
 namespace platform {
 namespace {
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "processXXXXXX";
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { (void)RemoveAll(path); }
-};
 
 void writeFile(const std::string& path, std::string_view data, unsigned perm) {
   auto f = Open(path, OpenMode::kReadWriteTrunc, perm);
@@ -58,10 +50,10 @@ std::string realPath(const std::string& p) {
 std::string ownSession() { return std::to_string(::getsid(0)); }
 
 TEST(ProcessTest, StartsDetachedWithNullStdioAndExactArguments) {
-  TempDir dir;
-  const std::string work = Join({dir.path, "game folder"});
+  testenv::TempDir dir;
+  const std::string work = Join({dir.path(), "game folder"});
   ASSERT_TRUE(MakeDirs(work));
-  const std::string report = Join({dir.path, "report"});
+  const std::string report = Join({dir.path(), "report"});
   const std::string program = Join({work, "run.sh"});
   writeFile(program, testenv::ReporterScript(report), 0755);
 
@@ -88,16 +80,16 @@ TEST(ProcessTest, StartsDetachedWithNullStdioAndExactArguments) {
 }
 
 TEST(ProcessTest, RelativeProgramIsTakenFromOurFolderNotTheNewOne) {
-  TempDir dir;
-  const std::string work = Join({dir.path, "w"});
-  ASSERT_TRUE(MakeDirs(Join({dir.path, "bin"})));
+  testenv::TempDir dir;
+  const std::string work = Join({dir.path(), "w"});
+  ASSERT_TRUE(MakeDirs(Join({dir.path(), "bin"})));
   ASSERT_TRUE(MakeDirs(work));
-  const std::string report = Join({dir.path, "report"});
-  writeFile(Join({dir.path, "bin", "run.sh"}), testenv::ReporterScript(report), 0755);
+  const std::string report = Join({dir.path(), "report"});
+  writeFile(Join({dir.path(), "bin", "run.sh"}), testenv::ReporterScript(report), 0755);
 
   std::string before(4096, '\0');
   ASSERT_NE(::getcwd(before.data(), before.size()), nullptr);
-  ASSERT_EQ(::chdir(dir.path.c_str()), 0);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   Command cmd;
   cmd.program = "bin/run.sh";
   cmd.args = {"bin/run.sh", "one"};
@@ -112,16 +104,16 @@ TEST(ProcessTest, RelativeProgramIsTakenFromOurFolderNotTheNewOne) {
 }
 
 TEST(ProcessTest, ReportsWhyTheProgramCouldNotStart) {
-  TempDir dir;
-  const std::string plain = Join({dir.path, "plain.sh"});
+  testenv::TempDir dir;
+  const std::string plain = Join({dir.path(), "plain.sh"});
   writeFile(plain, "#!/bin/sh\nexit 0\n", 0644);
-  const std::string noShebang = Join({dir.path, "bare"});
+  const std::string noShebang = Join({dir.path(), "bare"});
   writeFile(noShebang,
             "\x7f"
             "ELF garbage",
             0755);
-  const std::string missing = Join({dir.path, "missing"});
-  const std::string good = Join({dir.path, "good.sh"});
+  const std::string missing = Join({dir.path(), "missing"});
+  const std::string good = Join({dir.path(), "good.sh"});
   writeFile(good, "#!/bin/sh\nexit 0\n", 0755);
 
   struct Case {
@@ -133,7 +125,7 @@ TEST(ProcessTest, ReportsWhyTheProgramCouldNotStart) {
       {plain, "", "exec " + plain + ": Permission denied", EACCES},
       {noShebang, "", "exec " + noShebang + ": Exec format error", ENOEXEC},
       {missing, "", "exec " + missing + ": No such file or directory", ENOENT},
-      {dir.path, "", "exec " + dir.path + ": Permission denied", EACCES},
+      {dir.path(), "", "exec " + dir.path() + ": Permission denied", EACCES},
       {good, missing, "chdir " + missing + ": No such file or directory", ENOENT},
   };
   for (const Case& c : cases) {
@@ -155,12 +147,12 @@ TEST(ProcessTest, ReportsWhyTheProgramCouldNotStart) {
 }
 
 TEST(ProcessTest, RunWaitsAndGivesTheExitCode) {
-  TempDir dir;
-  const std::string script = Join({dir.path, "code.sh"});
+  testenv::TempDir dir;
+  const std::string script = Join({dir.path(), "code.sh"});
   writeFile(script,
             "#!/bin/sh\n"
             "printf '%s|' \"$@\" > '" +
-                dir.path +
+                dir.path() +
                 "/args'\n"
                 "case \"$1\" in kill) kill -TERM $$; sleep 5 ;; *) exit \"$1\" ;; esac\n",
             0755);
@@ -177,16 +169,16 @@ TEST(ProcessTest, RunWaitsAndGivesTheExitCode) {
     ASSERT_TRUE(code) << code.error().message;
     EXPECT_EQ(*code, c.want) << c.arg;
     // Waited for: its output is complete on return.
-    EXPECT_EQ(ReadFile(Join({dir.path, "args"})).value_or(""), c.arg + "|a b|");
+    EXPECT_EQ(ReadFile(Join({dir.path(), "args"})).value_or(""), c.arg + "|a b|");
   }
 }
 
 TEST(ProcessTest, AttachedProcessSharesOurStdioAndSession) {
-  TempDir dir;
-  const std::string report = Join({dir.path, "report"});
-  const std::string script = Join({dir.path, "run.sh"});
+  testenv::TempDir dir;
+  const std::string report = Join({dir.path(), "report"});
+  const std::string script = Join({dir.path(), "run.sh"});
   writeFile(script, testenv::ReporterScript(report), 0755);
-  const std::string outPath = Join({dir.path, "stdout"});
+  const std::string outPath = Join({dir.path(), "stdout"});
   // Our standard output, for the duration of the call, is a file the test can recognise.
   const int saved = ::dup(1);
   const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -208,27 +200,27 @@ TEST(ProcessTest, AttachedProcessSharesOurStdioAndSession) {
 }
 
 TEST(FolderHoldTest, OneHolderAtATimeUntilTheHoldIsDropped) {
-  TempDir dir;
-  auto first = HoldFolder(dir.path);
+  testenv::TempDir dir;
+  auto first = HoldFolder(dir.path());
   ASSERT_TRUE(first) << first.error().message;
   std::atomic<bool> second{false};
   std::jthread waiter([&] {
-    auto hold = HoldFolder(dir.path);
+    auto hold = HoldFolder(dir.path());
     EXPECT_TRUE(hold);
     second = true;
   });
-  EXPECT_TRUE(testenv::WaitUntil([&] { return testenv::HoldAwaited(dir.path) || second; }));
+  EXPECT_TRUE(testenv::WaitUntil([&] { return testenv::HoldAwaited(dir.path()) || second; }));
   EXPECT_FALSE(second) << "two holds at once";
   // Moving the hold keeps it (a release would have woken the waiter at once); dropping the last
   // owner lets the waiter in.
   FolderHold moved = std::move(*first);
-  EXPECT_TRUE(testenv::HoldAwaited(dir.path));
+  EXPECT_TRUE(testenv::HoldAwaited(dir.path()));
   EXPECT_FALSE(second);
   moved = FolderHold();
   waiter.join();
   EXPECT_TRUE(second);
 
-  auto missing = HoldFolder(Join({dir.path, "none"}));
+  auto missing = HoldFolder(Join({dir.path(), "none"}));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::HasKind(missing.error(), base::ErrorKind::kNotFound));
 }

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "platform/test_dir.h"
 #include "platform/windows/console.h"
 #include "platform/windows/win.h"
+#include "testing/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -110,11 +110,11 @@ TEST(ProcessChild, RunsOnlyWhenStartedByAProcessTest) {
 // The game's start: detached (0x208), standard handles on the null device, the exact argument
 // list through the Windows quoting, its own working folder; non-ASCII text intact.
 TEST(ProcessTest, StartsDetachedWithNullStdioAndExactArguments) {
-  TestDir dir("process Zoë");
-  const std::string report = Join({dir.path, "report ✓.txt"});
+  testenv::TempDir dir("", "process Zoë");
+  const std::string report = Join({dir.path(), "report ✓.txt"});
   const childEnv env("report " + report + " 0");
-  Command cmd = childCommand(dir.path, {"", "two words", "quote\"inside", "trailing\\",
-                                        "back\\\\slashes\\\"q", "ゲーム", "tab\there"});
+  Command cmd = childCommand(dir.path(), {"", "two words", "quote\"inside", "trailing\\",
+                                          "back\\\\slashes\\\"q", "ゲーム", "tab\there"});
   cmd.nullStdio = true;
   cmd.detached = true;
   ASSERT_TRUE(StartProcess(cmd));
@@ -122,16 +122,16 @@ TEST(ProcessTest, StartsDetachedWithNullStdioAndExactArguments) {
   EXPECT_EQ(got,
             "[--gtest_filter=ProcessChild.*]\n[]\n[two words]\n[quote\"inside]\n[trailing\\]\n"
             "[back\\\\slashes\\\"q]\n[ゲーム]\n[tab\there]\ncwd=" +
-                dir.path + "\nstdin=char stdout=char stderr=char\nconsole=no\n");
+                dir.path() + "\nstdin=char stdout=char stderr=char\nconsole=no\n");
 }
 
 // The relaunch: waits, gives the exit code, shares our standard handles.
 TEST(ProcessTest, RunWaitsAndGivesTheExitCode) {
-  TestDir dir;
+  testenv::TempDir dir;
   for (const int code : {0, 3, 255, 1234}) {
-    const std::string report = Join({dir.path, "report" + std::to_string(code)});
+    const std::string report = Join({dir.path(), "report" + std::to_string(code)});
     const childEnv env("report " + report + " " + std::to_string(code));
-    auto got = RunProcess(childCommand(dir.path, {}));
+    auto got = RunProcess(childCommand(dir.path(), {}));
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, code);
     const std::string text = ReadFile(report).value_or("");
@@ -141,9 +141,9 @@ TEST(ProcessTest, RunWaitsAndGivesTheExitCode) {
 }
 
 TEST(ProcessTest, ReportsWhyTheProgramCouldNotStart) {
-  TestDir dir;
-  const std::string missing = Join({dir.path, "missing.exe"});
-  const std::string plain = Join({dir.path, "plain.exe"});
+  testenv::TempDir dir;
+  const std::string missing = Join({dir.path(), "missing.exe"});
+  const std::string plain = Join({dir.path(), "plain.exe"});
   {
     auto f = Open(plain, OpenMode::kReadWriteTrunc);
     ASSERT_TRUE(f);
@@ -157,7 +157,7 @@ TEST(ProcessTest, ReportsWhyTheProgramCouldNotStart) {
   };
   const Case cases[] = {
       {missing, "", "exec " + missing + ": ", SysCode::kNotFound},
-      {self, Join({dir.path, "none"}), "chdir " + Join({dir.path, "none"}) + ": ",
+      {self, Join({dir.path(), "none"}), "chdir " + Join({dir.path(), "none"}) + ": ",
        SysCode::kNotFound},
       {plain, "", "exec " + plain + ": ", SysCode::kOther},
   };
@@ -205,9 +205,9 @@ TEST(InterruptTest, ConsoleEventsCancelTheContextAndNeverEndTheProcess) {
 // A file that another program holds without sharing: renames and deletes wait for it a few
 // seconds, succeed once it is let go, and name it when it is held for longer.
 TEST(BusyRetryTest, ARealHoldIsWaitedForThenReported) {
-  TestDir dir;
-  const std::string a = Join({dir.path, "scanned.pak"});
-  const std::string b = Join({dir.path, "installed.pak"});
+  testenv::TempDir dir;
+  const std::string a = Join({dir.path(), "scanned.pak"});
+  const std::string b = Join({dir.path(), "installed.pak"});
   const auto holdA = [&] {
     return ::CreateFileW(win::ApiPath(a).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                          OPEN_EXISTING, 0, nullptr);
@@ -248,16 +248,16 @@ TEST(BusyRetryTest, ARealHoldIsWaitedForThenReported) {
 // a new file put at its name; the moved file stays where deleting leftovers leaves it, until the
 // program has ended.
 TEST(SelfUpdateTest, ARunningProgramIsMovedAsideNeverDeleted) {
-  TestDir dir;
-  const std::string exe = Join({dir.path, "RoDizudizi.exe"});
-  const std::string backup = Join({dir.path, "state", "backup"});
+  testenv::TempDir dir;
+  const std::string exe = Join({dir.path(), "RoDizudizi.exe"});
+  const std::string backup = Join({dir.path(), "state", "backup"});
   const std::string old = Join({backup, "RoDizudizi.exe"});
-  const std::string release = Join({dir.path, "release"});
+  const std::string release = Join({dir.path(), "release"});
   ASSERT_TRUE(MakeDirs(backup));
   ASSERT_TRUE(::CopyFileW(win::ApiPath(ExecutablePath().value()).c_str(), win::ApiPath(exe).c_str(),
                           FALSE));
   const childEnv env("hold " + release);
-  Command cmd = childCommand(dir.path, {});
+  Command cmd = childCommand(dir.path(), {});
   cmd.program = exe;
   cmd.args[0] = exe;
   cmd.nullStdio = true;

@@ -15,7 +15,7 @@
 //                     before the "*" (the temporary files of atomicWrite have names of their own)
 // --cut-at-commit-call  cuts the power before the K-th (from 1) file-system change below the root
 //                     from the start of the commit (the "install" phase), then dies: what was not
-//                     flushed to disk is lost (platform::CutPower). If the run makes fewer
+//                     flushed to disk is lost (testenv::CutPower). If the run makes fewer
 //                     changes, the power is cut when it ends.
 // --cut-data-only     with --cut-at-commit-call, only the files' unflushed data is lost, not the
 //                     folders' unflushed changes
@@ -48,6 +48,7 @@
 #include "base/context.h"
 #include "patch/update.h"
 #include "platform/platform.h"
+#include "testing/power_cut.h"
 
 namespace {
 
@@ -191,8 +192,8 @@ bool matches(const killAt& k, std::string_view op, std::string_view path) {
 }
 
 [[noreturn]] void cutAndDie(const args& a) {
-  (void)platform::CutPower(a.cutDataOnly ? platform::PowerCut::kLoseUnflushedData
-                                         : platform::PowerCut::kLoseUnflushed);
+  (void)testenv::CutPower(a.cutDataOnly ? testenv::PowerCut::kLoseUnflushedData
+                                        : testenv::PowerCut::kLoseUnflushed);
   die();
 }
 
@@ -225,7 +226,7 @@ int main(int argc, char** argv) {
   std::atomic<int64_t> journalRenames{0};
   std::atomic<int64_t> doneRename{-1};
   std::atomic<int64_t> doneAt{-1};
-  if (a.cutAtCommitCall) platform::ArmPowerCut(a.o.Root);
+  if (a.cutAtCommitCall) testenv::ArmPowerCut(a.o.Root);
   platform::SetFaultHook([&](std::string_view op, std::string_view path) {
     if (!path.starts_with(under)) return platform::SysCode::kNone;
     const int64_t n = calls.fetch_add(1) + 1;

@@ -6,7 +6,6 @@
 // every kind of commit step in both directions.
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -14,8 +13,7 @@
 
 namespace reliability {
 
-// rel -> bytes of every installed file.
-using Tree = std::map<std::string, std::string>;
+using testenv::Tree;
 
 struct Scenario {
   testenv::Release v1;

@@ -65,9 +65,9 @@ void Publish(StoreServer& server, const Release& r, std::string_view channel,
   server.Put(patch::ChannelKey(channel), PointerOf(r));
 }
 
-std::map<std::string, std::string> ReadTree(const std::string& dir) {
+Tree ReadTree(const std::string& dir) {
   namespace fs = std::filesystem;
-  std::map<std::string, std::string> tree;
+  Tree tree;
   if (!fs::exists(dir)) return tree;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
@@ -77,7 +77,7 @@ std::map<std::string, std::string> ReadTree(const std::string& dir) {
   return tree;
 }
 
-void WriteTree(const std::string& dir, const std::map<std::string, std::string>& tree) {
+void WriteTree(const std::string& dir, const Tree& tree) {
   for (const auto& [rel, bytes] : tree) {
     const std::string path = platform::Join({dir, rel});
     ASSERT_TRUE(platform::MakeDirs(platform::Dir(path)));

@@ -52,10 +52,13 @@ void PutPointer(StoreServer& server, std::string_view channel, const SignedPoint
 void Publish(StoreServer& server, const Release& r, std::string_view channel = "stable",
              std::string_view privateKey = "");
 
-// The bytes of every file below dir, keyed by its path relative to dir with "/".
-std::map<std::string, std::string> ReadTree(const std::string& dir);
+// Files below a folder: path relative to it, with "/" -> bytes.
+using Tree = std::map<std::string, std::string>;
+
+// Every file below dir; none when dir is missing.
+Tree ReadTree(const std::string& dir);
 
 // Writes each file of tree below dir, making folders as needed.
-void WriteTree(const std::string& dir, const std::map<std::string, std::string>& tree);
+void WriteTree(const std::string& dir, const Tree& tree);
 
 }  // namespace testenv

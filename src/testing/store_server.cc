@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/scope_guard.h"
 #include "platform/platform.h"
 #include "testing/tls_server.h"
 
@@ -163,15 +164,11 @@ struct StoreServer::Impl {
       }
     }
     cv.notify_all();
-    struct leaveCrowd {
-      Impl& s;
-      bool in;
-      ~leaveCrowd() {
-        if (!in) return;
-        std::lock_guard lock(s.mu);
-        --s.answering;
-      }
-    } leave{*this, inCrowd};
+    const base::ScopeGuard leaveCrowd([this, inCrowd] {
+      if (!inCrowd) return;
+      std::lock_guard lock(mu);
+      --answering;
+    });
     if (linger.count() > 0 && !pause(linger)) return;
 
     if (fault.delay.count() > 0 && !pause(fault.delay)) return;

@@ -15,22 +15,26 @@ namespace testenv {
 
 TempDir::TempDir() : TempDir("") {}
 
-TempDir::TempDir(const std::string& parent) {
+TempDir::TempDir(const std::string& parent, std::string_view prefix) {
   std::string base = parent;
   if (base.empty()) {
     const char* env = std::getenv("TMPDIR");
     std::error_code ec;
-    base = env && *env ? std::string(env) : std::filesystem::temp_directory_path(ec).string();
+    const std::u8string tmp = std::filesystem::temp_directory_path(ec).u8string();
+    base = env && *env ? std::string(env) : std::string(tmp.begin(), tmp.end());
   }
-  // A name no other test process picks; creating the folder is what claims it.
+  // A name no other test process picks; creating the folder is what claims it. Not through the
+  // platform's calls, so that a fault hook or the power-cut recorder never sees it.
   static std::atomic<unsigned> next{0};
   static const unsigned salt = std::random_device{}();
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string path =
-        platform::Join({base, fmt::format("rodizudizi-test-{}-{:x}-{}", platform::ProcessId(), salt,
+        platform::Join({base, fmt::format("{}-{}-{:x}-{}", prefix, platform::ProcessId(), salt,
                                           next.fetch_add(1))});
+    // The name is UTF-8 on every system (a plain string would be the Windows code page's).
+    const std::u8string name(reinterpret_cast<const char8_t*>(path.data()), path.size());
     std::error_code ec;
-    if (std::filesystem::create_directory(path, ec)) {
+    if (std::filesystem::create_directory(std::filesystem::path(name), ec)) {
       path_ = path;
       return;
     }

@@ -2,14 +2,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace testenv {
 
 class TempDir {
  public:
   TempDir();
-  // Below parent instead of TMPDIR; an empty parent means TMPDIR.
-  explicit TempDir(const std::string& parent);
+  // Below parent instead of TMPDIR (an empty parent means TMPDIR), its name beginning with
+  // prefix: any UTF-8 text, for tests of names that are not ASCII.
+  explicit TempDir(const std::string& parent, std::string_view prefix = "rodizudizi-test");
   ~TempDir();
   TempDir(TempDir&& other) noexcept;
   TempDir& operator=(TempDir&& other) noexcept;

@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/fault.h"
+#include "platform/hooks.h"
 #include "platform/internal.h"
 #include "platform/platform.h"
 

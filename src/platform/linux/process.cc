@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -21,6 +22,33 @@ namespace platform {
 namespace {
 
 enum class stage : int { kNone, kSession, kFork, kDir, kStdio, kExec };
+
+// A file descriptor, closed when its owner goes (a moved-from one holds none).
+class ownedFd {
+ public:
+  ownedFd() = default;
+  explicit ownedFd(int fd) : fd_(fd) {}
+  ~ownedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ownedFd(ownedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ownedFd& operator=(ownedFd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ownedFd(const ownedFd&) = delete;
+  ownedFd& operator=(const ownedFd&) = delete;
+
+  int get() const { return fd_; }
+  // Closes it now: the parent's write end of the report pipe, before the child's report is read.
+  void reset() { *this = ownedFd(); }
+
+ private:
+  int fd_ = -1;
+};
 
 struct childFailure {
   stage where = stage::kNone;
@@ -32,35 +60,32 @@ struct prepared {
   std::string program;  // absolute, since the child changes its folder before exec
   std::vector<std::string> args;
   std::vector<char*> argv;  // into args; filled by pointArgv once p has its final place
-  int nullFd = -1;          // the null device, when the child's stdio goes there
+  ownedFd nullFd;           // the null device, when the child's stdio goes there
   sigset_t mask{};          // the caller's signal mask, which the program inherits
 };
 
 // Moves fd above the standard streams, so dup2 onto 0, 1 and 2 in the child cannot hit it.
-Result<int> aboveStdio(int fd) {
-  if (fd > 2) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  const int err = errno;
-  ::close(fd);
-  if (moved < 0) return std::unexpected(SysError("fcntl", "", err));
+Result<ownedFd> aboveStdio(ownedFd fd) {
+  if (fd.get() > 2) return fd;
+  ownedFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+  if (moved.get() < 0) return std::unexpected(SysError("fcntl", "", errno));
   return moved;
 }
 
 // A close-on-exec pipe with both ends above the standard streams.
-Result<std::pair<int, int>> reportPipe() {
+struct reportPipe {
+  ownedFd read, write;
+};
+
+Result<reportPipe> openReportPipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(SysError("pipe", "", errno));
-  auto r = aboveStdio(fds[0]);
-  if (!r) {
-    ::close(fds[1]);
-    return std::unexpected(r.error());
-  }
-  auto w = aboveStdio(fds[1]);
-  if (!w) {
-    ::close(*r);
-    return std::unexpected(w.error());
-  }
-  return std::pair{*r, *w};
+  ownedFd readEnd(fds[0]), writeEnd(fds[1]);
+  auto r = aboveStdio(std::move(readEnd));
+  if (!r) return std::unexpected(r.error());
+  auto w = aboveStdio(std::move(writeEnd));
+  if (!w) return std::unexpected(w.error());
+  return reportPipe{std::move(*r), std::move(*w)};
 }
 
 Result<prepared> prepare(const Command& cmd) {
@@ -79,11 +104,11 @@ Result<prepared> prepare(const Command& cmd) {
   p.args = cmd.args;
   if (p.args.empty()) p.args.push_back(cmd.program);
   if (cmd.nullStdio) {
-    const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(SysError("open", "/dev/null", errno));
-    auto moved = aboveStdio(fd);
+    ownedFd fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(SysError("open", "/dev/null", errno));
+    auto moved = aboveStdio(std::move(fd));
     if (!moved) return std::unexpected(moved.error());
-    p.nullFd = *moved;
+    p.nullFd = std::move(*moved);
   }
   return p;
 }
@@ -92,10 +117,6 @@ void pointArgv(prepared& p) {
   p.argv.clear();
   for (std::string& a : p.args) p.argv.push_back(a.data());
   p.argv.push_back(nullptr);
-}
-
-void closeFd(int fd) {
-  if (fd >= 0) ::close(fd);
 }
 
 [[noreturn]] void childFail(int reportFd, stage where, int err) {
@@ -117,9 +138,9 @@ void closeFd(int fd) {
     ::sigaction(sig, &sa, nullptr);
   }
   if (!dir.empty() && ::chdir(dir.c_str()) != 0) childFail(reportFd, stage::kDir, errno);
-  if (p.nullFd >= 0) {
+  if (p.nullFd.get() >= 0) {
     for (int target = 0; target <= 2; ++target) {
-      if (::dup2(p.nullFd, target) < 0) childFail(reportFd, stage::kStdio, errno);
+      if (::dup2(p.nullFd.get(), target) < 0) childFail(reportFd, stage::kStdio, errno);
     }
   }
   ::sigprocmask(SIG_SETMASK, &p.mask, nullptr);
@@ -189,12 +210,9 @@ pid_t forkQuietly(const sigset_t& callerMask) {
 Status StartProcess(const Command& cmd) {
   auto p = prepare(cmd);
   if (!p) return std::unexpected(p.error());
-  auto pipe = reportPipe();
-  if (!pipe) {
-    closeFd(p->nullFd);
-    return std::unexpected(pipe.error());
-  }
-  const auto [readFd, writeFd] = *pipe;
+  auto pipe = openReportPipe();
+  if (!pipe) return std::unexpected(pipe.error());
+  const int writeFd = pipe->write.get();
   ::pthread_sigmask(SIG_SETMASK, nullptr, &p->mask);
   pointArgv(*p);
 
@@ -209,17 +227,14 @@ Status StartProcess(const Command& cmd) {
     ::_exit(0);
   }
   const int forkErr = errno;
-  ::close(writeFd);
-  closeFd(p->nullFd);
-  if (middle < 0) {
-    ::close(readFd);
-    return std::unexpected(SysError("fork", cmd.program, forkErr));
-  }
+  // Only the child keeps a write end, so the read below ends when it execs or exits.
+  pipe->write.reset();
+  p->nullFd.reset();
+  if (middle < 0) return std::unexpected(SysError("fork", cmd.program, forkErr));
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  const childFailure f = readReport(readFd);
-  ::close(readFd);
+  const childFailure f = readReport(pipe->read.get());
   if (f.where != stage::kNone) return std::unexpected(failureError(f, cmd));
   return {};
 }
@@ -227,12 +242,9 @@ Status StartProcess(const Command& cmd) {
 Result<int> RunProcess(const Command& cmd) {
   auto p = prepare(cmd);
   if (!p) return std::unexpected(p.error());
-  auto pipe = reportPipe();
-  if (!pipe) {
-    closeFd(p->nullFd);
-    return std::unexpected(pipe.error());
-  }
-  const auto [readFd, writeFd] = *pipe;
+  auto pipe = openReportPipe();
+  if (!pipe) return std::unexpected(pipe.error());
+  const int writeFd = pipe->write.get();
   ::pthread_sigmask(SIG_SETMASK, nullptr, &p->mask);
   pointArgv(*p);
 
@@ -242,14 +254,10 @@ Result<int> RunProcess(const Command& cmd) {
     execChild(*p, cmd.dir, writeFd);
   }
   const int forkErr = errno;
-  ::close(writeFd);
-  closeFd(p->nullFd);
-  if (pid < 0) {
-    ::close(readFd);
-    return std::unexpected(SysError("fork", cmd.program, forkErr));
-  }
-  const childFailure f = readReport(readFd);
-  ::close(readFd);
+  pipe->write.reset();
+  p->nullFd.reset();
+  if (pid < 0) return std::unexpected(SysError("fork", cmd.program, forkErr));
+  const childFailure f = readReport(pipe->read.get());
   if (f.where != stage::kNone) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "platform/fault.h"
+#include "platform/hooks.h"
 #include "platform/internal.h"
 #include "platform/windows/win.h"
 

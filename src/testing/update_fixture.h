@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,14 +16,12 @@
 #include "testing/store_server.h"
 #include "testing/temp_dir.h"
 
-namespace patch {
-
-using Tree = std::map<std::string, std::string>;
+namespace testenv {
 
 class UpdateTest : public ::testing::Test {
  protected:
-  Options options() {
-    Options o;
+  patch::Options options() {
+    patch::Options o;
     o.Root = root.path();
     o.BaseURL = server.URL() + "/";
     o.Backoff = std::chrono::milliseconds(1);
@@ -34,18 +31,20 @@ class UpdateTest : public ::testing::Test {
     return o;
   }
 
-  base::Result<UpdateResult> run(Options o) { return Update(base::Context(), std::move(o)); }
-  base::Result<UpdateResult> run() { return run(options()); }
+  base::Result<patch::UpdateResult> run(patch::Options o) {
+    return patch::Update(base::Context(), std::move(o));
+  }
+  base::Result<patch::UpdateResult> run() { return run(options()); }
 
-  testenv::Release publish(std::string version, std::vector<testenv::GameFile> files) {
-    testenv::Release r = testenv::MakeRelease(std::move(version), "bin/game.sh", files);
-    testenv::Publish(server, r);
+  Release publish(std::string version, std::vector<GameFile> files) {
+    Release r = MakeRelease(std::move(version), "bin/game.sh", files);
+    Publish(server, r);
     return r;
   }
 
   // Every file below the root, the state folder's work areas left out.
   Tree installed() const {
-    Tree t = testenv::ReadTree(root.path());
+    Tree t = ReadTree(root.path());
     std::erase_if(t, [](const auto& kv) { return kv.first.starts_with("state/"); });
     return t;
   }
@@ -73,17 +72,17 @@ class UpdateTest : public ::testing::Test {
     }
   }
 
-  testenv::StoreServer server;
-  testenv::TempDir root;
+  StoreServer server;
+  TempDir root;
   std::vector<std::string> logs;
-  const std::vector<testenv::GameFile> v1Files{{"bin/game.sh", "#!/bin/sh\necho one\n"},
-                                               {"data/a.pak", "AAAABBBBCCCCDDDD"},
-                                               {"data/old/gone.txt", "bye"},
-                                               {"empty", ""}};
-  const std::vector<testenv::GameFile> v2Files{{"bin/game.sh", "#!/bin/sh\necho one\n"},
-                                               {"data/a.pak", "AAAAXXXXCCCCDDDDEEEE"},
-                                               {"data/new.txt", "BBBBfresh"},
-                                               {"empty", ""}};
+  const std::vector<GameFile> v1Files{{"bin/game.sh", "#!/bin/sh\necho one\n"},
+                                      {"data/a.pak", "AAAABBBBCCCCDDDD"},
+                                      {"data/old/gone.txt", "bye"},
+                                      {"empty", ""}};
+  const std::vector<GameFile> v2Files{{"bin/game.sh", "#!/bin/sh\necho one\n"},
+                                      {"data/a.pak", "AAAAXXXXCCCCDDDDEEEE"},
+                                      {"data/new.txt", "BBBBfresh"},
+                                      {"empty", ""}};
 };
 
-}  // namespace patch
+}  // namespace testenv

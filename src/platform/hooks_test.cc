@@ -6,15 +6,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/test_dir.h"
+#include "testing/temp_dir.h"
 
 namespace platform {
 namespace {
-
-using TempDir = TestDir;
 
 // The system's own text for the number an injected code stands for: exact on Linux; on Windows
 // whatever FormatMessage says in the system's language (wine's texts differ from Windows'), but
@@ -59,10 +58,10 @@ void put(const std::string& path, std::string_view data) {
 // Each operation fails with the chosen code, the system's number and message for it, and leaves
 // the disk as it was.
 TEST(FaultHookTest, EachOperationFailsWithTheInjectedCodeAndTouchesNothing) {
-  TempDir dir;
-  const std::string a = Join({dir.path, "a"});
-  const std::string b = Join({dir.path, "b"});
-  const std::string sub = Join({dir.path, "sub"});
+  testenv::TempDir dir;
+  const std::string a = Join({dir.path(), "a"});
+  const std::string b = Join({dir.path(), "b"});
+  const std::string sub = Join({dir.path(), "sub"});
   struct Case {
     std::string op;
     SysCode code;
@@ -115,8 +114,8 @@ TEST(FaultHookTest, EachOperationFailsWithTheInjectedCodeAndTouchesNothing) {
        "mkdir " + sub + ": " + text(SysCode::kNoSpace)},
   };
   if (CanSyncFileSystem()) {
-    cases.push_back({"syncfs", SysCode::kIO, [&] { return SyncFileSystem(dir.path); },
-                     "sync " + dir.path + ": " + text(SysCode::kIO)});
+    cases.push_back({"syncfs", SysCode::kIO, [&] { return SyncFileSystem(dir.path()); },
+                     "sync " + dir.path() + ": " + text(SysCode::kIO)});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -141,8 +140,8 @@ TEST(FaultHookTest, EachOperationFailsWithTheInjectedCodeAndTouchesNothing) {
 }
 
 TEST(FaultHookTest, ReadsAreNeverAskedAndRemovingTheHookRestoresTheDisk) {
-  TempDir dir;
-  const std::string a = Join({dir.path, "a"});
+  testenv::TempDir dir;
+  const std::string a = Join({dir.path(), "a"});
   put(a, "abc");
   std::atomic<int> calls{0};
   {
@@ -152,7 +151,7 @@ TEST(FaultHookTest, ReadsAreNeverAskedAndRemovingTheHookRestoresTheDisk) {
     });
     EXPECT_EQ(ReadFile(a).value(), "abc");
     EXPECT_TRUE(Stat(a));
-    EXPECT_TRUE(ListDir(dir.path));
+    EXPECT_TRUE(ListDir(dir.path()));
     EXPECT_EQ(calls.load(), 0);
     EXPECT_FALSE(Rename(a, a + "2"));
     EXPECT_EQ(calls.load(), 1);
@@ -165,10 +164,10 @@ TEST(FaultHookTest, ReadsAreNeverAskedAndRemovingTheHookRestoresTheDisk) {
 // A file that a scanner holds for a moment is moved or deleted once it is let go; one held for
 // longer than kBusyRetry fails with the system's error naming it. Other failures are not retried.
 TEST(BusyRetryTest, RenamesAndDeletesWaitForAHeldFileForABoundedTime) {
-  TempDir dir;
-  const std::string a = Join({dir.path, "a"});
-  const std::string b = Join({dir.path, "b"});
-  const std::string sub = Join({dir.path, "sub"});
+  testenv::TempDir dir;
+  const std::string a = Join({dir.path(), "a"});
+  const std::string b = Join({dir.path(), "b"});
+  const std::string sub = Join({dir.path(), "sub"});
   struct Case {
     std::string op, path;
     std::function<Status()> call;
@@ -180,7 +179,7 @@ TEST(BusyRetryTest, RenamesAndDeletesWaitForAHeldFileForABoundedTime) {
        [&] { return !Lstat(a) && ReadFile(b).value_or("") == "abc"; }, "rename " + a + " " + b},
       {"remove", a, [&] { return Remove(a); }, [&] { return !Lstat(a); }, "remove " + a},
       {"remove", sub, [&] { return RemoveDir(sub); }, [&] { return !Lstat(sub); }, "remove " + sub},
-      {"remove", a, [&] { return RemoveAll(dir.path); }, [&] { return !Lstat(dir.path); },
+      {"remove", a, [&] { return RemoveAll(dir.path()); }, [&] { return !Lstat(dir.path()); },
        "remove " + a},
   };
   for (const Case& c : cases) {
@@ -214,7 +213,7 @@ TEST(BusyRetryTest, RenamesAndDeletesWaitForAHeldFileForABoundedTime) {
           EXPECT_GE(std::chrono::steady_clock::now() - start, kBusyRetry);
           EXPECT_FALSE(c.done());
         }
-        ASSERT_TRUE(MakeDirs(dir.path));
+        ASSERT_TRUE(MakeDirs(dir.path()));
       }
     }
   }
@@ -223,8 +222,8 @@ TEST(BusyRetryTest, RenamesAndDeletesWaitForAHeldFileForABoundedTime) {
 // Leftovers are deleted as far as they can be at once: a held file stays, without a wait, and
 // everything else goes.
 TEST(BusyRetryTest, TryRemoveAllLeavesHeldFilesAtOnce) {
-  TempDir dir;
-  const std::string tree = Join({dir.path, "backup"});
+  testenv::TempDir dir;
+  const std::string tree = Join({dir.path(), "backup"});
   const std::string held = Join({tree, "RoDizudizi.exe"});
   ASSERT_TRUE(MakeDirs(Join({tree, "game", "data"})));
   put(held, "old launcher");
@@ -246,7 +245,7 @@ TEST(BusyRetryTest, TryRemoveAllLeavesHeldFilesAtOnce) {
 
 // The hook is called from many threads at once, and each call sees its own path.
 TEST(FaultHookTest, ManyThreads) {
-  TempDir dir;
+  testenv::TempDir dir;
   std::atomic<int> failed{0};
   const hookGuard guard([&](std::string_view op, std::string_view path) {
     return op == "write" && path.ends_with("-odd") ? SysCode::kNoSpace : SysCode::kNone;
@@ -254,7 +253,7 @@ TEST(FaultHookTest, ManyThreads) {
   std::vector<std::jthread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      const std::string p = Join({dir.path, std::to_string(t) + (t % 2 ? "-odd" : "-even")});
+      const std::string p = Join({dir.path(), std::to_string(t) + (t % 2 ? "-odd" : "-even")});
       for (int i = 0; i < 50; ++i) {
         auto f = Open(p, OpenMode::kAppend);
         if (!f || !f->Write("x")) failed.fetch_add(1);
@@ -263,119 +262,148 @@ TEST(FaultHookTest, ManyThreads) {
   }
   threads.clear();
   EXPECT_EQ(failed.load(), 4 * 50);
-  EXPECT_EQ(ReadFile(Join({dir.path, "0-even"})).value(), std::string(50, 'x'));
-  EXPECT_EQ(ReadFile(Join({dir.path, "1-odd"})).value(), "");
+  EXPECT_EQ(ReadFile(Join({dir.path(), "0-even"})).value(), std::string(50, 'x'));
+  EXPECT_EQ(ReadFile(Join({dir.path(), "1-odd"})).value(), "");
 }
 
-// Every entry below dir with its bytes ("/" for a folder).
-std::vector<std::string> listing(const std::string& dir, const std::string& rel = "") {
-  std::vector<std::string> out;
-  const std::string at = rel.empty() ? dir : Join({dir, rel});
-  for (const DirEntry& e : ListDir(at).value_or(std::vector<DirEntry>{})) {
-    const std::string child = rel.empty() ? e.name : rel + "/" + e.name;
-    if (e.type == FileType::kDirectory) {
-      out.push_back(child + "/");
-      for (std::string& below : listing(dir, child)) out.push_back(std::move(below));
-    } else {
-      out.push_back(child + "=" + ReadFile(Join({dir, child})).value_or("?"));
-    }
+// Notes, for the observer tests, each call of the observer and of the fault hook, with the paths
+// below root.
+class noteObserver final : public ChangeObserver {
+ public:
+  explicit noteObserver(std::string root) : root_(std::move(root)) {}
+
+  bool Before(ChangeKind kind, std::string_view path, std::string_view to) override {
+    note("before " + describe(kind, path, to));
+    return !path.ends_with("-unwatched");
   }
-  return out;
-}
+  void After(ChangeKind kind, std::string_view path, std::string_view to, bool ok) override {
+    note("after " + describe(kind, path, to) + (ok ? " made" : " not made"));
+  }
+  SysCode hook(std::string_view op, std::string_view path, std::string_view fail) {
+    note("hook " + std::string(op) + " " + rel(path));
+    return op == fail ? SysCode::kIO : SysCode::kNone;
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(notes_, {});
+  }
 
-TEST(PowerCutTest, LosesWhatWasNotFlushed) {
-  struct cutCase {
+ private:
+  std::string rel(std::string_view path) const {
+    if (path == root_) return ".";
+    const std::string prefix = root_ + kSeparator;
+    return std::string(path.starts_with(prefix) ? path.substr(prefix.size()) : path);
+  }
+  std::string describe(ChangeKind kind, std::string_view path, std::string_view to) const {
+    static constexpr const char* kNames[] = {"open",   "write", "truncate", "sync",    "rename",
+                                             "remove", "rmdir", "mkdir",    "syncdir", "syncall"};
+    std::string out = kNames[static_cast<int>(kind)] + (" " + rel(path));
+    if (!to.empty()) out += " " + rel(to);
+    return out;
+  }
+  void note(std::string text) {
+    std::lock_guard lock(mu_);
+    notes_.push_back(std::move(text));
+  }
+
+  const std::string root_;
+  std::mutex mu_;
+  std::vector<std::string> notes_;
+};
+
+// The observer hears of every change before the fault hook is asked, and of its outcome after;
+// reads are no changes, and a change whose Before declines has no After.
+TEST(ChangeObserverTest, HearsEachChangeBeforeTheFaultHookAndItsOutcomeAfter) {
+  testenv::TempDir dir;
+  const std::string a = Join({dir.path(), "a"});
+  const std::string b = Join({dir.path(), "b"});
+  const std::string sub = Join({dir.path(), "sub"});
+  struct Case {
     std::string name;
-    std::function<void(const std::string& root)> changes;  // after arming
-    std::vector<std::string> lost;                         // after a cut losing everything
-    std::vector<std::string> dataLost;                     // after a cut losing only data
+    std::string fail;  // the operation the fault hook fails
+    std::function<void()> call;
+    std::vector<std::string> want;
   };
-  // Before arming: old.txt = "old", keep/ with k.txt = "k".
-  std::vector<cutCase> cases = {
-      {"unflushed data and a new file",
-       [](const std::string& r) {
-         put(Join({r, "old.txt"}), "new");
-         put(Join({r, "made.txt"}), "made");
+  std::vector<Case> cases = {
+      {"a file written, flushed and cut short",
+       "",
+       [&] {
+         auto f = Open(a, OpenMode::kReadWrite);
+         ASSERT_TRUE(f && f->Write("xyz") && f->WriteAt("Q", 1) && f->Sync() && f->SetLength(2) &&
+                     f->Close());
        },
-       {"keep/", "keep/k.txt=k", "old.txt=old"},
-       {"keep/", "keep/k.txt=k", "made.txt=", "old.txt=old"}},
-      {"flushed data, unflushed folder",
-       [](const std::string& r) {
-         auto f = Open(Join({r, "made.txt"}), OpenMode::kReadWriteTrunc);
-         ASSERT_TRUE(f && f->Write("made") && f->Sync() && f->Close());
+       {"before open a", "hook open a", "after open a made", "before write a", "hook write a",
+        "after write a made", "before write a", "hook write a", "after write a made",
+        "before sync a", "hook sync a", "after sync a made", "before truncate a", "hook truncate a",
+        "after truncate a made"}},
+      {"a file read",
+       "",
+       [&] {
+         auto f = Open(a, OpenMode::kRead);
+         char buf[4];
+         ASSERT_TRUE(f && f->Read(buf) && f->Close());
+         ASSERT_TRUE(ReadFile(a));
        },
-       {"keep/", "keep/k.txt=k", "old.txt=old"},
-       {"keep/", "keep/k.txt=k", "made.txt=made", "old.txt=old"}},
-      {"rename, remove and folders, flushed",
-       [](const std::string& r) {
-         auto f = Open(Join({r, "t.tmp"}), OpenMode::kCreateExclusive);
-         ASSERT_TRUE(f && f->Write("new") && f->Sync() && f->Close());
-         ASSERT_TRUE(Rename(Join({r, "t.tmp"}), Join({r, "old.txt"})));
-         ASSERT_TRUE(MakeDirs(Join({r, "a", "b"})));
-         ASSERT_TRUE(Remove(Join({r, "keep", "k.txt"})));
-         ASSERT_TRUE(SyncDir(r));
-         ASSERT_TRUE(SyncDir(Join({r, "a"})));
-         ASSERT_TRUE(SyncDir(Join({r, "keep"})));
+       {}},
+      {"a failed write",
+       "write",
+       [&] {
+         auto f = Open(a, OpenMode::kAppend);
+         ASSERT_TRUE(f);
+         ASSERT_FALSE(f->Write("more"));
        },
-       {"a/", "a/b/", "keep/", "old.txt=new"},
-       {"a/", "a/b/", "keep/", "old.txt=new"}},
-      {"rename, remove and folders, not flushed",
-       [](const std::string& r) {
-         auto f = Open(Join({r, "t.tmp"}), OpenMode::kCreateExclusive);
-         ASSERT_TRUE(f && f->Write("new") && f->Sync() && f->Close());
-         ASSERT_TRUE(Rename(Join({r, "t.tmp"}), Join({r, "old.txt"})));
-         ASSERT_TRUE(MakeDirs(Join({r, "a", "b"})));
-         ASSERT_TRUE(Remove(Join({r, "keep", "k.txt"})));
-         // Flushing one folder of a rename is not enough.
-         ASSERT_TRUE(MakeDirs(Join({r, "c"})));
-         ASSERT_TRUE(SyncDir(r));
-         ASSERT_TRUE(Rename(Join({r, "old.txt"}), Join({r, "c", "moved.txt"})));
-         ASSERT_TRUE(SyncDir(r));
-         ASSERT_TRUE(RemoveDir(Join({r, "a", "b"})));
+       {"before open a", "hook open a", "after open a made", "before write a", "hook write a",
+        "after write a not made"}},
+      {"folders made, flushed and deleted",
+       "",
+       [&] {
+         ASSERT_TRUE(MakeDirs(Join({sub, "deeper"})));
+         ASSERT_TRUE(SyncDir(dir.path()));
+         ASSERT_TRUE(RemoveDir(Join({sub, "deeper"})));
        },
-       {"a/", "c/", "keep/", "keep/k.txt=k", "old.txt=new"},
-       {"a/", "c/", "c/moved.txt=new", "keep/"}},
-      {"a deleted folder's contents stay deleted once the deletion is flushed",
-       [](const std::string& r) {
-         ASSERT_TRUE(RemoveAll(Join({r, "keep"})));
-         ASSERT_TRUE(SyncDir(r));
+       {"before mkdir sub", "hook mkdir sub", "after mkdir sub made",
+        std::string("before mkdir sub") + kSeparator + "deeper",
+        std::string("hook mkdir sub") + kSeparator + "deeper",
+        std::string("after mkdir sub") + kSeparator + "deeper made", "before syncdir .",
+        "hook syncdir .", "after syncdir . made",
+        std::string("before rmdir sub") + kSeparator + "deeper",
+        std::string("hook remove sub") + kSeparator + "deeper",
+        std::string("after rmdir sub") + kSeparator + "deeper made"}},
+      {"a rename and a delete",
+       "",
+       [&] {
+         ASSERT_TRUE(Rename(a, b));
+         ASSERT_TRUE(Remove(b));
        },
-       {"old.txt=old"},
-       {"old.txt=old"}},
+       {"before rename a b", "hook rename a", "after rename a b made", "before remove b",
+        "hook remove b", "after remove b made"}},
+      {"a failed rename",
+       "rename",
+       [&] { ASSERT_FALSE(Rename(a, b)); },
+       {"before rename a b", "hook rename a", "after rename a b not made"}},
+      {"a change the observer declines",
+       "",
+       [&] {
+         ASSERT_TRUE(MakeDirs(Join({dir.path(), "x-unwatched"})));
+       },
+       {"before mkdir x-unwatched", "hook mkdir x-unwatched"}},
   };
-  if (CanSyncFileSystem()) {
-    cases.push_back({"a flush of the whole file system keeps what came before it only",
-                     [](const std::string& r) {
-                       put(Join({r, "old.txt"}), "new");
-                       ASSERT_TRUE(MakeDirs(Join({r, "a"})));
-                       put(Join({r, "made.txt"}), "made");
-                       ASSERT_TRUE(SyncFileSystem(Dir(r)));  // asked for outside the root
-                       put(Join({r, "made.txt"}), "later");
-                       put(Join({r, "late.txt"}), "late");
-                     },
-                     {"a/", "keep/", "keep/k.txt=k", "made.txt=made", "old.txt=new"},
-                     {"a/", "keep/", "keep/k.txt=k", "late.txt=", "made.txt=made", "old.txt=new"}});
+  noteObserver observer(dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(a, "abc");
+    (void)Remove(b);
+    SetChangeObserver(&observer);
+    const hookGuard guard([&](std::string_view op, std::string_view path) {
+      return observer.hook(op, path, c.fail);
+    });
+    c.call();
+    SetChangeObserver(nullptr);
+    EXPECT_EQ(observer.take(), c.want);
   }
-  for (const cutCase& c : cases) {
-    for (const bool dataOnly : {false, true}) {
-      SCOPED_TRACE(c.name + (dataOnly ? ", data only" : ""));
-      TempDir dir;
-      const std::string root = Join({dir.path, "root"});
-      ASSERT_TRUE(MakeDirs(Join({root, "keep"})));
-      put(Join({root, "old.txt"}), "old");
-      put(Join({root, "keep", "k.txt"}), "k");
-      ArmPowerCut(root);
-      c.changes(root);
-      // Changes outside the root are not recorded.
-      put(Join({dir.path, "outside.txt"}), "x");
-      (void)CutPower(dataOnly ? PowerCut::kLoseUnflushedData : PowerCut::kLoseUnflushed);
-      EXPECT_EQ(listing(root), dataOnly ? c.dataLost : c.lost);
-      EXPECT_EQ(ReadFile(Join({dir.path, "outside.txt"})).value_or(""), "x");
-      // Disarmed: later changes stay.
-      put(Join({root, "after.txt"}), "a");
-      EXPECT_EQ(ReadFile(Join({root, "after.txt"})).value_or(""), "a");
-    }
-  }
+  // Removed, it hears nothing more.
+  ASSERT_TRUE(Rename(a, b));
+  EXPECT_EQ(observer.take(), std::vector<std::string>{});
 }
 
 }  // namespace

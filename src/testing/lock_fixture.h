@@ -5,22 +5,22 @@
 #include <string>
 #include <vector>
 
-#include "launcher/test_util.h"
 #include "platform/platform.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
-namespace launcher::testutil {
+namespace testenv {
 
-struct lockRoot {
-  testenv::TempDir dir;
+struct LockRoot {
+  TempDir dir;
   std::string state = platform::Join({dir.path(), "state"});
   std::string path = platform::Join({state, "launcher.lock"});
-  lockRoot() { EXPECT_TRUE(platform::MakeDirs(state)); }
+  LockRoot() { EXPECT_TRUE(platform::MakeDirs(state)); }
 
   // A lock file left by another launcher, last refreshed at modified.
   void plant(platform::Clock::time_point modified, std::string_view content = "999") const {
-    testenv::WriteFile(path, content);
+    WriteFile(path, content);
     ASSERT_TRUE(platform::SetTimes(path, modified, modified));
   }
   std::string refusal() const {
@@ -36,11 +36,11 @@ struct lockRoot {
   // Ages the lock file and waits until a refresh has made it fresh again.
   [[nodiscard]] bool awaitRefresh() const {
     const auto old = platform::Clock::now() - std::chrono::hours(1);
-    return platform::SetTimes(path, old, old) && testenv::WaitUntil([&] {
+    return platform::SetTimes(path, old, old) && WaitUntil([&] {
              auto info = platform::Stat(path);
              return info && info->modified > platform::Clock::now() - std::chrono::seconds(60);
            });
   }
 };
 
-}  // namespace launcher::testutil
+}  // namespace testenv
