@@ -208,7 +208,7 @@ class objectBytes {
       have_ += static_cast<int64_t>(take);
     }
     if (hashing_) sum_.Update(piece);
-    if (have() > size_) return std::unexpected(kErrStopBody);
+    if (have() > size_) return std::unexpected(http::kErrStopBody);
     return {};
   }
 
@@ -408,7 +408,7 @@ struct stallReader {
   std::function<Status(std::string_view)>& w;  // the handler's write
   stallGuard& timer;
   std::function<void(int64_t)> onRead;
-  rateLimit* rate = nullptr;
+  http::rateLimit* rate = nullptr;
   const Context* ctx = nullptr;  // the request's, for the rate limit's wait
 
   Status Read(std::string_view piece) {
@@ -458,7 +458,7 @@ std::vector<std::string> baseAndMirrors(const std::string& base, std::vector<std
 
 }  // namespace
 
-fetcher::fetcher(std::string base_, HttpClient* client_, int retries_,
+fetcher::fetcher(std::string base_, http::HttpClient* client_, int retries_,
                  std::chrono::nanoseconds backoff_, std::chrono::nanoseconds stall_,
                  std::vector<std::string> mirrors)
     : base(std::move(base_)),
@@ -485,7 +485,7 @@ std::string fetcher::url(std::string_view key, size_t at) const {
 Status fetcher::get(const Context& ctx, std::string_view key, int64_t offset, bool noCache,
                     bodyHandler& handler, size_t at) {
   const bool object = key.starts_with("objects/");
-  inflight::slot place;  // released after everything below: the request is over by then
+  http::inflight::slot place;  // released after everything below: the request is over by then
   if (limiter != nullptr && object) {
     auto got = limiter->acquire(ctx);
     if (!got) return std::unexpected(std::move(got.error()));
@@ -510,8 +510,8 @@ Status fetcher::get(const Context& ctx, std::string_view key, int64_t offset, bo
   bool started = false;
   bool answered = false;  // a head arrived: what follows is not the connection's failure
   bool handlerFailed = false;
-  HttpHandler h;
-  h.onResponse = [&](const HttpResponse& resp) -> Status {
+  http::HttpHandler h;
+  h.onResponse = [&](const http::HttpResponse& resp) -> Status {
     answered = true;
     switch (resp.status) {
       case 200:
@@ -548,16 +548,16 @@ Status fetcher::get(const Context& ctx, std::string_view key, int64_t offset, bo
   };
   h.onBody = [&](std::string_view piece) {
     Status st = body.Read(piece);
-    if (!st && !base::Is(st.error(), kErrStopBody)) handlerFailed = true;
+    if (!st && !base::Is(st.error(), http::kErrStopBody)) handlerFailed = true;
     return st;
   };
 
-  HttpRequest req{url(key, at), offset, noCache, child, lowSpeed};
+  http::HttpRequest req{url(key, at), offset, noCache, child, lowSpeed};
   Status st = client->Get(req, h);
   if (st && started) {
     place.succeeded();
   } else if (!st && !handlerFailed && !ctx.Cancelled() && (!answered || started) &&
-             !base::Is(st.error(), kErrUnreachable)) {
+             !base::Is(st.error(), http::kErrUnreachable)) {
     // The connection failed or stalled, before or during the body: under many requests at once
     // that is how an overloaded server or line shows it. A server that is not there is not busy.
     place.overloaded();
@@ -608,7 +608,7 @@ Result<std::string> fetcher::getSmall(const Context& ctx, std::string_view key, 
     // Reading stops after limit + 1 bytes: enough to tell that the object is too large.
     h.write = [&](std::string_view piece) -> Status {
       out.append(piece.substr(0, max - out.size()));
-      if (out.size() >= max) return std::unexpected(kErrStopBody);
+      if (out.size() >= max) return std::unexpected(http::kErrStopBody);
       return {};
     };
     if (Status s = get(run, key, 0, true, h, at); !s) return s;
@@ -619,7 +619,7 @@ Result<std::string> fetcher::getSmall(const Context& ctx, std::string_view key, 
   });
   if (!st && by.set() && run.Cancelled() && !ctx.Cancelled()) {
     return std::unexpected(Errorf("{}: {} (not complete within the {:g} s allowed)", description,
-                                  base::W(kErrTooSlow),
+                                  base::W(http::kErrTooSlow),
                                   std::chrono::duration<double>(by.span).count()));
   }
   if (!st) return std::unexpected(std::move(st.error()));
@@ -818,7 +818,7 @@ Status fetcher::objectAttempt(const Context& ctx, objectBytes& got, std::string_
   if (got.have() < size) {
     const int64_t have = got.have();
     bodyHandler h;
-    h.start = [&](const HttpResponse& resp) -> Status {
+    h.start = [&](const http::HttpResponse& resp) -> Status {
       if (resp.status == 206) {
         const std::string range = resp.Header("Content-Range");
         if (!range.starts_with(fmt::format("bytes {}-", have))) {
@@ -836,7 +836,7 @@ Status fetcher::objectAttempt(const Context& ctx, objectBytes& got, std::string_
     // tell that the server sends too much.
     h.write = [&](std::string_view piece) -> Status {
       Status s = got.add(piece);
-      if (!s && !base::Is(s.error(), kErrStopBody)) fault = blame::kLocal;
+      if (!s && !base::Is(s.error(), http::kErrStopBody)) fault = blame::kLocal;
       return s;
     };
     h.finish = [&](Status transferred) -> Status {

@@ -82,7 +82,7 @@ class FetcherTest : public ::testing::Test {
   // Declared first, destroyed last: the client's idle connections close before the server stops.
   StoreServer server;
   testenv::TempDir tmp;
-  std::shared_ptr<HttpClient> client = NewHttpClient();
+  std::shared_ptr<http::HttpClient> client = http::NewHttpClient();
 
   std::unique_ptr<fetcher> make(int retries = 3, std::chrono::nanoseconds backoff = 1ms,
                                 std::chrono::nanoseconds stall = 10s) {
@@ -95,7 +95,7 @@ class FetcherTest : public ::testing::Test {
 };
 
 TEST(FetcherUrlTest, TrailingSlashesOfTheBaseAreDropped) {
-  auto client = NewHttpClient();
+  auto client = http::NewHttpClient();
   struct {
     std::string base;
     std::string want;
@@ -298,7 +298,7 @@ TEST_F(FetcherTest, DeadlineEndsASmallDownloadWhateverTheServerDoes) {
               "download channels/stable.json: the server is too slow (not complete within the "
               "1.5 s allowed)")
         << c.name;
-    EXPECT_TRUE(base::Is(got.error(), kErrTooSlow)) << c.name;
+    EXPECT_TRUE(base::Is(got.error(), http::kErrTooSlow)) << c.name;
     EXPECT_FALSE(ctx.Cancelled()) << c.name << ": the caller's context is left alone";
   }
   server.Script(key, {});
@@ -962,13 +962,13 @@ TEST_F(FetcherTest, PartsFolderThatCannotBeMade) {
 }
 
 // Answers every request with 503 at once and counts them.
-struct unavailableClient final : HttpClient {
+struct unavailableClient final : http::HttpClient {
   std::mutex mu;
   std::condition_variable cv;
   int calls = 0;
 
-  Status Get(const HttpRequest&, HttpHandler& h) override {
-    const Status st = h.onResponse(HttpResponse{503, "503 Service Unavailable", {}});
+  Status Get(const http::HttpRequest&, http::HttpHandler& h) override {
+    const Status st = h.onResponse(http::HttpResponse{503, "503 Service Unavailable", {}});
     {
       std::lock_guard lock(mu);
       ++calls;
@@ -1142,7 +1142,7 @@ TEST_F(FetcherTest, OverloadShrinksTheWindowOfChunkRequests) {
     SCOPED_TRACE(c.name);
     server.ClearRequests();
     server.Script(chunk.key, {c.fault});
-    inflight window(8, 8);
+    http::inflight window(8, 8);
     auto f = make();
     f->limiter = &window;
     const auto start = std::chrono::steady_clock::now();
@@ -1157,7 +1157,7 @@ TEST_F(FetcherTest, OverloadShrinksTheWindowOfChunkRequests) {
   }
   // Small objects never wait for the window.
   server.Put("channels/stable", "1");
-  inflight closed(1, 1);
+  http::inflight closed(1, 1);
   auto f = make();
   f->limiter = &closed;
   auto held = closed.acquire(Context());

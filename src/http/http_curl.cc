@@ -21,9 +21,9 @@
 #include <stop_token>
 #include <vector>
 
-#include "patch/http_client.h"
+#include "http/http_client.h"
 
-namespace patch {
+namespace http {
 namespace {
 
 using base::Error;
@@ -474,4 +474,4 @@ std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options) {
   return std::make_shared<curlClient>(options);
 }
 
-}  // namespace patch
+}  // namespace http

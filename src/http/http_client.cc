@@ -1,9 +1,9 @@
-#include "patch/http_client.h"
+#include "http/http_client.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace patch {
+namespace http {
 
 std::string HttpResponse::Header(std::string_view name) const {
   const auto same = [](std::string_view a, std::string_view b) {
@@ -141,4 +141,4 @@ std::string_view StatusReason(int code) {
   }
 }
 
-}  // namespace patch
+}  // namespace http

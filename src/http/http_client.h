@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace patch {
+namespace http {
 
 // The speed below which a transfer is given up. A transfer fails with kErrTooSlow once fewer
 // than bytesPerSecond bytes per second have arrived, on end, for the whole of time, counted from
@@ -131,4 +131,4 @@ extern const bool kHttpClientCapsIdleConnections;
 // The standard reason phrase of a status code ("Not Found"), or "" for an unknown code.
 std::string_view StatusReason(int code);
 
-}  // namespace patch
+}  // namespace http

@@ -1,4 +1,4 @@
-#include "patch/http_client.h"
+#include "http/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "testing/store_server.h"
 
-namespace patch {
+namespace http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -407,4 +407,4 @@ TEST(HttpClientTest, StatusReasons) {
 }
 
 }  // namespace
-}  // namespace patch
+}  // namespace http

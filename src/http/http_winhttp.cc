@@ -26,9 +26,9 @@
 #include <stop_token>
 #include <vector>
 
-#include "patch/http_client.h"
+#include "http/http_client.h"
 
-namespace patch {
+namespace http {
 namespace {
 
 using base::Error;
@@ -822,4 +822,4 @@ std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options) {
   return std::make_shared<winhttpClient>(options, session, openError);
 }
 
-}  // namespace patch
+}  // namespace http
