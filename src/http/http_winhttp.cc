@@ -1,4 +1,5 @@
-// The default HttpClient on Windows, on WinHTTP. The only file that knows WinHTTP.
+// The default HttpClient on Windows, on WinHTTP. With errors_winhttp.cc, the only code that
+// knows WinHTTP.
 //
 // WinHTTP runs in asynchronous mode: each step of a request (send, response head, data
 // available, read) is started here and completes in WinHTTP's callback, while the calling thread
@@ -16,24 +17,24 @@
 #include <winhttp.h>
 
 #include <algorithm>
-#include <array>
-#include <cctype>
-#include <charconv>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <vector>
 
+#include "http/errors_winhttp.h"
+#include "http/failure.h"
 #include "http/http_client.h"
+#include "http/parse.h"
+#include "http/speed_window.h"
+#include "platform/windows/text.h"
 
 namespace http {
 namespace {
 
-using base::Error;
-using base::Errorf;
 using base::Status;
+using platform::win::Narrow;
+using platform::win::Wide;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
@@ -50,249 +51,9 @@ constexpr std::chrono::milliseconds kMaxWait(250);
 // cancelled step may keep its connection under wine.
 constexpr DWORD kBackstopMs = 120'000;
 
-// --- text ---------------------------------------------------------------------------------
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(std::max(n, 0)), L'\0');
-  if (n > 0) {
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  }
-  return out;
-}
-
-std::string narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string out(static_cast<size_t>(std::max(n, 0)), '\0');
-  if (n > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
-                        nullptr);
-  }
-  return out;
-}
-
-bool startsWithFold(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::ranges::equal(text.substr(0, prefix.size()), prefix, [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// WinHTTP's error codes in words: FormatMessage has no text for them on every system (wine has
-// none), and a player needs to read what went wrong.
-std::string errorText(DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_OUT_OF_HANDLES:
-      return "out of WinHTTP handles";
-    case ERROR_WINHTTP_TIMEOUT:
-    case WSAETIMEDOUT:  // wine reports Winsock's code
-      return "the operation timed out";
-    case ERROR_WINHTTP_INTERNAL_ERROR:
-      return "internal error in WinHTTP";
-    case ERROR_WINHTTP_INVALID_URL:
-      return "the address is not valid";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
-      return "the address's scheme is neither http nor https";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return "the server's name could not be resolved";
-    case ERROR_WINHTTP_SHUTDOWN:
-      return "WinHTTP has been shut down";
-    case ERROR_WINHTTP_OPERATION_CANCELLED:
-      return "the operation was cancelled";
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-    case WSAECONNREFUSED:
-      return "could not connect to the server";
-    case ERROR_WINHTTP_CONNECTION_ERROR:
-    case WSAECONNRESET:
-    case WSAECONNABORTED:
-      return "the connection to the server was reset or closed";
-    case ERROR_WINHTTP_RESEND_REQUEST:
-      return "the request had to be sent again and could not be";
-    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
-      return "the server asks for a client certificate";
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-      return "the certificate has expired or is not yet valid";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-      return "the certificate is for another host name";
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-      return "the certificate is not signed by a trusted authority";
-    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
-      return "the certificate's revocation could not be checked";
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-      return "the certificate has been revoked";
-    case ERROR_WINHTTP_SECURE_INVALID_CERT:
-      return "the certificate is not valid";
-    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
-      return "the certificate is not meant for a server";
-    case ERROR_WINHTTP_SECURE_FAILURE:
-      return "the certificate did not verify";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-      return "the secure connection could not be set up (TLS handshake failed)";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return "the server's response is not valid HTTP";
-    case ERROR_WINHTTP_REDIRECT_FAILED:
-      return "a redirect could not be followed";
-    case ERROR_WINHTTP_HEADER_NOT_FOUND:
-      return "a response header is missing";
-    case ERROR_WINHTTP_INVALID_HEADER:
-      return "a header is not valid";
-    case ERROR_WINHTTP_LOGIN_FAILURE:
-      return "the login to the server or proxy failed";
-    case ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR:
-    case ERROR_WINHTTP_AUTODETECTION_FAILED:
-    case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT:
-    case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT:
-      return "the proxy settings could not be worked out";
-    case ERROR_WINHTTP_INCORRECT_HANDLE_TYPE:
-    case ERROR_WINHTTP_INCORRECT_HANDLE_STATE:
-    case ERROR_WINHTTP_INVALID_OPTION:
-    case ERROR_WINHTTP_OPTION_NOT_SETTABLE:
-    case ERROR_INVALID_PARAMETER:
-    case ERROR_INVALID_HANDLE:
-      return fmt::format("WinHTTP refused a call (error {})", code);
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return "out of memory";
-    case ERROR_WINHTTP_HTTP_PROTOCOL_MISMATCH:
-      return "the server and WinHTTP disagree on the HTTP version";
-    case WSAENETUNREACH:
-    case WSAEHOSTUNREACH:
-      return "the network or the server cannot be reached";
-    case WSAENETDOWN:
-      return "the network is down";
-    default:
-      return fmt::format("WinHTTP error {}", code);
-  }
-}
-
-// A name that does not resolve, or a connection refused (a connection attempt that times out
-// gives ERROR_WINHTTP_TIMEOUT: a server too busy to accept looks the same).
-bool unreachableCode(DWORD code) {
-  return code == ERROR_WINHTTP_NAME_NOT_RESOLVED || code == ERROR_WINHTTP_CANNOT_CONNECT ||
-         code == WSAECONNREFUSED;
-}
-
-// The error codes and secure-failure flags that mean the server's certificate did not verify.
-// A TLS set-up that fails without saying why counts too: wine's WinHTTP reports an untrusted
-// certificate that way, and repeating a failed handshake does not help either.
-bool certificateCode(DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-    case ERROR_WINHTTP_SECURE_INVALID_CERT:
-    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
-    case ERROR_WINHTTP_SECURE_FAILURE:
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string secureFailureText(DWORD flags) {
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) return "the certificate has been revoked";
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) {
-    return "the certificate is not signed by a trusted authority";
-  }
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) {
-    return "the certificate is for another host name";
-  }
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) {
-    return "the certificate has expired or is not yet valid";
-  }
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED) {
-    return "the certificate's revocation could not be checked";
-  }
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE) {
-    return "the certificate is not meant for a server";
-  }
-  return "the certificate is not valid";
-}
-
-constexpr DWORD kCertificateFlags =
-    WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED | WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT |
-    WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED | WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA |
-    WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID | WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID |
-    WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE;
-
-// --- addresses ----------------------------------------------------------------------------
-
-struct address {
-  bool secure = false;
-  std::wstring host;
-  INTERNET_PORT port = 0;
-  std::wstring path;  // with the query
-};
-
-// Only http and https, with a host; what WinHttpCrackUrl lets through beyond that (an unclosed
-// IPv6 bracket, say) is refused here.
-base::Result<address> parseAddress(const std::string& url) {
-  const auto bad = [&](std::string_view why) -> base::Result<address> {
-    return std::unexpected(base::Fatal(Errorf("GET {}: {}", url, why)));
-  };
-  if (!startsWithFold(url, "http://") && !startsWithFold(url, "https://")) {
-    return bad("the address's scheme is neither http nor https");
-  }
-  const std::wstring wide = widen(url);
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.dwSchemeLength = static_cast<DWORD>(-1);
-  parts.dwHostNameLength = static_cast<DWORD>(-1);
-  parts.dwUrlPathLength = static_cast<DWORD>(-1);
-  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) {
-    return bad(errorText(GetLastError()));
-  }
-  address a;
-  a.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
-  a.host.assign(parts.lpszHostName, parts.dwHostNameLength);
-  a.port = parts.nPort;
-  a.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
-  a.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  if (a.path.empty()) a.path = L"/";
-  const bool opens = a.host.find(L'[') != std::wstring::npos;
-  const bool closes = a.host.find(L']') != std::wstring::npos;
-  if (a.host.empty() || opens != closes) return bad("the address has no valid host");
-  // WinHttpConnect takes an IPv6 address without its brackets.
-  if (opens) a.host = a.host.substr(1, a.host.size() - 2);
-  return a;
-}
-
-// The address a Location header leads to from base: absolute, scheme-relative ("//host/x"),
-// absolute path ("/x") or relative to base's folder.
-std::string resolveLocation(const std::string& base, std::string_view location) {
-  location = trim(location);
-  const size_t colon = location.find(':');
-  const size_t slash = location.find('/');
-  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
-    return std::string(location);
-  }
-  const size_t schemeEnd = base.find("://");
-  if (schemeEnd == std::string::npos) return std::string(location);
-  if (location.starts_with("//")) return base.substr(0, schemeEnd + 1) + std::string(location);
-  const size_t pathStart = base.find('/', schemeEnd + 3);
-  const std::string origin = base.substr(0, pathStart);
-  if (location.starts_with("/")) return origin + std::string(location);
-  std::string folder = pathStart == std::string::npos ? "/" : base.substr(pathStart);
-  folder = folder.substr(0, folder.find_first_of("?#"));
-  folder = folder.substr(0, folder.rfind('/') + 1);
-  return origin + folder + std::string(location);
-}
+constexpr std::string_view kConnectTimeLimit = "timeout connecting to the server";
+constexpr std::string_view kHeadTimeLimit = "timeout awaiting response headers";
+constexpr std::string_view kBodyTimeLimit = "timeout reading the body";
 
 // --- handles and completions --------------------------------------------------------------
 
@@ -316,9 +77,9 @@ struct slimLock {
 struct completion {
   slimLock mu;
   CONDITION_VARIABLE cv = CONDITION_VARIABLE_INIT;  // signalled under mu's protection of the fields
-  bool done = false;      // the step started last has completed
-  DWORD error = 0;        // its error, 0 on success
-  DWORD bytes = 0;        // data available or bytes read
+  bool done = false;                                // the step started last has completed
+  DWORD error = 0;                                  // its error, 0 on success
+  DWORD bytes = 0;                                  // data available or bytes read
   DWORD secureFlags = 0;  // what WINHTTP_CALLBACK_STATUS_SECURE_FAILURE said
   // When the request went out. The send step may complete much later: wine completes it only
   // once the response head has arrived.
@@ -403,42 +164,240 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   }
 }
 
-// --- the client ---------------------------------------------------------------------------
+// --- one request -------------------------------------------------------------------------
 
-// Bytes that arrived over the last LowSpeed::time, to tell a slow but steady transfer from a
-// trickle.
-class speedWindow {
+// How a wait for a step ended.
+enum class waited { kDone, kCancelled, kTimeLimit, kHeadTimeLimit, kTooSlow };
+
+// One request on one connection, in its three steps: send it, receive the response head, read
+// the body. Runs on the thread that called Get; shares state with WinHTTP's callback.
+class exchange {
  public:
-  explicit speedWindow(LowSpeed limit) : limit_(limit) {}
+  exchange(const HttpRequest& req, const HttpClientOptions& options, HINTERNET request,
+           std::shared_ptr<completion> state, DWORD_PTR context)
+      : req_(req),
+        options_(options),
+        request_(request),
+        state_(std::move(state)),
+        context_(context),
+        token_(req.ctx.Token()),
+        wakeOnCancel_(token_, waker{state_.get()}),
+        speed_(req.lowSpeed),
+        start_(Clock::now()) {}
+  exchange(const exchange&) = delete;
+  exchange& operator=(const exchange&) = delete;
 
-  void start(Clock::time_point now) {
-    samples_.clear();
-    samples_.push_back({now, total_});
-  }
-  void add(Clock::time_point now, int64_t n) {
-    total_ += n;
-    samples_.push_back({now, total_});
-  }
-  // True once a whole window has passed with fewer bytes than the limit asks for.
-  bool tooSlow(Clock::time_point now) {
-    if (limit_.bytesPerSecond <= 0 || samples_.empty()) return false;
-    const Clock::time_point from = now - limit_.time;
-    if (samples_.front().at > from) return false;  // not a whole window yet
-    while (samples_.size() > 1 && samples_[1].at <= from) samples_.pop_front();
-    const double seconds = std::chrono::duration<double>(limit_.time).count();
-    return static_cast<double>(total_ - samples_.front().total) <
-           static_cast<double>(limit_.bytesPerSecond) * seconds;
-  }
+  // Name lookup, connect, TLS handshake and the request itself, with headers (CRLF-ended lines).
+  [[nodiscard]] Status send(const std::wstring& headers);
+  // Waits for the final response's head and reads it into resp.
+  [[nodiscard]] Status receiveHead(HttpResponse& resp);
+  // Feeds the body of resp to handler until it ends, handler stops it or a step fails.
+  [[nodiscard]] Status readBody(const HttpResponse& resp, HttpHandler& handler);
 
  private:
-  struct sample {
-    Clock::time_point at;
-    int64_t total;
+  // A cancel wakes the step being waited for at once.
+  struct waker {
+    completion* c;
+    void operator()() const { c->wake(); }
   };
-  LowSpeed limit_;
-  int64_t total_ = 0;
-  std::deque<sample> samples_;
+
+  // Starts a step (begin) and waits for it, until deadlineOf() when that gives a time; a step
+  // refused at the start reports its error at once.
+  template <typename Begin, typename DeadlineOf>
+  waited step(Begin begin, DeadlineOf deadlineOf);
+  // The time limit of the steps up to the response head: the connection's (lookup, connect, TLS
+  // handshake) until the request is out, then the response head's.
+  std::optional<Clock::time_point> headDeadline() const;
+  // What a step that ended as w means: success, its error, or the time limit, cancel or
+  // low-speed failure that ended the wait (timeLimit names the step's own time limit).
+  Status outcome(waited w, std::string_view timeLimit);
+
+  const HttpRequest& req_;
+  const HttpClientOptions& options_;
+  const HINTERNET request_;
+  const std::shared_ptr<completion> state_;
+  const DWORD_PTR context_;
+  const std::stop_token token_;
+  const std::stop_callback<waker> wakeOnCancel_;
+  speedWindow speed_;
+  bool speedStarted_ = false;
+  const Clock::time_point start_;
 };
+
+template <typename Begin, typename DeadlineOf>
+waited exchange::step(Begin begin, DeadlineOf deadlineOf) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->done = false;
+    state_->error = 0;
+    state_->bytes = 0;
+  }
+  if (!begin()) {
+    state_->finish(GetLastError(), 0);
+    return waited::kDone;
+  }
+  std::unique_lock lock(state_->mu);
+  for (;;) {
+    const std::optional<Clock::time_point> deadline = deadlineOf();
+    Clock::time_point wakeAt = Clock::now() + kMaxWait;
+    if (deadline) wakeAt = std::min(wakeAt, *deadline);
+    const bool sent = state_->sentAt.has_value();
+    // Also wakes when the request goes out, which moves the deadline.
+    if (state_->waitUntil(token_, wakeAt,
+                          [&] { return state_->done || state_->sentAt.has_value() != sent; })) {
+      if (state_->done) return waited::kDone;
+      continue;
+    }
+    if (token_.stop_requested()) return waited::kCancelled;
+    // The low-speed limit counts from the moment the request went out.
+    if (state_->sentAt && !speedStarted_) {
+      speed_.start(*state_->sentAt);
+      speedStarted_ = true;
+    }
+    const Clock::time_point now = Clock::now();
+    if (deadline && now >= *deadline) {
+      return state_->sentAt ? waited::kHeadTimeLimit : waited::kTimeLimit;
+    }
+    if (speed_.tooSlow(now)) return waited::kTooSlow;
+  }
+}
+
+std::optional<Clock::time_point> exchange::headDeadline() const {
+  if (!state_->sentAt) return start_ + options_.tlsHandshakeTimeout;
+  return *state_->sentAt + options_.responseHeaderTimeout;
+}
+
+Status exchange::outcome(waited w, std::string_view timeLimit) {
+  switch (w) {
+    case waited::kDone:
+      break;
+    case waited::kCancelled:
+      return std::unexpected(Cancelled(req_.url));
+    case waited::kTimeLimit:
+      return std::unexpected(Failure(req_.url, timeLimit));
+    case waited::kHeadTimeLimit:
+      return std::unexpected(Failure(req_.url, kHeadTimeLimit));
+    case waited::kTooSlow:
+      return std::unexpected(TooSlow(req_.url, req_.lowSpeed));
+  }
+  if (state_->error == 0) return {};
+  DWORD flags = 0;
+  {
+    std::lock_guard lock(state_->mu);
+    flags = state_->secureFlags;
+  }
+  return std::unexpected(stepFailure(req_.url, state_->error, flags));
+}
+
+Status exchange::send(const std::wstring& headers) {
+  const waited w = step(
+      [&] {
+        return WinHttpSendRequest(
+            request_, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+            static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, context_);
+      },
+      [this] { return headDeadline(); });
+  if (Status st = outcome(w, kConnectTimeLimit); !st) return st;
+  std::lock_guard lock(state_->mu);
+  if (!state_->sentAt) state_->sentAt = Clock::now();
+  if (!speedStarted_) speed_.start(*state_->sentAt);
+  speedStarted_ = true;
+  return {};
+}
+
+Status exchange::receiveHead(HttpResponse& resp) {
+  const waited w = step([&] { return WinHttpReceiveResponse(request_, nullptr); },
+                        [this] { return headDeadline(); });
+  if (Status st = outcome(w, kHeadTimeLimit); !st) return st;
+  const auto fail = [&]() -> Status {
+    return std::unexpected(Failure(req_.url, errorText(GetLastError())));
+  };
+  DWORD code = 0;
+  DWORD size = sizeof code;
+  if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return fail();
+  }
+  DWORD bytes = 0;
+  WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                      WINHTTP_NO_OUTPUT_BUFFER, &bytes, WINHTTP_NO_HEADER_INDEX);
+  std::wstring raw(bytes / sizeof(wchar_t) + 1, L'\0');
+  bytes = static_cast<DWORD>(raw.size() * sizeof(wchar_t));
+  if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                           raw.data(), &bytes, WINHTTP_NO_HEADER_INDEX)) {
+    return fail();
+  }
+  raw.resize(bytes / sizeof(wchar_t));
+  resp = ParseHead(Narrow(raw));
+  // The number WinHTTP read is the status, whatever the first line says.
+  if (resp.status != static_cast<int>(code)) {
+    resp.status = static_cast<int>(code);
+    resp.statusText = fmt::format("{} {}", code, StatusReason(resp.status));
+  }
+  return {};
+}
+
+Status exchange::readBody(const HttpResponse& resp, HttpHandler& handler) {
+  // WinHttpReadData completes only once its buffer is full or the body has ended, so a read
+  // larger than what arrives soon holds back the bytes it already has: the low-speed limit and
+  // the engine's stall timer would not see them. So a read takes what WinHTTP says is there;
+  // while reads complete quickly, the next one asks for twice as much without asking first, up
+  // to kBufferSize; a read that had to wait goes back to asking. A fast download thus moves in
+  // large pieces at one step each, a slow one in what has arrived. Each request starts by asking:
+  // the last one's pace says nothing about how fast this body comes (a server may hold one object
+  // back and send the next at once).
+  const std::optional<int64_t> expected = ContentLength(resp);
+  const DWORD bufferSize =
+      expected ? static_cast<DWORD>(std::clamp<int64_t>(*expected, 1, kBufferSize)) : kBufferSize;
+  state_->buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
+  char* const buffer = state_->buffer.get();
+  const auto noDeadline = []() -> std::optional<Clock::time_point> { return std::nullopt; };
+  int64_t received = 0;
+  DWORD pace = 0;  // the next read's size without asking first; 0: ask
+  // With a known length, the body ends with its last byte: no step is spent on learning that.
+  while (!expected || received < *expected) {
+    DWORD want = pace;
+    if (want == 0) {
+      const waited w =
+          step([&] { return WinHttpQueryDataAvailable(request_, nullptr); }, noDeadline);
+      if (Status st = outcome(w, kBodyTimeLimit); !st) return st;
+      if (state_->bytes == 0) break;
+      want = state_->bytes;
+    }
+    want = std::min(want, bufferSize);
+    if (expected) want = static_cast<DWORD>(std::min<int64_t>(want, *expected - received));
+    const Clock::time_point readStart = Clock::now();
+    const waited w =
+        step([&] { return WinHttpReadData(request_, buffer, want, nullptr); }, noDeadline);
+    if (Status st = outcome(w, kBodyTimeLimit); !st) return st;
+    const DWORD got = state_->bytes;
+    if (got == 0) break;
+    received += got;
+    const Clock::time_point now = Clock::now();
+    pace = got == want && now - readStart < kQuickRead
+               ? std::min(2 * std::max(pace, got), kBufferSize)
+               : 0;
+    speed_.add(now, got);
+    if (handler.onBody) {
+      Status st = handler.onBody(std::string_view(buffer, got));
+      if (!st) {
+        if (base::Is(st.error(), kErrStopBody)) return {};
+        return st;
+      }
+    }
+    if (req_.ctx.Cancelled()) return std::unexpected(Cancelled(req_.url));
+    if (speed_.tooSlow(now)) return std::unexpected(TooSlow(req_.url, req_.lowSpeed));
+  }
+  // A connection closed before the announced length is a failure, not the end of the body.
+  if (expected && received < *expected) {
+    return std::unexpected(
+        Failure(req_.url, fmt::format("the connection closed after {} of {} bytes of the body",
+                                      received, *expected)));
+  }
+  return {};
+}
+
+// --- the client ---------------------------------------------------------------------------
 
 class winhttpClient final : public HttpClient {
  public:
@@ -448,8 +407,8 @@ class winhttpClient final : public HttpClient {
   Status Get(const HttpRequest& req, HttpHandler& handler) override;
 
  private:
-  // One request on one address; sets location when the answer is a redirect to follow.
-  Status once(const HttpRequest& req, const address& at, HttpHandler& handler,
+  // One request to one address; sets location when the answer is a redirect to follow.
+  Status once(const HttpRequest& req, const Address& at, HttpHandler& handler,
               std::optional<std::string>& location);
 
   const HttpClientOptions options_;
@@ -457,26 +416,20 @@ class winhttpClient final : public HttpClient {
   const DWORD openError_;  // why WinHttpOpen failed, when session_ is null
 };
 
-// How a wait for a step ended.
-enum class waited { kDone, kCancelled, kTimeLimit, kHeadTimeLimit, kTooSlow };
-
 Status winhttpClient::Get(const HttpRequest& req, HttpHandler& handler) {
   if (!session_) {
-    if (auto at = parseAddress(req.url); !at) return std::unexpected(std::move(at.error()));
+    if (auto at = ParseAddress(req.url); !at) return std::unexpected(std::move(at.error()));
     return base::Fail("GET {}: WinHTTP could not start ({})", req.url, errorText(openError_));
   }
   std::string url = req.url;
-  bool secure = startsWithFold(url, "https:");
+  bool secure = IsHttps(url);
   for (int redirects = 0;; ++redirects) {
-    auto at = parseAddress(url);
+    auto at = ParseAddress(url);
     if (!at) {
       if (redirects == 0) return std::unexpected(std::move(at.error()));
       return base::Fail("GET {}: redirect to an address that does not parse ({})", req.url, url);
     }
-    if (secure && !at->secure) {
-      return std::unexpected(
-          Errorf("GET {}: {} (to {})", req.url, base::W(kErrInsecureRedirect), url));
-    }
+    if (secure && !at->secure) return std::unexpected(InsecureRedirect(req.url, url));
     secure = at->secure;
     std::optional<std::string> location;
     Status st = once(req, *at, handler, location);
@@ -484,26 +437,23 @@ Status winhttpClient::Get(const HttpRequest& req, HttpHandler& handler) {
     if (redirects == kMaxRedirects) {
       return base::Fail("GET {}: more than {} redirects", req.url, kMaxRedirects);
     }
-    url = resolveLocation(url, *location);
+    url = ResolveLocation(url, *location);
   }
 }
 
-Status winhttpClient::once(const HttpRequest& req, const address& at, HttpHandler& handler,
+Status winhttpClient::once(const HttpRequest& req, const Address& at, HttpHandler& handler,
                            std::optional<std::string>& location) {
-  const auto fail = [&](std::string_view why) -> Status {
-    return base::Fail("GET {}: {}", req.url, why);
+  const auto fail = [&]() -> Status {
+    return std::unexpected(Failure(req.url, errorText(GetLastError())));
   };
-  const auto cancelled = [&]() -> Status {
-    return std::unexpected(Errorf("GET {}: {}", req.url, base::W(base::kErrCancelled)));
-  };
-  if (req.ctx.Cancelled()) return cancelled();
+  if (req.ctx.Cancelled()) return std::unexpected(Cancelled(req.url));
 
-  handle connection(WinHttpConnect(session_.get(), at.host.c_str(), at.port, 0));
-  if (!connection) return fail(errorText(GetLastError()));
-  handle request(WinHttpOpenRequest(connection.get(), L"GET", at.path.c_str(), nullptr,
+  handle connection(WinHttpConnect(session_.get(), Wide(at.host).c_str(), at.port, 0));
+  if (!connection) return fail();
+  handle request(WinHttpOpenRequest(connection.get(), L"GET", Wide(at.target).c_str(), nullptr,
                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                     at.secure ? WINHTTP_FLAG_SECURE : 0));
-  if (!request) return fail(errorText(GetLastError()));
+  if (!request) return fail();
 
   auto state = std::make_shared<completion>();
   // The callback's own reference, dropped at WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING.
@@ -512,7 +462,7 @@ Status winhttpClient::once(const HttpRequest& req, const address& at, HttpHandle
   if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE,
                         const_cast<DWORD_PTR*>(&context), sizeof context)) {
     delete ref;
-    return fail(errorText(GetLastError()));
+    return fail();
   }
   // Redirects are followed by Get, which checks each one first.
   DWORD feature = WINHTTP_DISABLE_REDIRECTS;
@@ -524,264 +474,21 @@ Status winhttpClient::once(const HttpRequest& req, const address& at, HttpHandle
   WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &backstop, sizeof backstop);
 
   std::wstring headers;
-  if (req.offset > 0) headers += widen(fmt::format("Range: bytes={}-\r\n", req.offset));
+  if (req.offset > 0) headers += Wide(fmt::format("Range: bytes={}-\r\n", req.offset));
   if (req.noCache) headers += L"Cache-Control: no-cache\r\n";
 
-  const std::stop_token token = req.ctx.Token();
-  // A cancel wakes the step being waited for at once.
-  const std::stop_callback wakeOnCancel(token, [c = state.get()] { c->wake(); });
-  speedWindow speed(req.lowSpeed);
-  bool speedStarted = false;
-  // The time limit of the steps up to the response head: the connection's (lookup, connect, TLS
-  // handshake) until the request is out, then the response head's.
-  const Clock::time_point start = Clock::now();
-  const auto headDeadline = [&]() -> std::optional<Clock::time_point> {
-    if (!state->sentAt) return start + options_.tlsHandshakeTimeout;
-    return *state->sentAt + options_.responseHeaderTimeout;
-  };
-  const auto noDeadline = []() -> std::optional<Clock::time_point> { return std::nullopt; };
-  // Starts a step and waits for it; a step refused at the start reports its error at once.
-  const auto step = [&](auto&& begin, auto&& deadlineOf) -> waited {
-    {
-      std::lock_guard lock(state->mu);
-      state->done = false;
-      state->error = 0;
-      state->bytes = 0;
-    }
-    if (!begin()) {
-      state->finish(GetLastError(), 0);
-      return waited::kDone;
-    }
-    std::unique_lock lock(state->mu);
-    for (;;) {
-      const std::optional<Clock::time_point> deadline = deadlineOf();
-      Clock::time_point wakeAt = Clock::now() + kMaxWait;
-      if (deadline) wakeAt = std::min(wakeAt, *deadline);
-      const bool sent = state->sentAt.has_value();
-      // Also wakes when the request goes out, which moves the deadline.
-      if (state->waitUntil(token, wakeAt,
-                           [&] { return state->done || state->sentAt.has_value() != sent; })) {
-        if (state->done) return waited::kDone;
-        continue;
-      }
-      if (token.stop_requested()) return waited::kCancelled;
-      // The low-speed limit counts from the moment the request went out.
-      if (state->sentAt && !speedStarted) {
-        speed.start(*state->sentAt);
-        speedStarted = true;
-      }
-      const Clock::time_point now = Clock::now();
-      if (deadline && now >= *deadline) {
-        return state->sentAt ? waited::kHeadTimeLimit : waited::kTimeLimit;
-      }
-      if (speed.tooSlow(now)) return waited::kTooSlow;
-    }
-  };
-  const auto tooSlow = [&]() -> Status {
-    const int64_t seconds = std::chrono::ceil<std::chrono::seconds>(req.lowSpeed.time).count();
-    return std::unexpected(Errorf("GET {}: {} (less than {} bytes/s for {} s)", req.url,
-                                  base::W(kErrTooSlow), req.lowSpeed.bytesPerSecond, seconds));
-  };
-  const auto stepError = [&]() -> Status {
-    const DWORD code = state->error;
-    DWORD flags = 0;
-    {
-      std::lock_guard lock(state->mu);
-      flags = state->secureFlags;
-    }
-    if ((flags & kCertificateFlags) != 0 || certificateCode(code)) {
-      const std::string detail =
-          (flags & kCertificateFlags) != 0 ? secureFailureText(flags) : errorText(code);
-      return std::unexpected(Errorf("GET {}: {} ({})", req.url, base::W(kErrCertificate), detail));
-    }
-    if (unreachableCode(code)) {
-      return std::unexpected(
-          Errorf("GET {}: {} ({})", req.url, base::W(kErrUnreachable), errorText(code)));
-    }
-    return fail(errorText(code));
-  };
-
-  // Send: name lookup, connect, TLS handshake and the request itself.
-  switch (step(
-      [&] {
-        return WinHttpSendRequest(
-            request.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-            static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, context);
-      },
-      headDeadline)) {
-    case waited::kDone:
-      break;
-    case waited::kCancelled:
-      return cancelled();
-    case waited::kTimeLimit:
-      return fail("timeout connecting to the server");
-    case waited::kHeadTimeLimit:
-      return fail("timeout awaiting response headers");
-    case waited::kTooSlow:
-      return tooSlow();
-  }
-  if (state->error != 0) return stepError();
-  {
-    std::lock_guard lock(state->mu);
-    if (!state->sentAt) state->sentAt = Clock::now();
-    if (!speedStarted) speed.start(*state->sentAt);
-    speedStarted = true;
-  }
-
-  // The response head.
-  switch (step([&] { return WinHttpReceiveResponse(request.get(), nullptr); }, headDeadline)) {
-    case waited::kDone:
-      break;
-    case waited::kCancelled:
-      return cancelled();
-    case waited::kTimeLimit:
-    case waited::kHeadTimeLimit:
-      return fail("timeout awaiting response headers");
-    case waited::kTooSlow:
-      return tooSlow();
-  }
-  if (state->error != 0) return stepError();
-
+  exchange x(req, options_, request.get(), std::move(state), context);
+  if (Status st = x.send(headers); !st) return st;
   HttpResponse resp;
-  {
-    DWORD code = 0;
-    DWORD size = sizeof code;
-    if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
-      return fail(errorText(GetLastError()));
-    }
-    resp.status = static_cast<int>(code);
-    DWORD bytes = 0;
-    WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                        WINHTTP_NO_OUTPUT_BUFFER, &bytes, WINHTTP_NO_HEADER_INDEX);
-    std::wstring raw(bytes / sizeof(wchar_t) + 1, L'\0');
-    bytes = static_cast<DWORD>(raw.size() * sizeof(wchar_t));
-    if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF,
-                             WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &bytes,
-                             WINHTTP_NO_HEADER_INDEX)) {
-      return fail(errorText(GetLastError()));
-    }
-    raw.resize(bytes / sizeof(wchar_t));
-    const std::string head = narrow(raw);
-    // The first line is the status line: "HTTP/1.1 503 Service Unavailable". HTTP/2 sends no
-    // reason phrase, so the standard one fills in for it.
-    size_t lineEnd = head.find("\r\n");
-    const std::string_view statusLine = std::string_view(head).substr(0, lineEnd);
-    std::string_view reason;
-    if (const size_t sp = statusLine.find(' '); sp != std::string_view::npos) {
-      const std::string_view rest = trim(statusLine.substr(sp + 1));
-      if (rest.size() > 3) reason = trim(rest.substr(3));
-    }
-    if (reason.empty()) reason = StatusReason(resp.status);
-    resp.statusText = fmt::format("{} {}", resp.status, reason);
-    while (lineEnd != std::string::npos) {
-      const size_t from = lineEnd + 2;
-      lineEnd = head.find("\r\n", from);
-      const std::string_view line = std::string_view(head).substr(
-          from, lineEnd == std::string::npos ? std::string::npos : lineEnd - from);
-      if (line.empty()) continue;
-      if (line.front() == ' ' || line.front() == '\t') {  // folded continuation
-        if (!resp.headers.empty()) {
-          resp.headers.back().second += ' ';
-          resp.headers.back().second += trim(line);
-        }
-        continue;
-      }
-      const size_t colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      resp.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                std::string(trim(line.substr(colon + 1))));
-    }
-  }
-
-  if (resp.status >= 300 && resp.status < 400 && resp.status != 304 &&
-      !resp.Header("Location").empty()) {
-    location = resp.Header("Location");
+  if (Status st = x.receiveHead(resp); !st) return st;
+  if (std::optional<std::string> to = RedirectLocation(resp)) {
+    location = std::move(to);
     return {};
   }
-
   if (handler.onResponse) {
     if (Status st = handler.onResponse(resp); !st) return st;
   }
-
-  // The body. WinHttpReadData completes only once its buffer is full or the body has ended, so a
-  // read larger than what arrives soon holds back the bytes it already has: the low-speed limit
-  // and the engine's stall timer would not see them. So a read takes what WinHTTP says is there;
-  // while reads complete quickly, the next one asks for twice as much without asking first, up
-  // to kBufferSize; a read that had to wait goes back to asking. A fast download thus moves in
-  // large pieces at one step each, a slow one in what has arrived. Each request starts by asking:
-  // the last one's pace says nothing about how fast this body comes (a server may hold one object
-  // back and send the next at once).
-  int64_t expected = -1;
-  if (const std::string length = resp.Header("Content-Length"); !length.empty()) {
-    int64_t n = 0;
-    const auto r = std::from_chars(length.data(), length.data() + length.size(), n);
-    if (r.ec == std::errc() && r.ptr == length.data() + length.size()) expected = n;
-  }
-  const DWORD bufferSize = expected >= 0
-                               ? static_cast<DWORD>(std::clamp<int64_t>(expected, 1, kBufferSize))
-                               : kBufferSize;
-  state->buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
-  char* const buffer = state->buffer.get();
-  const auto bodyWait = [&](waited w) -> std::optional<Status> {
-    switch (w) {
-      case waited::kDone:
-        if (state->error != 0) return stepError();
-        return std::nullopt;
-      case waited::kCancelled:
-        return cancelled();
-      case waited::kTimeLimit:
-      case waited::kHeadTimeLimit:
-        return fail("timeout reading the body");
-      case waited::kTooSlow:
-        return tooSlow();
-    }
-    return fail("timeout reading the body");
-  };
-  int64_t received = 0;
-  DWORD pace = 0;  // the next read's size without asking first; 0: ask
-  // With a known length, the body ends with its last byte: no step is spent on learning that.
-  while (expected < 0 || received < expected) {
-    DWORD want = pace;
-    if (want == 0) {
-      if (auto st = bodyWait(step([&] { return WinHttpQueryDataAvailable(request.get(), nullptr); },
-                                  noDeadline))) {
-        return *st;
-      }
-      if (state->bytes == 0) break;
-      want = state->bytes;
-    }
-    want = std::min(want, bufferSize);
-    if (expected >= 0) want = static_cast<DWORD>(std::min<int64_t>(want, expected - received));
-    const Clock::time_point readStart = Clock::now();
-    if (auto st = bodyWait(step(
-            [&] { return WinHttpReadData(request.get(), buffer, want, nullptr); }, noDeadline))) {
-      return *st;
-    }
-    const DWORD got = state->bytes;
-    if (got == 0) break;
-    received += got;
-    const Clock::time_point now = Clock::now();
-    pace = got == want && now - readStart < kQuickRead
-               ? std::min(2 * std::max(pace, got), kBufferSize)
-               : 0;
-    speed.add(now, got);
-    if (handler.onBody) {
-      Status st = handler.onBody(std::string_view(buffer, got));
-      if (!st) {
-        if (base::Is(st.error(), kErrStopBody)) return {};
-        return st;
-      }
-    }
-    if (req.ctx.Cancelled()) return cancelled();
-    if (speed.tooSlow(now)) return tooSlow();
-  }
-  // A connection closed before the announced length is a failure, not the end of the body.
-  if (expected >= 0 && received < expected) {
-    return fail(
-        fmt::format("the connection closed after {} of {} bytes of the body", received, expected));
-  }
-  return {};
+  return x.readBody(resp, handler);
 }
 
 }  // namespace
