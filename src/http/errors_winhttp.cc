@@ -53,6 +53,8 @@ std::string errorText(DWORD code) {
       return "the certificate is not meant for a server";
     case ERROR_WINHTTP_SECURE_FAILURE:
       return "the certificate did not verify";
+    case ERROR_WINHTTP_SECURE_FAILURE_PROXY:
+      return "the proxy's certificate did not verify";
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
       return "the secure connection could not be set up (TLS handshake failed)";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
@@ -101,26 +103,6 @@ bool unreachableCode(DWORD code) {
          code == WSAECONNREFUSED;
 }
 
-// The error codes and secure-failure flags that mean the server's certificate did not verify.
-// A TLS set-up that fails without saying why counts too: wine's WinHTTP reports an untrusted
-// certificate that way, and repeating a failed handshake does not help either.
-bool certificateCode(DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-    case ERROR_WINHTTP_SECURE_INVALID_CERT:
-    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
-    case ERROR_WINHTTP_SECURE_FAILURE:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string secureFailureText(DWORD flags) {
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) return "the certificate has been revoked";
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) {
@@ -147,13 +129,39 @@ constexpr DWORD kCertificateFlags =
     WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID | WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID |
     WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE;
 
+// Whether a failed step was the server's (or the proxy's) certificate: the secure-failure flags
+// name a certificate problem, or the code is one of WinHTTP's certificate errors. A failed TLS
+// handshake (ERROR_WINHTTP_SECURE_CHANNEL_ERROR) is not one by itself: Windows reports it for a
+// reset during the handshake or no protocol version both sides speak, which a new attempt may
+// get past. ERROR_WINHTTP_SECURE_FAILURE is about the certificate unless its flags blame the
+// secure channel itself.
+bool certificateFailure(DWORD code, DWORD flags) {
+  if ((flags & kCertificateFlags) != 0) return true;
+  switch (code) {
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+      return true;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_FAILURE_PROXY:
+      return (flags & WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR) == 0;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 base::Error stepFailure(std::string_view url, DWORD code, DWORD secureFlags) {
-  if ((secureFlags & kCertificateFlags) != 0) {
-    return UntrustedCertificate(url, secureFailureText(secureFlags));
+  if (certificateFailure(code, secureFlags)) {
+    return UntrustedCertificate(url, (secureFlags & kCertificateFlags) != 0
+                                         ? secureFailureText(secureFlags)
+                                         : errorText(code));
   }
-  if (certificateCode(code)) return UntrustedCertificate(url, errorText(code));
   if (unreachableCode(code)) return Unreachable(url, errorText(code));
   return Failure(url, errorText(code));
 }

@@ -35,4 +35,8 @@ base::Error InsecureRedirect(std::string_view url, std::string_view to) {
   return Errorf("GET {}: {} (to {})", url, W(kErrInsecureRedirect), to);
 }
 
+base::Error ProxyAsksForCredentials(std::string_view url) {
+  return Errorf("GET {}: {} ({} {})", url, W(kErrProxyAuth), 407, StatusReason(407));
+}
+
 }  // namespace http

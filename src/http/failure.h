@@ -23,5 +23,7 @@ namespace http {
 [[nodiscard]] base::Error Unreachable(std::string_view url, std::string_view detail);
 // kErrInsecureRedirect, naming the http address the redirect led to.
 [[nodiscard]] base::Error InsecureRedirect(std::string_view url, std::string_view to);
+// kErrProxyAuth: a proxy answered 407.
+[[nodiscard]] base::Error ProxyAsksForCredentials(std::string_view url);
 
 }  // namespace http

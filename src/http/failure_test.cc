@@ -30,6 +30,9 @@ TEST(FailureTest, MessagesAndCauses) {
       {InsecureRedirect(url, "http://elsewhere/x"),
        "GET https://store/x: redirect from https to http refused (to http://elsewhere/x)",
        &kErrInsecureRedirect},
+      {ProxyAsksForCredentials(url),
+       "GET https://store/x: the proxy asks for credentials (407 Proxy Authentication Required)",
+       &kErrProxyAuth},
   };
   for (const failureCase& c : cases) {
     EXPECT_EQ(c.err.message, c.message);
@@ -37,6 +40,7 @@ TEST(FailureTest, MessagesAndCauses) {
   }
   EXPECT_TRUE(base::HasKind(UntrustedCertificate(url, ""), base::ErrorKind::kFatal));
   EXPECT_TRUE(base::HasKind(InsecureRedirect(url, ""), base::ErrorKind::kFatal));
+  EXPECT_TRUE(base::HasKind(ProxyAsksForCredentials(url), base::ErrorKind::kFatal));
   EXPECT_FALSE(base::HasKind(Unreachable(url, ""), base::ErrorKind::kFatal));
   EXPECT_FALSE(base::HasKind(TooSlow(url, LowSpeed{1, 1s}), base::ErrorKind::kFatal));
 }

@@ -185,6 +185,10 @@ struct call {
       return true;
     }
     awaitingHead = false;
+    if (resp.status == 407) {
+      failure = ProxyAsksForCredentials(url);
+      return false;
+    }
     // libcurl follows a redirect itself and the next request's head replaces this one. Should it
     // not follow after all, the body or the end of the transfer delivers the head.
     if (const std::optional<std::string> location = RedirectLocation(resp)) {
@@ -381,6 +385,12 @@ Status curlClient::run(const HttpRequest& req, transfer& t, call& c) {
   if (code != CURLE_OK) {
     const std::string_view detail =
         c.errbuf[0] != '\0' ? c.errbuf.data() : curl_easy_strerror(code);
+    // A tunnel the proxy refused: its head never reaches the callbacks.
+    long connectCode = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode) == CURLE_OK &&
+        connectCode == 407) {
+      return std::unexpected(ProxyAsksForCredentials(req.url));
+    }
     if (certificateFailure(code)) return std::unexpected(UntrustedCertificate(req.url, detail));
     if (unreachable(easy, code)) return std::unexpected(Unreachable(req.url, detail));
     // Once the request is out, only the low-speed check times a transfer out: no overall limit

@@ -334,6 +334,8 @@ Status exchange::receiveHead(HttpResponse& resp) {
     resp.status = static_cast<int>(code);
     resp.statusText = fmt::format("{} {}", code, StatusReason(resp.status));
   }
+  // Also the answer to a tunnel (CONNECT) the proxy refused.
+  if (resp.status == 407) return std::unexpected(ProxyAsksForCredentials(req_.url));
   return {};
 }
 
