@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "http/http_client.h"
 #include "patch/fetcher.h"
-#include "patch/http_client.h"
 #include "patch/store.h"
 #include "platform/platform.h"
 
@@ -30,12 +30,12 @@ struct chunk {
 };
 
 // One plain GET of the chunk's object into dir/{hash}, counted into f.objBytes.
-base::Status getToFile(patch::HttpClient& client, patch::fetcher& f, const chunk& c,
+base::Status getToFile(http::HttpClient& client, patch::fetcher& f, const chunk& c,
                        const std::string& dir) {
   auto file = platform::Open(platform::Join({dir, c.hash}), platform::OpenMode::kReadWriteTrunc);
   if (!file) return std::unexpected(file.error());
-  patch::HttpHandler h;
-  h.onResponse = [](const patch::HttpResponse& r) -> base::Status {
+  http::HttpHandler h;
+  h.onResponse = [](const http::HttpResponse& r) -> base::Status {
     if (r.status != 200) return base::Fail("{}", r.statusText);
     return {};
   };
@@ -44,7 +44,7 @@ base::Status getToFile(patch::HttpClient& client, patch::fetcher& f, const chunk
     return file->Write(piece);
   };
   const std::string url = f.url(patch::ObjectKey(c.hash));
-  if (base::Status st = client.Get(patch::HttpRequest{url, 0, false, base::Context()}, h); !st) {
+  if (base::Status st = client.Get(http::HttpRequest{url, 0, false, base::Context()}, h); !st) {
     return st;
   }
   return file->Close();
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  auto client = patch::NewHttpClient();
+  auto client = http::NewHttpClient();
   patch::fetcher f(base, client.get(), 2, std::chrono::milliseconds(100), std::chrono::seconds(30));
   const base::Context ctx;
   std::atomic<size_t> next{0};

@@ -30,7 +30,7 @@
 
 #include "base/context.h"
 #include "base/crypto.h"
-#include "patch/http_client.h"
+#include "http/http_client.h"
 #include "platform/platform.h"
 
 namespace {
@@ -168,7 +168,7 @@ int get(const std::string& base, const std::string& listFile, int workers) {
   std::ifstream in(listFile);
   for (std::string p; in >> p;) paths.push_back(p);
   if (paths.empty()) return fail(fmt::format("no paths in {}", listFile));
-  auto client = patch::NewHttpClient();
+  auto client = http::NewHttpClient();
   std::atomic<size_t> next{0};
   std::atomic<int64_t> bytes{0};
   std::atomic<int> failures{0};
@@ -178,8 +178,8 @@ int get(const std::string& base, const std::string& listFile, int workers) {
     for (int w = 0; w < workers; ++w) {
       pool.emplace_back([&] {
         for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
-          patch::HttpHandler h;
-          h.onResponse = [](const patch::HttpResponse& r) -> base::Status {
+          http::HttpHandler h;
+          h.onResponse = [](const http::HttpResponse& r) -> base::Status {
             if (r.status != 200) return base::Fail("{}", r.statusText);
             return {};
           };
@@ -187,7 +187,7 @@ int get(const std::string& base, const std::string& listFile, int workers) {
             bytes.fetch_add(static_cast<int64_t>(piece.size()), std::memory_order_relaxed);
             return {};
           };
-          const patch::HttpRequest req{base + "/" + paths[i], 0, false, base::Context()};
+          const http::HttpRequest req{base + "/" + paths[i], 0, false, base::Context()};
           if (base::Status st = client->Get(req, h); !st) {
             fmt::print(stderr, "system_bench: {}\n", st.error().message);
             failures.fetch_add(1);

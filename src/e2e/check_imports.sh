@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Checks that Windows programs import only DLLs that every Windows has: a DLL of the toolchain
 # (libstdc++, libgcc, libwinpthread) or of a library would have to ship beside the executable.
+# winhttp.dll comes in through the transport library (src/http/) alone, which check_transport.sh
+# keeps the only code that includes WinHTTP's headers or links it.
 # usage: check_imports.sh OBJDUMP PROGRAM.exe...
 set -euo pipefail
 objdump=$1

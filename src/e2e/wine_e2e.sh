@@ -162,9 +162,12 @@ log_has 'the manifest signature is not valid; refusing this release' || fail "ba
 grep -q four "$root/game/data/notes.txt" || fail "the installed version changed"
 ok "refuses a release whose signature does not verify"
 
-# A server whose certificate is not trusted: a certificate error, no request served.
+# A server whose certificate is not trusted: no request passes the handshake. Wine reports an
+# untrusted certificate as a failed handshake (12157) with none of the secure-failure flags by
+# which Windows names a certificate problem, so here it is a failed handshake, repeated like a
+# reset; on Windows it is a certificate error, which is final (errors_winhttp_test.cc).
 run -base "https://127.0.0.1:$tls_port" || fail "untrusted-certificate run exited $?"
-log_has 'Could not update: .*certificate' || fail "no certificate error"
+log_has 'Could not update: .*(TLS handshake failed)' || fail "no handshake error"
 [ ! -s "$work/nginx/tls.log" ] || fail "a request passed an untrusted handshake"
 ok "refuses a server whose certificate is not trusted"
 

@@ -1,8 +1,8 @@
 #include "launcher/settings.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "base/ascii.h"
 #include "base/human.h"
 #include "base/json.h"
 #include "launcher/option_parser.h"
@@ -62,14 +62,6 @@ base::Result<std::optional<config>> readConfig(std::string_view dir) {
 
 namespace {
 
-bool startsWithFold(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 // The address as requests use it: without trailing "/".
 std::string_view trimmed(std::string_view address) {
   while (address.ends_with('/')) address.remove_suffix(1);
@@ -101,9 +93,9 @@ std::optional<std::string> badAddress(std::string_view text) {
     if (u <= ' ' || u == 0x7f) return "it holds a blank or a control character";
   }
   std::string_view rest;
-  if (startsWithFold(text, "https://")) {
+  if (base::StartsWithFoldASCII(text, "https://")) {
     rest = text.substr(8);
-  } else if (startsWithFold(text, "http://")) {
+  } else if (base::StartsWithFoldASCII(text, "http://")) {
     rest = text.substr(7);
   } else {
     return "it is not an http or https address";

@@ -8,6 +8,7 @@
 #include <span>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/first_error.h"
 #include "base/parallel.h"
@@ -22,13 +23,6 @@ struct job {
   fileState* st = nullptr;
   size_t idx = 0;
 };
-
-bool endsWithExe(std::string_view path) {
-  if (path.size() < 4) return false;
-  std::string tail(path.substr(path.size() - 4));
-  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return tail == ".exe";
-}
 
 // Where this build has written each chunk it needed and found it right: a staged file and the
 // chunk's offset in it. A job that needs the chunk again copies it from there (checking it like
@@ -367,7 +361,7 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
     fileState& st = states.emplace_back();
     st.f = &f;
     st.stagedAt = staged(u.layout, version, f);
-    const bool executable = f.Self || endsWithExe(f.Path) || f.Path == launch;
+    const bool executable = f.Self || base::EndsWithFoldASCII(f.Path, ".exe") || f.Path == launch;
     st.perm = executable ? 0755 : 0644;
     int64_t off = 0;
     st.offs.reserve(f.Chunks.size());

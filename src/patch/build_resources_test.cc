@@ -125,19 +125,20 @@ std::string patternHash(int64_t n) {
 }
 
 // Serves one chunk object of the pattern, from the offset asked for, in small pieces.
-struct patternClient final : HttpClient {
+struct patternClient final : http::HttpClient {
   std::string key;
   int64_t n = 0;
 
-  Status Get(const HttpRequest& req, HttpHandler& h) override {
+  Status Get(const http::HttpRequest& req, http::HttpHandler& h) override {
     if (!req.url.ends_with("/" + key)) {
-      return h.onResponse(HttpResponse{404, "404 Not Found", {}});
+      return h.onResponse(http::HttpResponse{404, "404 Not Found", {}});
     }
-    HttpResponse resp{200, "200 OK", {}};
+    http::HttpResponse resp{200, "200 OK", {}};
     if (req.offset > 0) {
-      resp = HttpResponse{206,
-                          "206 Partial Content",
-                          {{"Content-Range", fmt::format("bytes {}-{}/{}", req.offset, n - 1, n)}}};
+      resp = http::HttpResponse{
+          206,
+          "206 Partial Content",
+          {{"Content-Range", fmt::format("bytes {}-{}/{}", req.offset, n - 1, n)}}};
     }
     if (Status s = h.onResponse(resp); !s) return s;
     std::vector<char> buf(kPatternPiece);
@@ -146,7 +147,7 @@ struct patternClient final : HttpClient {
                             static_cast<size_t>(std::min<int64_t>(n - at, kPatternPiece)));
       pattern(piece, at);
       Status st = h.onBody(std::string_view(piece.data(), piece.size()));
-      if (!st) return base::Is(st.error(), kErrStopBody) ? Status{} : st;
+      if (!st) return base::Is(st.error(), http::kErrStopBody) ? Status{} : st;
     }
     return {};
   }

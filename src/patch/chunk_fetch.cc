@@ -252,7 +252,7 @@ Status fetcher::objectAttempt(const Context& ctx, objectBytes& got, std::string_
   if (got.have() < size) {
     const int64_t have = got.have();
     bodyHandler h;
-    h.start = [&](const HttpResponse& resp) -> Status {
+    h.start = [&](const http::HttpResponse& resp) -> Status {
       if (resp.status == 206) {
         const std::string range = resp.Header("Content-Range");
         if (!range.starts_with(fmt::format("bytes {}-", have))) {
@@ -270,7 +270,7 @@ Status fetcher::objectAttempt(const Context& ctx, objectBytes& got, std::string_
     // tell that the server sends too much.
     h.write = [&](std::string_view piece) -> Status {
       Status s = got.add(piece);
-      if (!s && !base::Is(s.error(), kErrStopBody)) fault = blame::kLocal;
+      if (!s && !base::Is(s.error(), http::kErrStopBody)) fault = blame::kLocal;
       return s;
     };
     h.finish = [&](Status transferred) -> Status {

@@ -28,7 +28,7 @@ struct stallReader {
   std::function<Status(std::string_view)>& w;  // the handler's write
   stallGuard& timer;
   std::function<void(int64_t)> onRead;
-  rateLimit* rate = nullptr;
+  http::rateLimit* rate = nullptr;
   const Context* ctx = nullptr;  // the request's, for the rate limit's wait
 
   Status Read(std::string_view piece) {
@@ -78,7 +78,7 @@ std::vector<std::string> baseAndMirrors(const std::string& base, std::vector<std
 
 }  // namespace
 
-fetcher::fetcher(std::string base_, HttpClient* client_, int retries_,
+fetcher::fetcher(std::string base_, http::HttpClient* client_, int retries_,
                  std::chrono::nanoseconds backoff_, std::chrono::nanoseconds stall_,
                  std::vector<std::string> mirrors)
     : base(std::move(base_)),
@@ -104,7 +104,7 @@ std::string fetcher::url(std::string_view key, size_t at) const {
 Status fetcher::get(const Context& ctx, std::string_view key, int64_t offset, bool noCache,
                     bodyHandler& handler, size_t at) {
   const bool object = key.starts_with("objects/");
-  inflight::slot place;  // released after everything below: the request is over by then
+  http::inflight::slot place;  // released after everything below: the request is over by then
   if (limiter != nullptr && object) {
     auto got = limiter->acquire(ctx);
     if (!got) return std::unexpected(std::move(got.error()));
@@ -129,8 +129,8 @@ Status fetcher::get(const Context& ctx, std::string_view key, int64_t offset, bo
   bool started = false;
   bool answered = false;  // a head arrived: what follows is not the connection's failure
   bool handlerFailed = false;
-  HttpHandler h;
-  h.onResponse = [&](const HttpResponse& resp) -> Status {
+  http::HttpHandler h;
+  h.onResponse = [&](const http::HttpResponse& resp) -> Status {
     answered = true;
     switch (resp.status) {
       case 200:
@@ -167,16 +167,16 @@ Status fetcher::get(const Context& ctx, std::string_view key, int64_t offset, bo
   };
   h.onBody = [&](std::string_view piece) {
     Status st = body.Read(piece);
-    if (!st && !base::Is(st.error(), kErrStopBody)) handlerFailed = true;
+    if (!st && !base::Is(st.error(), http::kErrStopBody)) handlerFailed = true;
     return st;
   };
 
-  HttpRequest req{url(key, at), offset, noCache, child, lowSpeed};
+  http::HttpRequest req{url(key, at), offset, noCache, child, lowSpeed};
   Status st = client->Get(req, h);
   if (st && started) {
     place.succeeded();
   } else if (!st && !handlerFailed && !ctx.Cancelled() && (!answered || started) &&
-             !base::Is(st.error(), kErrUnreachable)) {
+             !base::Is(st.error(), http::kErrUnreachable)) {
     // The connection failed or stalled, before or during the body: under many requests at once
     // that is how an overloaded server or line shows it. A server that is not there is not busy.
     place.overloaded();
@@ -227,7 +227,7 @@ Result<std::string> fetcher::getSmall(const Context& ctx, std::string_view key, 
     // Reading stops after limit + 1 bytes: enough to tell that the object is too large.
     h.write = [&](std::string_view piece) -> Status {
       out.append(piece.substr(0, max - out.size()));
-      if (out.size() >= max) return std::unexpected(kErrStopBody);
+      if (out.size() >= max) return std::unexpected(http::kErrStopBody);
       return {};
     };
     if (Status s = get(run, key, 0, true, h, at); !s) return s;
@@ -238,7 +238,7 @@ Result<std::string> fetcher::getSmall(const Context& ctx, std::string_view key, 
   });
   if (!st && by.set() && run.Cancelled() && !ctx.Cancelled()) {
     return std::unexpected(Errorf("{}: {} (not complete within the {:g} s allowed)", description,
-                                  base::W(kErrTooSlow),
+                                  base::W(http::kErrTooSlow),
                                   std::chrono::duration<double>(by.span).count()));
   }
   if (!st) return std::unexpected(std::move(st.error()));

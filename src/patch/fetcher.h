@@ -15,11 +15,11 @@
 #include "base/error.h"
 #include "patch/bases.h"
 #include "patch/chunk_fetch.h"
-#include "patch/http_client.h"
-#include "patch/inflight.h"
+#include "http/http_client.h"
+#include "http/inflight.h"
 #include "patch/manifest.h"
 #include "patch/part_file.h"
-#include "patch/rate_limit.h"
+#include "http/rate_limit.h"
 
 namespace patch {
 
@@ -38,11 +38,11 @@ std::chrono::nanoseconds retryAfter(std::string_view value);
 std::chrono::nanoseconds backoffWait(std::chrono::nanoseconds backoff, int attempt);
 
 // What get does with a 200 or 206 response. start sees the response before the first body byte;
-// write receives the body piece by piece (kErrStopBody ends it early without failure); finish is
+// write receives the body piece by piece (http::kErrStopBody ends it early without failure); finish is
 // called once, only after start succeeded, with the transfer's outcome (success once the body
 // ended, else the client's or write's error), and its result is get's.
 struct bodyHandler {
-  std::function<base::Status(const HttpResponse&)> start;
+  std::function<base::Status(const http::HttpResponse&)> start;
   std::function<base::Status(std::string_view)> write;
   std::function<base::Status(base::Status)> finish;
 };
@@ -69,25 +69,25 @@ struct deadline {
 // status other than 200 or 206, damaged data) marks it and moves on to the next base at once,
 // without spending an attempt. Only on the last unmarked base do failures take the retries.
 struct fetcher {
-  fetcher(std::string base, HttpClient* client, int retries, std::chrono::nanoseconds backoff,
+  fetcher(std::string base, http::HttpClient* client, int retries, std::chrono::nanoseconds backoff,
           std::chrono::nanoseconds stall, std::vector<std::string> mirrors = {});
   ~fetcher();
   fetcher(const fetcher&) = delete;
   fetcher& operator=(const fetcher&) = delete;
 
   std::string base;                  // the store's base address; trailing "/" dropped in url
-  HttpClient* client;                // owned by the caller, never configured here
+  http::HttpClient* client;                // owned by the caller, never configured here
   int retries;                       // repeats after the first attempt
   std::chrono::nanoseconds backoff;  // wait before the second attempt, doubled for each later one
   std::chrono::nanoseconds stall;    // longest time a request may go without receiving bytes
   std::atomic<int64_t> bytes{0};     // every body byte received
   std::atomic<int64_t> objBytes{0};  // body bytes received for keys under "objects/"
   std::function<void(int64_t)> onBytes;  // called after every piece of body; may be empty
-  LowSpeed lowSpeed;                // every request's low-speed limit (HttpRequest); default: none
-  std::unique_ptr<rateLimit> rate;  // paces chunk object bytes of every request; null: no limit
+  http::LowSpeed lowSpeed;                // every request's low-speed limit (http::HttpRequest); default: none
+  std::unique_ptr<http::rateLimit> rate;  // paces chunk object bytes of every request; null: no limit
   // When set, each request for a chunk object waits for a place in this window and tells it how
   // the server coped: a dropped connection, 429 or 503 (with its Retry-After) shrink it.
-  inflight* limiter = nullptr;
+  http::inflight* limiter = nullptr;
   storeBases bases;  // base, then the mirrors in their order
 
   // Base at (0: base) without its trailing "/", then "/", then the key escaped (EscapeKey).
@@ -115,7 +115,7 @@ struct fetcher {
   // The whole object at key, at most limit bytes; a larger one is a fatal
   // "<key> is larger than <limit> bytes" after a single request. With a deadline, the attempts
   // and the waits between them end when it passes, and the error is
-  // "download <key>: the server is too slow (...)" (kErrTooSlow). The object comes from base at,
+  // "download <key>: the server is too slow (...)" (http::kErrTooSlow). The object comes from base at,
   // with the retries only when at is the last unmarked base; otherwise one attempt is made, and
   // moving on to another base is the caller's choice.
   [[nodiscard]] base::Result<std::string> getSmall(const base::Context& ctx, std::string_view key,

@@ -83,7 +83,7 @@ class FetcherTest : public ::testing::Test {
   // Declared first, destroyed last: the client's idle connections close before the server stops.
   StoreServer server;
   testenv::TempDir tmp;
-  std::shared_ptr<HttpClient> client = NewHttpClient();
+  std::shared_ptr<http::HttpClient> client = http::NewHttpClient();
 
   std::unique_ptr<fetcher> make(int retries = 3, std::chrono::nanoseconds backoff = 1ms,
                                 std::chrono::nanoseconds stall = 10s) {

@@ -21,7 +21,7 @@ using namespace fetchtest;
 using testenv::WriteFile;
 
 TEST(FetcherUrlTest, TrailingSlashesOfTheBaseAreDropped) {
-  auto client = NewHttpClient();
+  auto client = http::NewHttpClient();
   struct {
     std::string base;
     std::string want;
@@ -208,7 +208,7 @@ TEST_F(FetcherTest, DeadlineEndsASmallDownloadWhateverTheServerDoes) {
               "download channels/stable.json: the server is too slow (not complete within the "
               "1.5 s allowed)")
         << c.name;
-    EXPECT_TRUE(base::Is(got.error(), kErrTooSlow)) << c.name;
+    EXPECT_TRUE(base::Is(got.error(), http::kErrTooSlow)) << c.name;
     EXPECT_FALSE(ctx.Cancelled()) << c.name << ": the caller's context is left alone";
   }
   server.Script(key, {});
@@ -220,13 +220,13 @@ TEST_F(FetcherTest, DeadlineEndsASmallDownloadWhateverTheServerDoes) {
 
 
 // Answers every request with 503 at once and counts them.
-struct unavailableClient final : HttpClient {
+struct unavailableClient final : http::HttpClient {
   std::mutex mu;
   std::condition_variable cv;
   int calls = 0;
 
-  Status Get(const HttpRequest&, HttpHandler& h) override {
-    const Status st = h.onResponse(HttpResponse{503, "503 Service Unavailable", {}});
+  Status Get(const http::HttpRequest&, http::HttpHandler& h) override {
+    const Status st = h.onResponse(http::HttpResponse{503, "503 Service Unavailable", {}});
     {
       std::lock_guard lock(mu);
       ++calls;
@@ -303,7 +303,7 @@ TEST_F(FetcherTest, OverloadShrinksTheWindowOfChunkRequests) {
     SCOPED_TRACE(c.name);
     server.ClearRequests();
     server.Script(chunk.key, {c.fault});
-    inflight window(8, 8);
+    http::inflight window(8, 8);
     auto f = make();
     f->limiter = &window;
     const auto start = std::chrono::steady_clock::now();
@@ -318,7 +318,7 @@ TEST_F(FetcherTest, OverloadShrinksTheWindowOfChunkRequests) {
   }
   // Small objects never wait for the window.
   server.Put("channels/stable", "1");
-  inflight closed(1, 1);
+  http::inflight closed(1, 1);
   auto f = make();
   f->limiter = &closed;
   auto held = closed.acquire(Context());

@@ -8,8 +8,8 @@
 
 #include "base/compress.h"
 #include "base/crypto.h"
+#include "http/inflight.h"
 #include "patch/fetcher.h"
-#include "patch/inflight.h"
 #include "patch/store.h"
 #include "testing/files.h"
 #include "testing/update_fixture.h"
@@ -294,7 +294,7 @@ TEST(MirrorsFetcherTest, DamageIsBlamedOnlyOnTheBaseThatSentTheWholeChunk) {
     testenv::TempDir tmp;
     const std::string parts = tmp.path() + "/parts";
     if (!c.leftover.empty()) testenv::WriteFile(parts + "/" + hash + ".part", c.leftover);
-    auto client = NewHttpClient();
+    auto client = http::NewHttpClient();
     // No repeats: a chunk only succeeds if the damage costs no attempt.
     fetcher f(servers[0].URL(), client.get(), 0, 1ms, 10s, {servers[1].URL(), servers[2].URL()});
     auto got = fetchWhole(f, parts, Chunk{hash, 800});
@@ -336,7 +336,7 @@ TEST(MirrorsFetcherTest, CompressedChunksMoveOnLikeRawOnes) {
     }
     servers[0].Script(zkey, {c.first});
     testenv::TempDir tmp;
-    auto client = NewHttpClient();
+    auto client = http::NewHttpClient();
     fetcher f(servers[0].URL(), client.get(), 0, 1ms, 10s, {servers[1].URL()});
     auto got = fetchWhole(f, tmp.path() + "/parts", chunk);
     ASSERT_TRUE(got) << got.error().message;
@@ -372,9 +372,9 @@ TEST(MirrorsFetcherTest, OnlyABusyBaseShrinksTheWindow) {
   for (const windowCase& c : cases) {
     SCOPED_TRACE(c.name);
     testenv::TempDir tmp;
-    auto client = NewHttpClient();
+    auto client = http::NewHttpClient();
     fetcher f(c.first, client.get(), 0, 1ms, 10s, {working.URL()});
-    inflight window(8, 8);
+    http::inflight window(8, 8);
     f.limiter = &window;
     auto got = fetchWhole(f, tmp.path() + "/parts", Chunk{hash, 800});
     ASSERT_TRUE(got) << got.error().message;

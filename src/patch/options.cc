@@ -11,7 +11,7 @@ void Options::defaults() {
   if (Workers < 1) {
     Workers = std::clamp(base::HardwareThreads(), kMinDefaultWorkers, kMaxDefaultWorkers);
   }
-  if (Downloads < 1) Downloads = kMaxInFlight;
+  if (Downloads < 1) Downloads = http::kMaxInFlight;
   if (Retries < 1) Retries = kDefaultRetries;
   if (Backoff.count() < 1) Backoff = kDefaultBackoff;
   if (Stall.count() < 1) Stall = kDefaultStall;
@@ -19,7 +19,7 @@ void Options::defaults() {
   if (LowSpeedTime.count() < 1) LowSpeedTime = kDefaultLowSpeedTime;
   if (CheckDeadline.count() < 1) CheckDeadline = kDefaultCheckDeadline;
   if (!Client) {
-    Client = NewHttpClient();
+    Client = http::NewHttpClient();
   }
   if (!Log) Log = [](std::string_view) {};
 }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "patch/http_client.h"
-#include "patch/inflight.h"
+#include "http/http_client.h"
+#include "http/inflight.h"
 #include "patch/progress.h"
 #include "patch/store.h"
 
@@ -52,7 +52,7 @@ struct Options {
   // Most chunk requests in flight at once; below 1: kMaxInFlight (32). The build runs the larger
   // of Workers and Downloads tasks, and fewer requests while the server shows it is overloaded.
   int Downloads = 0;
-  std::shared_ptr<HttpClient> Client;  // client for every request; null: a new default client
+  std::shared_ptr<http::HttpClient> Client;  // client for every request; null: a new default client
   bool Verify = false;  // planning hashes installed files instead of trusting their size
   int64_t MaxRate = 0;  // bytes per second received by all downloads together; 0: no limit
   int Retries = 0;      // further attempts of a failed download; below 1: 5

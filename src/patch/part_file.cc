@@ -6,7 +6,7 @@
 #include <span>
 #include <utility>
 
-#include "patch/http_client.h"
+#include "http/http_client.h"
 
 namespace patch {
 
@@ -144,7 +144,7 @@ Status objectBytes::add(std::string_view piece) {
     have_ += static_cast<int64_t>(take);
   }
   if (hashing_) sum_.Update(piece);
-  if (have() > size_) return std::unexpected(kErrStopBody);
+  if (have() > size_) return std::unexpected(http::kErrStopBody);
   return {};
 }
 

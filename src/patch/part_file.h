@@ -89,7 +89,7 @@ class objectBytes {
   // An error is this machine's.
   [[nodiscard]] base::Status begin(bool whole);
 
-  // Adds a piece of the body; kErrStopBody once more bytes have come than the object has, which
+  // Adds a piece of the body; http::kErrStopBody once more bytes have come than the object has, which
   // is enough to tell that it is damaged. Any other error is this machine's.
   [[nodiscard]] base::Status add(std::string_view piece);
 

@@ -95,7 +95,7 @@ class Resolve : public ::testing::Test {
 
   testenv::StoreServer server;
   testenv::TempDir root;
-  std::shared_ptr<HttpClient> client = NewHttpClient();
+  std::shared_ptr<http::HttpClient> client = http::NewHttpClient();
   std::string privateKey;
   std::string publicKey;
   std::mutex mu;

@@ -21,9 +21,9 @@ updater::updater(Options opts)
       log(o.Log) {
   // Every body read of the run, small objects included, becomes a kDownload report.
   f.onBytes = [this](int64_t) { report(Phase::kDownload); };
-  f.lowSpeed = LowSpeed{o.LowSpeedLimit, o.LowSpeedTime};
+  f.lowSpeed = http::LowSpeed{o.LowSpeedLimit, o.LowSpeedTime};
   if (o.MaxRate > 0) {
-    f.rate = std::make_unique<rateLimit>(o.MaxRate);
+    f.rate = std::make_unique<http::rateLimit>(o.MaxRate);
     // A limited transfer gets its share of the rate: the low-speed limit must stay below the
     // share of many transfers at once, or pacing would look like a trickling server.
     f.lowSpeed.bytesPerSecond =

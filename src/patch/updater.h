@@ -31,7 +31,7 @@ struct updater {
   updater& operator=(const updater&) = delete;
 
   Options o;           // after defaults
-  inflight downloads;  // chunk requests in flight, at most o.Downloads
+  http::inflight downloads;  // chunk requests in flight, at most o.Downloads
   fetcher f;           // the run's download client
   Layout layout;  // root, root/game, root/state
   LogFunc log;    // o.Log

@@ -69,7 +69,7 @@ TEST(Options, DefaultsLeaveTheRestAlone) {
 
   // A client, log and hooks of the caller are kept as they are.
   Options given;
-  given.Client = NewHttpClient();
+  given.Client = http::NewHttpClient();
   std::vector<std::string> logged;
   given.Log = [&](std::string_view m) { logged.emplace_back(m); };
   given.BeforeOp = [](int) -> base::Status { return {}; };
@@ -87,18 +87,18 @@ TEST(Options, DefaultsLeaveTheRestAlone) {
 
 // Records each request's address and answers it: with a 503 at once, or (silent) with the head
 // of a 200 and then nothing until the request is cancelled.
-struct scriptedClient final : HttpClient {
+struct scriptedClient final : http::HttpClient {
   bool silent = false;
   std::mutex mu;
   std::vector<std::string> urls;
 
-  base::Status Get(const HttpRequest& req, HttpHandler& h) override {
+  base::Status Get(const http::HttpRequest& req, http::HttpHandler& h) override {
     {
       std::lock_guard lock(mu);
       urls.push_back(req.url);
     }
-    if (!silent) return h.onResponse(HttpResponse{503, "503 Service Unavailable", {}});
-    if (base::Status st = h.onResponse(HttpResponse{200, "200 OK", {}}); !st) return st;
+    if (!silent) return h.onResponse(http::HttpResponse{503, "503 Service Unavailable", {}});
+    if (base::Status st = h.onResponse(http::HttpResponse{200, "200 OK", {}}); !st) return st;
     // Only the stall watchdog ends this request, long before the default stall of 30 s would.
     if (req.ctx.Wait(10s)) return base::Fail("not cancelled");
     return req.ctx.Err();

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "patch/http_client.h"
+#include "http/http_client.h"
 #include "patch/store.h"
 #include "patch/update.h"
 #include "platform/platform.h"
@@ -34,23 +34,23 @@ constexpr auto kStall = 300ms;    // the client gives up on a silent request aft
 constexpr auto kSilence = 600ms;  // how long a stalling answer keeps quiet
 
 // Counts the body bytes of chunk objects that reach the engine, over any number of runs.
-class countingClient final : public patch::HttpClient {
+class countingClient final : public http::HttpClient {
  public:
-  explicit countingClient(std::shared_ptr<patch::HttpClient> inner) : inner_(std::move(inner)) {}
+  explicit countingClient(std::shared_ptr<http::HttpClient> inner) : inner_(std::move(inner)) {}
 
-  base::Status Get(const patch::HttpRequest& req, patch::HttpHandler& handler) override {
+  base::Status Get(const http::HttpRequest& req, http::HttpHandler& handler) override {
     if (req.url.find("/objects/") == std::string::npos) return inner_->Get(req, handler);
-    patch::HttpHandler counted{handler.onResponse, [&](std::string_view piece) {
-                                 objectBytes.fetch_add(static_cast<int64_t>(piece.size()));
-                                 return handler.onBody(piece);
-                               }};
+    http::HttpHandler counted{handler.onResponse, [&](std::string_view piece) {
+                                objectBytes.fetch_add(static_cast<int64_t>(piece.size()));
+                                return handler.onBody(piece);
+                              }};
     return inner_->Get(req, counted);
   }
 
   std::atomic<int64_t> objectBytes{0};
 
  private:
-  std::shared_ptr<patch::HttpClient> inner_;
+  std::shared_ptr<http::HttpClient> inner_;
 };
 
 enum class kind { kDrop, kStall, kServerError, kWrongRange, kCorrupt, kCount };
@@ -106,7 +106,7 @@ class ServerFaultTest : public ::testing::Test {
   }
 
   patch::Options options(const std::string& root, const std::string& channel,
-                         std::shared_ptr<patch::HttpClient> client) const {
+                         std::shared_ptr<http::HttpClient> client) const {
     patch::Options o;
     o.Root = root;
     o.BaseURL = server.URL();
@@ -165,7 +165,7 @@ class ServerFaultTest : public ::testing::Test {
 
   // Runs towards channel until a run succeeds; the number of runs it took, or 0.
   int converge(const std::string& root, const std::string& channel,
-               const std::shared_ptr<patch::HttpClient>& client,
+               const std::shared_ptr<http::HttpClient>& client,
                std::map<std::string, int>& failures) {
     for (int run = 1; run <= kMaxRuns; ++run) {
       auto got = patch::Update(base::Context(), options(root, channel, client));
@@ -185,7 +185,7 @@ TEST_F(ServerFaultTest, RepeatedRunsConvergeWithoutDamageOrMuchWaste) {
   {
     testenv::TempDir tmp(MemoryScratch());
     const std::string root = platform::Join({tmp.path(), "root"});
-    auto client = std::make_shared<countingClient>(patch::NewHttpClient());
+    auto client = std::make_shared<countingClient>(http::NewHttpClient());
     int64_t downloaded = 0;
     for (const char* channel : {"one", "two"}) {
       auto got = patch::Update(base::Context(), options(root, channel, client));
@@ -199,7 +199,7 @@ TEST_F(ServerFaultTest, RepeatedRunsConvergeWithoutDamageOrMuchWaste) {
 
   testenv::TempDir tmp(MemoryScratch());
   const std::string root = platform::Join({tmp.path(), "root"});
-  auto client = std::make_shared<countingClient>(patch::NewHttpClient());
+  auto client = std::make_shared<countingClient>(http::NewHttpClient());
   std::mt19937_64 rng(424242);
   std::map<std::string, int> failures;
   int runs = 0;

@@ -1,5 +1,5 @@
-// What the Windows files share: UTF-8 <-> UTF-16 at the system's door, paths as the wide calls
-// want them, handles and FILETIMEs.
+// What the Windows files share: UTF-8 <-> UTF-16 (text.h), paths as the wide calls want them,
+// handles and FILETIMEs.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -14,13 +14,9 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "platform/windows/text.h"
 
 namespace platform::win {
-
-// UTF-16 of UTF-8 text; invalid bytes become U+FFFD.
-std::wstring Wide(std::string_view text);
-// UTF-8 of UTF-16 text; unpaired surrogates become U+FFFD.
-std::string Narrow(std::wstring_view text);
 
 // The wide form of a path for the file calls: absolute, with backslashes, and with the long-path
 // prefix (\\?\ or \\?\UNC\) when a plain path would hit the 260-character limit.

@@ -1,8 +1,8 @@
-#include "patch/inflight.h"
+#include "http/inflight.h"
 
 #include <algorithm>
 
-namespace patch {
+namespace http {
 namespace {
 
 // How many windows' worth of successes a probe beyond the last overloaded window waits for.
@@ -92,4 +92,4 @@ void inflight::slot::overloaded(std::chrono::nanoseconds retryAfter) {
   ++o.gen_;
 }
 
-}  // namespace patch
+}  // namespace http

@@ -1,4 +1,4 @@
-#include "patch/http_client.h"
+#include "http/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "testing/store_server.h"
 
-namespace patch {
+namespace http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -367,6 +367,40 @@ TEST(HttpClientTest, CertificatesAreChecked) {
   EXPECT_TRUE(server.Requests().empty()) << "no request may pass an untrusted handshake";
 }
 
+TEST(HttpClientTest, AFailedHandshakeThatIsNotTheCertificatesIsRepeatable) {
+  // https to a server that speaks plain HTTP: no TLS handshake can succeed, and no certificate
+  // is to blame, so this is an ordinary failure that a later attempt may get past.
+  StoreServer server;
+  server.Put("k", "data");
+  const std::string url = "https://" + server.URL().substr(std::string("http://").size()) + "/k";
+  auto client = NewHttpClient();
+  seen s;
+  HttpHandler h = recorder(s);
+  const Status st = client->Get(request(url), h);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message.starts_with("GET " + url + ": ")) << st.error().message;
+  EXPECT_FALSE(base::Is(st.error(), kErrCertificate)) << st.error().message;
+  EXPECT_FALSE(base::HasKind(st.error(), base::ErrorKind::kFatal)) << st.error().message;
+  EXPECT_EQ(s.responses, 0);
+}
+
+TEST(HttpClientTest, AnAnswer407SaysTheProxyAsksForCredentials) {
+  StoreServer server;
+  server.Put("k", "data");
+  server.Script("k", {Fault{.status = 407}});
+  auto client = NewHttpClient();
+  const std::string url = server.URL() + "/k";
+  seen s;
+  HttpHandler h = recorder(s);
+  const Status st = client->Get(request(url), h);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message,
+            "GET " + url + ": the proxy asks for credentials (407 Proxy Authentication Required)");
+  EXPECT_TRUE(base::Is(st.error(), kErrProxyAuth));
+  EXPECT_TRUE(base::HasKind(st.error(), base::ErrorKind::kFatal));
+  EXPECT_EQ(s.responses, 0);
+}
+
 TEST(HttpClientTest, LowSpeedLimitEndsATrickleButNotASlowSteadyTransfer) {
   StoreServer server;
   server.Put("k", std::string(64 * 1024, 'x'));
@@ -407,4 +441,4 @@ TEST(HttpClientTest, StatusReasons) {
 }
 
 }  // namespace
-}  // namespace patch
+}  // namespace http

@@ -1,4 +1,4 @@
-#include "patch/inflight.h"
+#include "http/inflight.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "patch/fetcher.h"
-
-namespace patch {
+namespace http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -125,22 +123,5 @@ TEST(Inflight, RetryAfterHoldsEveryNewRequestBack) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
 }
 
-TEST(Inflight, RetryAfterHeader) {
-  struct retryCase {
-    std::string value;
-    std::chrono::nanoseconds want;
-  };
-  const retryCase cases[] = {
-      {"1", 1s},
-      {" 7", 7s},
-      {"120", kMaxBackoff},
-      {"0", 0s},
-      {"-3", 0s},
-      {"", 0s},
-      {"Wed, 21 Oct 2026 07:28:00 GMT", 0s},
-  };
-  for (const retryCase& c : cases) EXPECT_EQ(retryAfter(c.value), c.want) << c.value;
-}
-
 }  // namespace
-}  // namespace patch
+}  // namespace http

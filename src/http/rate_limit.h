@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace patch {
+namespace http {
 
 // Spaces out received bytes so that, taken together, they arrive at no more than rate bytes per
 // second, with bursts of up to one burst's worth after an idle spell. A transfer that waits in
@@ -36,4 +36,4 @@ class rateLimit {
   clock::time_point due_{};      // when the bytes booked so far are due at the rate
 };
 
-}  // namespace patch
+}  // namespace http

@@ -9,9 +9,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <map>
@@ -21,13 +19,15 @@
 #include <stop_token>
 #include <vector>
 
-#include "patch/http_client.h"
+#include "base/ascii.h"
+#include "http/failure.h"
+#include "http/http_client.h"
+#include "http/parse.h"
 
-namespace patch {
+namespace http {
 namespace {
 
 using base::Error;
-using base::Errorf;
 using base::Status;
 using Clock = std::chrono::steady_clock;
 
@@ -36,15 +36,6 @@ constexpr long kBufferSize = 128 * 1024;
 // The poll's longest sleep. Wake-ups for cancellation and socket activity come sooner; this only
 // bounds how late the response-header limit is noticed.
 constexpr std::chrono::milliseconds kMaxPoll(1000);
-
-// True when text starts with prefix, letters compared without regard to case.
-bool startsWithFold(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::ranges::equal(text.substr(0, prefix.size()), prefix, [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
-}
 
 // libcurl's codes for a certificate chain or host name that did not verify.
 bool certificateFailure(CURLcode code) {
@@ -136,33 +127,33 @@ struct transfer {
 // The state of one Get, reached from libcurl's callbacks.
 struct call {
   HttpHandler& handler;
-  HttpResponse resp;              // the response whose head is being read
-  bool inHead = false;            // between a status line and the blank line after its headers
-  bool delivered = false;         // onResponse has been called
-  std::optional<Error> failure;   // a callback's error
-  bool stopped = false;           // a callback asked to end the body early
-  bool awaitingHead = false;      // waiting for a response head since sentAt
-  bool sent = false;              // the current request has gone out (no connect under way)
-  bool secure = false;            // the current request is on https
-  std::string url;                // the address asked for, for messages
+  HttpResponse resp;             // the response whose head is being read
+  bool inHead = false;           // between a status line and the blank line after its headers
+  bool delivered = false;        // onResponse has been called
+  std::optional<Error> failure;  // a callback's error
+  bool stopped = false;          // a callback asked to end the body early
+  bool awaitingHead = false;     // waiting for a response head since sentAt
+  bool sent = false;             // the current request has gone out (no connect under way)
+  bool secure = false;           // the current request is on https
+  std::string url;               // the address asked for, for messages
+  std::string current;           // the address of the current request (after redirects)
   Clock::time_point sentAt;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
   call(HttpHandler& h, std::string u)
-      : handler(h), secure(startsWithFold(u, "https:")), url(std::move(u)) {}
+      : handler(h), secure(IsHttps(u)), url(u), current(std::move(u)) {}
 
   // A redirect is followed only when it keeps or raises the protocol's security. A relative
   // Location ("/x", "//host/x") keeps the scheme.
   bool redirect(std::string_view location) {
-    while (!location.empty() && (location.front() == ' ' || location.front() == '\t')) {
-      location.remove_prefix(1);
-    }
-    if (startsWithFold(location, "https:")) {
+    std::string to = ResolveLocation(current, location);
+    if (IsHttps(to)) {
       secure = true;
-    } else if (startsWithFold(location, "http:") && secure) {
-      failure = Errorf("GET {}: {} (to {})", url, base::W(kErrInsecureRedirect), location);
+    } else if (base::StartsWithFoldASCII(to, "http:") && secure) {
+      failure = InsecureRedirect(url, to);
       return false;
     }
+    current = std::move(to);
     sent = false;  // the next request may open a new connection first
     return true;
   }
@@ -175,52 +166,17 @@ struct call {
     return st.has_value();
   }
 
-  // "HTTP/1.1 503 Service Unavailable"; HTTP/2 sends no reason phrase, so the standard one fills
-  // in for it.
-  void statusLine(std::string_view line) {
-    resp = HttpResponse{};
-    inHead = true;
-    const size_t sp = line.find(' ');
-    if (sp == std::string_view::npos) return;
-    std::string_view rest = line.substr(sp + 1);
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    const std::string_view code = rest.substr(0, std::min<size_t>(3, rest.size()));
-    std::from_chars(code.data(), code.data() + code.size(), resp.status);
-    std::string_view reason = rest.substr(code.size());
-    while (!reason.empty() && reason.front() == ' ') reason.remove_prefix(1);
-    if (reason.empty()) reason = StatusReason(resp.status);
-    resp.statusText = fmt::format("{} {}", code, reason);
-  }
-
-  void headerLine(std::string_view line) {
-    const auto trim = [](std::string_view s) {
-      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-      while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-      return s;
-    };
-    if (line.front() == ' ' || line.front() == '\t') {  // folded continuation of the last header
-      if (!resp.headers.empty()) {
-        resp.headers.back().second += ' ';
-        resp.headers.back().second += trim(line);
-      }
-      return;
-    }
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    resp.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                              std::string(trim(line.substr(colon + 1))));
-  }
-
   // False aborts the transfer.
   bool header(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
-      statusLine(line);
+      ReadStatusLine(line, resp);
+      inHead = true;
       return true;
     }
     if (!inHead) return true;  // trailers after a chunked body
     if (!line.empty()) {
-      headerLine(line);
+      ReadHeaderLine(line, resp);
       return true;
     }
     inHead = false;
@@ -229,10 +185,14 @@ struct call {
       return true;
     }
     awaitingHead = false;
+    if (resp.status == 407) {
+      failure = ProxyAsksForCredentials(url);
+      return false;
+    }
     // libcurl follows a redirect itself and the next request's head replaces this one. Should it
     // not follow after all, the body or the end of the transfer delivers the head.
-    if (resp.status >= 300 && resp.status < 400 && !resp.Header("Location").empty()) {
-      return redirect(resp.Header("Location"));
+    if (const std::optional<std::string> location = RedirectLocation(resp)) {
+      return redirect(*location);
     }
     return deliver();
   }
@@ -276,8 +236,6 @@ class curlClient final : public HttpClient {
   Status Get(const HttpRequest& req, HttpHandler& handler) override;
 
  private:
-  // The pool's key for an address: scheme, host and port, or an error when it does not parse.
-  static base::Result<std::string> originOf(const std::string& url);
   std::unique_ptr<transfer> acquire(const std::string& origin);
   void release(const std::string& origin, std::unique_ptr<transfer> t);
   Status run(const HttpRequest& req, transfer& t, call& c);
@@ -288,24 +246,6 @@ class curlClient final : public HttpClient {
   std::mutex mu_;     // guards idle_
   std::map<std::string, std::vector<std::unique_ptr<transfer>>> idle_;
 };
-
-base::Result<std::string> curlClient::originOf(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-  if (uc != CURLUE_OK) {
-    return std::unexpected(base::Fatal(Errorf("GET {}: {}", url, curl_url_strerror(uc))));
-  }
-  std::string origin;
-  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-    char* text = nullptr;
-    if (curl_url_get(u.get(), part, &text, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      origin += text;
-      curl_free(text);
-    }
-    origin += '|';
-  }
-  return origin;
-}
 
 std::unique_ptr<transfer> curlClient::acquire(const std::string& origin) {
   {
@@ -328,14 +268,16 @@ void curlClient::release(const std::string& origin, std::unique_ptr<transfer> t)
 }
 
 Status curlClient::Get(const HttpRequest& req, HttpHandler& handler) {
-  auto origin = originOf(req.url);
-  if (!origin) return std::unexpected(std::move(origin.error()));
+  auto at = ParseAddress(req.url);
+  if (!at) return std::unexpected(std::move(at.error()));
   globalInit();
 
-  std::unique_ptr<transfer> t = acquire(*origin);
+  // The pool's key: a connection serves one scheme, host and port.
+  const std::string origin = at->Origin();
+  std::unique_ptr<transfer> t = acquire(origin);
   call c(handler, req.url);
   Status st = run(req, *t, c);
-  release(*origin, std::move(t));
+  release(origin, std::move(t));
   return st;
 }
 
@@ -384,7 +326,7 @@ Status curlClient::run(const HttpRequest& req, transfer& t, call& c) {
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &c);
 
   const auto fail = [&](std::string_view why) -> Status {
-    return base::Fail("GET {}: {}", req.url, why);
+    return std::unexpected(Failure(req.url, why));
   };
 
   if (CURLMcode mc = curl_multi_add_handle(t.multi, easy); mc != CURLM_OK) {
@@ -396,7 +338,7 @@ Status curlClient::run(const HttpRequest& req, transfer& t, call& c) {
     std::stop_callback wake(req.ctx.Token(), [multi] { curl_multi_wakeup(multi); });
     for (;;) {
       if (req.ctx.Cancelled()) {
-        aborted = std::unexpected(Errorf("GET {}: {}", req.url, base::W(base::kErrCancelled)));
+        aborted = std::unexpected(Cancelled(req.url));
         break;
       }
       int running = 0;
@@ -443,18 +385,18 @@ Status curlClient::run(const HttpRequest& req, transfer& t, call& c) {
   if (code != CURLE_OK) {
     const std::string_view detail =
         c.errbuf[0] != '\0' ? c.errbuf.data() : curl_easy_strerror(code);
-    if (certificateFailure(code)) {
-      return std::unexpected(Errorf("GET {}: {} ({})", req.url, base::W(kErrCertificate), detail));
+    // A tunnel the proxy refused: its head never reaches the callbacks.
+    long connectCode = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode) == CURLE_OK &&
+        connectCode == 407) {
+      return std::unexpected(ProxyAsksForCredentials(req.url));
     }
-    if (unreachable(easy, code)) {
-      return std::unexpected(Errorf("GET {}: {} ({})", req.url, base::W(kErrUnreachable), detail));
-    }
+    if (certificateFailure(code)) return std::unexpected(UntrustedCertificate(req.url, detail));
+    if (unreachable(easy, code)) return std::unexpected(Unreachable(req.url, detail));
     // Once the request is out, only the low-speed check times a transfer out: no overall limit
     // is set, and the response-header limit is enforced above.
     if (code == CURLE_OPERATION_TIMEDOUT && c.sent && lowSpeedSeconds > 0) {
-      return std::unexpected(Errorf("GET {}: {} (less than {} bytes/s for {} s)", req.url,
-                                    base::W(kErrTooSlow), req.lowSpeed.bytesPerSecond,
-                                    lowSpeedSeconds));
+      return std::unexpected(TooSlow(req.url, req.lowSpeed));
     }
     return fail(detail);
   }
@@ -474,4 +416,4 @@ std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options) {
   return std::make_shared<curlClient>(options);
 }
 
-}  // namespace patch
+}  // namespace http

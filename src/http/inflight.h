@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace patch {
+namespace http {
 
 // The most chunk requests in flight at once, and the window a run starts with.
 inline constexpr int kMaxInFlight = 32;
@@ -79,4 +79,4 @@ class inflight {
   Clock::time_point pause_;                           // no request starts before this
 };
 
-}  // namespace patch
+}  // namespace http

@@ -1,8 +1,8 @@
-#include "patch/rate_limit.h"
+#include "http/rate_limit.h"
 
 #include <gtest/gtest.h>
 
-namespace patch {
+namespace http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,4 +42,4 @@ TEST(RateLimitTest, WaitEndsWhenCancelled) {
 }
 
 }  // namespace
-}  // namespace patch
+}  // namespace http

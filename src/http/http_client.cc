@@ -1,19 +1,12 @@
-#include "patch/http_client.h"
+#include "http/http_client.h"
 
-#include <algorithm>
-#include <cctype>
+#include "base/ascii.h"
 
-namespace patch {
+namespace http {
 
 std::string HttpResponse::Header(std::string_view name) const {
-  const auto same = [](std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-      return std::tolower(static_cast<unsigned char>(x)) ==
-             std::tolower(static_cast<unsigned char>(y));
-    });
-  };
   for (const auto& [key, value] : headers) {
-    if (same(key, name)) return value;
+    if (base::EqualFoldASCII(key, name)) return value;
   }
   return "";
 }
@@ -141,4 +134,4 @@ std::string_view StatusReason(int code) {
   }
 }
 
-}  // namespace patch
+}  // namespace http

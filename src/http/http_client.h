@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace patch {
+namespace http {
 
 // The speed below which a transfer is given up. A transfer fails with kErrTooSlow once fewer
 // than bytesPerSecond bytes per second have arrived, on end, for the whole of time, counted from
@@ -80,6 +80,9 @@ BASE_SENTINEL_ERROR(kErrUnreachable, "the server cannot be reached", base::Error
 // A redirect to an address that would lower the protocol's security (https to http). Fatal.
 BASE_SENTINEL_ERROR(kErrInsecureRedirect, "redirect from https to http refused",
                     base::ErrorKind::kFatal);
+// A proxy between here and the server answered 407: it wants a user name and password, which no
+// client here gives. Fatal: every repeat gets the same answer until the proxy is set up.
+BASE_SENTINEL_ERROR(kErrProxyAuth, "the proxy asks for credentials", base::ErrorKind::kFatal);
 
 // Performs GET requests. One client is shared by every task of an update run, so Get may be
 // called from many threads at once.
@@ -98,7 +101,10 @@ class HttpClient {
   //     or raise the protocol's security: once a request is on https, a redirect to http fails
   //     with kErrInsecureRedirect before anything is sent to the http address;
   //   - certificates and host names are always verified; a failure is kErrCertificate (fatal),
-  //     never an ordinary, repeatable transport failure;
+  //     never an ordinary, repeatable transport failure, while a TLS handshake that fails for
+  //     another reason (a reset, no common protocol version) is an ordinary failure;
+  //   - a proxy's 407, whether to the request or to its tunnel (CONNECT), is kErrProxyAuth
+  //     (fatal) and never reaches the handler;
   //   - req.lowSpeed is enforced as LowSpeed describes, failing with kErrTooSlow.
   [[nodiscard]] virtual base::Status Get(const HttpRequest& req, HttpHandler& handler) = 0;
 };
@@ -131,4 +137,4 @@ extern const bool kHttpClientCapsIdleConnections;
 // The standard reason phrase of a status code ("Not Found"), or "" for an unknown code.
 std::string_view StatusReason(int code);
 
-}  // namespace patch
+}  // namespace http

@@ -1,8 +1,8 @@
-#include "patch/rate_limit.h"
+#include "http/rate_limit.h"
 
 #include <algorithm>
 
-namespace patch {
+namespace http {
 
 // A tenth of a second of burst keeps the limit smooth for the eye and lets one body piece of a
 // few KB through at once, even at low rates.
@@ -24,4 +24,4 @@ base::Status rateLimit::take(const base::Context& ctx, int64_t n) {
   return ctx.Wait(wait);
 }
 
-}  // namespace patch
+}  // namespace http
