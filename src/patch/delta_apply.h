@@ -2,11 +2,14 @@
 // launcher instead of downloading the chunks the new file lacks. The format is described in
 // doc/formats.md ("Patch objects").
 //
-// A patch is a four-byte tag and one zstd frame. The frame holds records, each three unsigned
-// LEB128 numbers (seek zigzag-coded, add, extra) and then add bytes and extra bytes. A record
-// moves the old position by seek, adds its add bytes byte by byte (modulo 256) to the old file's
-// bytes from there on, moving the old position past them, and copies its extra bytes as they
-// are. The new file is the records' output back to back.
+// A patch is a four-byte tag and one zstd frame. The frame holds blocks of records. A block is
+// its record count (unsigned LEB128), each record's three numbers (seek zigzag-coded, add,
+// extra; LEB128), then the add bytes of all its records in order, then their extra bytes. A
+// record moves the old position by seek, adds its add bytes byte by byte (modulo 256) to the old
+// file's bytes from there on, moving the old position past them, and then has its extra bytes
+// copied as they are. The new file is the records' output back to back. Grouping the bytes by
+// kind lets each compress with its own kind; a block makes at most kDeltaBlock bytes, which is
+// what the applier holds.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +26,14 @@ inline constexpr std::string_view kDeltaMagic = "RDP\x01";
 // The largest zstd window a patch may ask for (2^kDeltaWindowLog bytes): what applying costs in
 // memory besides a few fixed buffers. The publisher makes patches with it.
 inline constexpr int kDeltaWindowLog = 24;
+// What one block makes at most, and its most records.
+inline constexpr size_t kDeltaBlock = 1024 * 1024;
+inline constexpr size_t kDeltaBlockRecords = 65536;
 
 // Applies a patch that is fed in pieces, as it is read or downloaded, writing the new file from
-// offset 0 of out. Reads the old file at positions as the records ask; holds the zstd window and
-// three buffers of kDeltaBuffer bytes, whatever the files' sizes. Not copyable; one thread at a
-// time. old and out must outlive it.
+// offset 0 of out. Reads the old file at positions as the records ask; holds the zstd window, one
+// block's output and records, and two buffers of kDeltaBuffer bytes, whatever the files' sizes. Not
+// copyable; one thread at a time. old and out must outlive it.
 //
 // Errors name what is wrong with the patch: "not a patch" (a wrong tag), "patch: <zstd error>"
 // (from base::Decompressor), "patch: bad record", "patch reads past the old file's end",

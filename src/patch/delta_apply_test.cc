@@ -27,16 +27,21 @@ void number(std::string& out, uint64_t v) {
   out += static_cast<char>(v);
 }
 
-std::string stream(const std::vector<rec>& recs) {
-  std::string s;
+// One block of records: the count, every record's numbers, the add bytes, the extra bytes.
+std::string block(const std::vector<rec>& recs) {
+  std::string s, diff, extra;
+  number(s, recs.size());
   for (const rec& r : recs) {
     number(s, (static_cast<uint64_t>(r.seek) << 1) ^ static_cast<uint64_t>(r.seek >> 63));
     number(s, r.diff.size());
     number(s, r.extra.size());
-    s += r.diff + r.extra;
+    diff += r.diff;
+    extra += r.extra;
   }
-  return s;
+  return s + diff + extra;
 }
+
+std::string stream(const std::vector<rec>& recs) { return recs.empty() ? "" : block(recs); }
 
 std::string frame(std::string_view raw) {
   auto z = base::Compress(raw, 3);
@@ -120,15 +125,19 @@ TEST_F(DeltaApplyTest, MakesTheNewFile) {
 TEST_F(DeltaApplyTest, LongOutputCrossesTheBuffers) {
   // Larger than the applier's buffers, with records both long and short.
   std::string want, extra = testenv::RandomBytes(3 * DeltaApplier::kDeltaBuffer + 17, 5);
-  std::vector<rec> recs;
-  for (int i = 0; i < 1000; ++i) {
-    recs.push_back({i == 0 ? 0 : -20, std::string(20, '\x02'), "x"});
-    for (char c : kOld) want += static_cast<char>(c + 2);
-    want += 'x';
+  std::string raw;
+  for (int b = 0; b < 10; ++b) {
+    std::vector<rec> recs;
+    for (int i = 0; i < 100; ++i) {
+      recs.push_back({b == 0 && i == 0 ? 0 : -20, std::string(20, '\x02'), "x"});
+      for (char c : kOld) want += static_cast<char>(c + 2);
+      want += 'x';
+    }
+    raw += block(recs);
   }
-  recs.push_back({-20, "", extra});
+  raw += block({{-20, "", extra}});
   want += extra;
-  const std::string patch = patchOf(recs);
+  const std::string patch = std::string(kDeltaMagic) + frame(raw);
   EXPECT_EQ(apply(patch, static_cast<int64_t>(want.size())), want);
   EXPECT_EQ(applyInPieces(patch, static_cast<int64_t>(want.size()), 4096), want);
 }
@@ -136,7 +145,18 @@ TEST_F(DeltaApplyTest, LongOutputCrossesTheBuffers) {
 TEST_F(DeltaApplyTest, RefusesBadPatches) {
   const std::string good = patchOf({{0, "\x01\x01", "XY"}});  // "12XY"
   std::string longNumber = std::string(kDeltaMagic);
-  longNumber += frame(std::string(10, '\xff') + std::string(1, '\x01') + std::string(2, '\0'));
+  longNumber +=
+      frame("\x01" + std::string(10, '\xff') + std::string(1, '\x01') + std::string(2, '\0'));
+  std::string noRecords = std::string(kDeltaMagic) + frame(std::string(1, '\0'));
+  std::string manyRecords;
+  number(manyRecords, kDeltaBlockRecords + 1);
+  std::string bigRecord = std::string(kDeltaMagic);
+  std::string big;
+  number(big, 1);
+  number(big, 0);
+  number(big, 0);
+  number(big, kDeltaBlock + 1);
+  bigRecord += frame(big);
   std::string afterFrame = good + frame("z");
   // A frame by hand that asks for a 2^30-byte window (single raw block "ab").
   std::string bigWindow = std::string(kDeltaMagic) + std::string("\x28\xB5\x2F\xFD\x00", 5);
@@ -154,7 +174,7 @@ TEST_F(DeltaApplyTest, RefusesBadPatches) {
       {"not zstd", std::string(kDeltaMagic) + "garbage!", 4,
        "error: patch: not valid zstd data (Unknown frame descriptor)"},
       {"truncated", good.substr(0, good.size() - 2), 4,
-       "error: patch ends early, after 2 of 4 bytes"},
+       "error: patch ends early, after 0 of 4 bytes"},
       {"short output", good, 5, "error: patch ends early, after 4 of 5 bytes"},
       {"long output", good, 3, "error: patch makes more than 3 bytes"},
       {"past the old end", patchOf({{19, std::string(2, '\0'), ""}}), 2,
@@ -164,8 +184,15 @@ TEST_F(DeltaApplyTest, RefusesBadPatches) {
       {"seek past the end", patchOf({{21, "", "x"}}), 1, "error: patch: bad record"},
       {"record without bytes", patchOf({{0, "", ""}, {0, "", "x"}}), 1, "error: patch: bad record"},
       {"number too long", longNumber, 4, "error: patch: bad record"},
-      {"half a record", std::string(kDeltaMagic) + frame(std::string("\x00\x80", 2)), 0,
+      {"half a record", std::string(kDeltaMagic) + frame(std::string("\x01\x00\x80", 3)), 0,
        "error: patch ends early, after 0 of 0 bytes"},
+      {"half a block",
+       std::string(kDeltaMagic) + frame(block({{0, "\x01\x01", "XY"}}).substr(0, 6)), 4,
+       "error: patch ends early, after 0 of 4 bytes"},
+      {"a block without records", noRecords, 4, "error: patch: bad record"},
+      {"a block of too many records", std::string(kDeltaMagic) + frame(manyRecords), 4,
+       "error: patch: bad record"},
+      {"a record larger than a block", bigRecord, kDeltaBlock + 1, "error: patch: bad record"},
       {"data after the frame", afterFrame, 4, "error: patch: data after the end of the frame"},
       {"window too large", bigWindow, 4,
        "error: patch: not valid zstd data (Frame requires too much memory for decoding)"},

@@ -37,7 +37,7 @@ commands:
   release -store DIR -from GAMEDIR -version V -launch PATH [-self FILE] [-key FILE]
           [-channel NAME] [-commit TEXT] [-expiry-days N] [-avg-chunk SIZE]
           [-min-chunk SIZE] [-max-chunk SIZE] [-compress LEVEL] [-drop-raw] [-threads N]
-          [-dry-run]
+          [-delta-from V1,V2,...|none] [-dry-run]
       Publishes the files below GAMEDIR as version V into the store and points the channel
       (default "stable") at it. PATH is the program to start, relative to GAMEDIR. -self adds
       FILE as the launcher executable "RoDizudizi.exe"; -key signs the manifest and the
@@ -47,8 +47,11 @@ commands:
       LEVEL (default 3; 1 to 19, 0 for none) makes at least a tenth smaller is also stored
       compressed, beside its raw object, and launchers download that copy; -drop-raw leaves
       out the raw objects of such chunks (launchers older than compressed objects then cannot
-      install the release). -dry-run writes nothing and shows what would be published and
-      what the patch from the channel's version costs.
+      install the release). Each file that the channel's last two releases (or those
+      -delta-from names; none for no patches) have with other content also gets a binary
+      patch from each, offered where it is smaller than the chunks it replaces. -dry-run
+      writes nothing and shows what would be published and what the patch from the
+      channel's version costs.
   promote -store DIR -channel NAME -version V [-key FILE] [-expiry-days N]
       Points a channel at a version that is already published, with a new pointer signed
       by -key (required once the channel is signed). Promoting the current version again
@@ -172,6 +175,23 @@ std::expected<int, usageError> threadsOption(const optionMap& opts) {
   return countOption(opts, "threads", 1, 256, defaultThreads());
 }
 
+// A comma-separated list of versions, or none when the option is not given.
+std::expected<std::vector<std::string>, usageError> versionsOption(const optionMap& opts,
+                                                                   std::string_view name) {
+  std::vector<std::string> out;
+  const std::string named = get(opts, name);
+  for (size_t start = 0; start < named.size();) {
+    const size_t comma = std::min(named.find(',', start), named.size());
+    const std::string v = named.substr(start, comma - start);
+    if (base::Status st = CheckName("version", v); !st) {
+      return std::unexpected(usageError{fmt::format("-{}: {}", name, st.error().message)});
+    }
+    out.push_back(v);
+    start = comma + 1;
+  }
+  return out;
+}
+
 std::expected<int, usageError> expiryOption(const optionMap& opts) {
   return countOption(opts, "expiry-days", 1, kMaxExpiryDays, kDefaultExpiryDays);
 }
@@ -285,11 +305,11 @@ void printPatch(std::ostream& out, std::string_view from, std::string_view to,
 }
 
 std::expected<int, usageError> release(const std::vector<std::string>& args, const console& io) {
-  auto opts =
-      parseOptions(args,
-                   {"store", "from", "version", "launch", "self", "key", "channel", "commit",
-                    "expiry-days", "avg-chunk", "min-chunk", "max-chunk", "threads", "compress"},
-                   {"dry-run", "drop-raw"});
+  auto opts = parseOptions(
+      args,
+      {"store", "from", "version", "launch", "self", "key", "channel", "commit", "expiry-days",
+       "avg-chunk", "min-chunk", "max-chunk", "threads", "compress", "delta-from"},
+      {"dry-run", "drop-raw"});
   if (!opts) return std::unexpected(opts.error());
   if (auto r = require(*opts, {"store", "from", "version", "launch"}); !r) {
     return std::unexpected(r.error());
@@ -311,6 +331,12 @@ std::expected<int, usageError> release(const std::vector<std::string>& args, con
   o.expiryDays = *expiry;
   o.compressLevel = *level;
   o.dropRaw = opts->contains("drop-raw");
+  if (opts->contains("delta-from")) {
+    auto from = get(*opts, "delta-from") == "none" ? std::vector<std::string>{}
+                                                   : versionsOption(*opts, "delta-from");
+    if (!from) return std::unexpected(from.error());
+    o.deltaFrom = std::move(*from);
+  }
   o.store = get(*opts, "store");
   o.from = get(*opts, "from");
   o.version = get(*opts, "version");
@@ -478,16 +504,9 @@ std::expected<int, usageError> prune(const std::vector<std::string>& args, const
   o.keepNewest = *keep;
   o.grace = std::chrono::hours(*grace);
   o.dryRun = opts->contains("dry-run");
-  const std::string named = get(*opts, "keep-versions");
-  for (size_t start = 0; start < named.size();) {
-    const size_t comma = std::min(named.find(',', start), named.size());
-    const std::string v = named.substr(start, comma - start);
-    if (base::Status st = CheckName("version", v); !st) {
-      return std::unexpected(usageError{fmt::format("-keep-versions: {}", st.error().message)});
-    }
-    o.keepVersions.push_back(v);
-    start = comma + 1;
-  }
+  auto named = versionsOption(*opts, "keep-versions");
+  if (!named) return std::unexpected(named.error());
+  o.keepVersions = std::move(*named);
   auto sum = Prune(o);
   if (!sum) return failed(io, sum.error());
   const auto versions = [](const std::vector<std::string>& v) {

@@ -161,25 +161,58 @@ void putNumber(std::string& out, uint64_t v) {
   out += static_cast<char>(v);
 }
 
-// The record stream of doc/formats.md: per record its numbers, the add bytes, the extra bytes.
-std::string encode(std::string_view old, std::string_view neu, const std::vector<record>& recs) {
-  std::string out;
+// The record stream of doc/formats.md: blocks of records, each its records' numbers, then their
+// add bytes, then their extra bytes, so that each kind compresses with its own kind.
+std::string encode(std::string_view old, std::string_view neu, const std::vector<record>& found) {
+  constexpr auto kBlock = static_cast<int64_t>(patch::kDeltaBlock);
+  // No record makes more than a block.
+  std::vector<record> recs;
+  recs.reserve(found.size());
+  for (record r : found) {
+    while (r.add > kBlock) {
+      recs.push_back({r.oldStart, kBlock, 0});
+      r.oldStart += kBlock;
+      r.add -= kBlock;
+    }
+    while (r.add + r.extra > kBlock) {
+      recs.push_back({r.oldStart, r.add, kBlock - r.add});
+      r.oldStart += r.add;
+      r.extra -= kBlock - r.add;
+      r.add = 0;
+    }
+    recs.push_back(r);
+  }
+
+  std::string out, diff, extra;
   out.reserve(neu.size() + recs.size() * 8);
   int64_t oldPos = 0, newPos = 0;
-  for (const record& r : recs) {
-    const int64_t seek = r.oldStart - oldPos;
-    putNumber(out, (static_cast<uint64_t>(seek) << 1) ^ static_cast<uint64_t>(seek >> 63));
-    putNumber(out, static_cast<uint64_t>(r.add));
-    putNumber(out, static_cast<uint64_t>(r.extra));
-    const size_t at = out.size();
-    out.resize(at + static_cast<size_t>(r.add));
-    for (int64_t i = 0; i < r.add; ++i) {
-      out[at + i] = static_cast<char>(static_cast<unsigned char>(neu[newPos + i]) -
-                                      static_cast<unsigned char>(old[r.oldStart + i]));
+  for (size_t i = 0; i < recs.size();) {
+    size_t end = i;
+    int64_t made = 0;
+    while (end < recs.size() && end - i < patch::kDeltaBlockRecords &&
+           made + recs[end].add + recs[end].extra <= kBlock) {
+      made += recs[end].add + recs[end].extra;
+      ++end;
     }
-    out.append(neu.substr(newPos + r.add, r.extra));
-    oldPos = r.oldStart + r.add;
-    newPos += r.add + r.extra;
+    putNumber(out, end - i);
+    diff.clear();
+    extra.clear();
+    for (; i < end; ++i) {
+      const record& r = recs[i];
+      const int64_t seek = r.oldStart - oldPos;
+      putNumber(out, (static_cast<uint64_t>(seek) << 1) ^ static_cast<uint64_t>(seek >> 63));
+      putNumber(out, static_cast<uint64_t>(r.add));
+      putNumber(out, static_cast<uint64_t>(r.extra));
+      for (int64_t k = 0; k < r.add; ++k) {
+        diff += static_cast<char>(static_cast<unsigned char>(neu[newPos + k]) -
+                                  static_cast<unsigned char>(old[r.oldStart + k]));
+      }
+      extra.append(neu.substr(newPos + r.add, r.extra));
+      oldPos = r.oldStart + r.add;
+      newPos += r.add + r.extra;
+    }
+    out += diff;
+    out += extra;
   }
   return out;
 }
