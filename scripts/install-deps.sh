@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   libcurl4-openssl-dev libssl-dev libsimdjson-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libzstd-dev
+  # the publisher's binary patches (the launcher only applies them)
+  libdivsufsort-dev
   nginx-light curl openssl
   # the scripts in Python (standard library only): scripts/nginx-serve.sh's free port,
   # scripts/gen_unicode_lower.py, the benchmarks' generators and proxy

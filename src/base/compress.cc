@@ -81,7 +81,31 @@ Result<std::string> Compress(std::string_view bytes, int level) {
   return out;
 }
 
+Result<std::string> Compress(std::string_view bytes, const StreamParams& p) {
+  if (p.level < kMinCompressLevel || p.level > kMaxCompressLevel) {
+    return Fail("compression level {} is not between {} and {}", p.level, kMinCompressLevel,
+                kMaxCompressLevel);
+  }
+  // A context of its own: a stream's tables and workers are not worth keeping for chunks.
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!ctx) return Fail("zstd: out of memory");
+  ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, p.level);
+  ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_windowLog, std::max(kMinWindowLog, p.windowLog));
+  ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_enableLongDistanceMatching, p.longMatching ? 1 : 0);
+  // A library built without threads refuses workers; it then compresses on this thread.
+  if (p.workers > 0) ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_nbWorkers, p.workers);
+  std::string out(ZSTD_compressBound(bytes.size()), '\0');
+  const size_t n = ZSTD_compress2(ctx.get(), out.data(), out.size(), bytes.data(), bytes.size());
+  if (ZSTD_isError(n)) return Fail("zstd: {}", ZSTD_getErrorName(n));
+  out.resize(n);
+  out.shrink_to_fit();
+  return out;
+}
+
 Decompressor::Decompressor(int64_t limit, size_t piece)
+    : Decompressor(limit, piece, sizeof(size_t) == 8 ? 31 : 30) {}
+
+Decompressor::Decompressor(int64_t limit, size_t piece, int maxWindowLog)
     : ctx_(ZSTD_createDCtx()),
       limit_(std::max<int64_t>(limit, 0)),
       piece_(std::max<size_t>(piece, 1)) {
@@ -92,7 +116,8 @@ Decompressor::Decompressor(int64_t limit, size_t piece)
       kMinWindowLog,
       static_cast<int>(std::bit_width(static_cast<uint64_t>(std::max<int64_t>(limit_, 1) - 1))));
   ZSTD_DCtx_setParameter(dctx(ctx_), ZSTD_d_windowLogMax,
-                         std::min(windowLog, static_cast<int>(sizeof(size_t) == 8 ? 31 : 30)));
+                         std::min({windowLog, std::max(kMinWindowLog, maxWindowLog),
+                                   static_cast<int>(sizeof(size_t) == 8 ? 31 : 30)}));
 }
 
 Decompressor::~Decompressor() { ZSTD_freeDCtx(dctx(ctx_)); }

@@ -24,6 +24,20 @@ inline constexpr int kMaxCompressLevel = 19;
 // calls. Thread-safe.
 [[nodiscard]] Result<std::string> Compress(std::string_view bytes, int level);
 
+// How a large stream is compressed: the window caps what a decoder must hold (2^windowLog bytes),
+// long-distance matching finds repeats across all of it, and workers threads share the work (0:
+// the calling thread only).
+struct StreamParams {
+  int level = kMaxCompressLevel;
+  int windowLog = 24;
+  bool longMatching = true;
+  int workers = 0;
+};
+
+// One zstd frame holding bytes, compressed with p: its content size in the header, no checksum.
+// Thread-safe.
+[[nodiscard]] Result<std::string> Compress(std::string_view bytes, const StreamParams& p);
+
 // Decompresses one zstd frame that is fed in pieces into at most limit bytes, handing the output
 // on in pieces of at most piece bytes. Memory stays bounded whatever the frame's header claims:
 // the window the decoder keeps is at most what a frame of limit bytes needs, plus one piece.
@@ -33,6 +47,9 @@ class Decompressor {
   using Sink = std::function<Status(std::string_view piece)>;
 
   explicit Decompressor(int64_t limit, size_t piece = 128 * 1024);
+  // The same with the window capped at 2^maxWindowLog bytes however large limit is, for a long
+  // stream whose frame was made with that window (StreamParams::windowLog).
+  Decompressor(int64_t limit, size_t piece, int maxWindowLog);
   ~Decompressor();
   Decompressor(const Decompressor&) = delete;
   Decompressor& operator=(const Decompressor&) = delete;

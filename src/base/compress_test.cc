@@ -162,5 +162,42 @@ TEST(CompressTest, SinkErrorsComeBackUnchanged) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST(CompressTest, StreamsKeepTheirWindow) {
+  // Two copies of 3 MiB of random bytes: only a window that spans both finds the second.
+  const std::string half = randomBytes(3 << 20);
+  const std::string raw = half + half;
+  const struct {
+    int windowLog, decoderLog;
+    bool small;         // the second copy was found
+    const char* error;  // of a decoder capped at decoderLog, or null
+  } cases[] = {
+      {20, 20, false, nullptr},
+      {23, 23, true, nullptr},
+      {23, 20, true, "not valid zstd data (Frame requires too much memory for decoding)"},
+  };
+  for (const auto& c : cases) {
+    auto z = Compress(raw, StreamParams{.level = 3, .windowLog = c.windowLog, .workers = 2});
+    ASSERT_TRUE(z) << z.error().message;
+    EXPECT_EQ(z->size() < raw.size() * 6 / 10, c.small) << c.windowLog << ": " << z->size();
+    Decompressor d(static_cast<int64_t>(raw.size()), 128 * 1024, c.decoderLog);
+    std::string out;
+    Status st = d.Feed(*z, [&](std::string_view piece) {
+      out.append(piece);
+      return Status{};
+    });
+    if (st) st = d.Finish();
+    if (c.error != nullptr) {
+      ASSERT_FALSE(st) << c.windowLog;
+      EXPECT_EQ(st.error().message, c.error);
+    } else {
+      ASSERT_TRUE(st) << c.windowLog << ": " << st.error().message;
+      EXPECT_EQ(out, raw) << c.windowLog;
+    }
+  }
+  auto bad = Compress(raw, StreamParams{.level = 0});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "compression level 0 is not between 1 and 19");
+}
+
 }  // namespace
 }  // namespace base

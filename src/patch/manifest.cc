@@ -164,6 +164,9 @@ Status Manifest::Validate() const {
     if (sum != f.Size) {
       return Fail("file {}: chunks add up to {}, size is {}", Q(f.Path), sum, f.Size);
     }
+    for (const Patch& p : f.Patches) {
+      if (!p.From.valid || !p.H.valid || p.N < 1) return Fail("file {}: bad patch", Q(f.Path));
+    }
   }
   if (!launchFound) return Fail("launch file {} is not in the manifest", Q(Launch));
   return {};

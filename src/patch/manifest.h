@@ -61,11 +61,21 @@ struct Chunk {
   [[nodiscard]] bool Compressed() const { return Z > 0 && Z < N; }
 };
 
+// A binary patch that makes a file from the file of the same path in an older release
+// (patch/delta_apply.h). Its object lies in the store under its own hash, as a chunk object does
+// (ObjectKey). Launchers that predate patches skip the member that lists them.
+struct Patch {
+  Digest From;    // "from": SHA-256 of the older file the patch applies to
+  Digest H;       // "h": SHA-256 of the patch object, its name in the store
+  int64_t N = 0;  // "n": the patch object's length, at least 1
+};
+
 // A file's path and chunk list. Those of a parsed manifest share a few large blocks (pool.h)
 // that live as long as the last of them; any other is on the heap, as a std::string or
 // std::vector would be. Both read and change like their standard counterparts.
 using PathText = std::basic_string<char, std::char_traits<char>, PoolAllocator<char>>;
 using ChunkList = std::vector<Chunk, PoolAllocator<Chunk>>;
+using PatchList = std::vector<Patch, PoolAllocator<Patch>>;
 
 // A path compares with any text, std::string included.
 inline bool operator==(const PathText& a, std::string_view b) { return std::string_view(a) == b; }
@@ -77,6 +87,7 @@ struct File {
   Digest SHA256;      // "sha256": of the whole file
   bool Self = false;  // "self", left out when false (beside the digest: no padding)
   ChunkList Chunks;   // "chunks": back to back, adding up to Size
+  PatchList Patches;  // "patches", left out when empty: from older files, newest release first
 };
 
 // One release. A manifest that passed Validate keeps the invariants every other part relies on.
@@ -94,7 +105,8 @@ struct Manifest {
   // lower-case mapping; the self file has a key of its own), size and digest, each chunk (a
   // negative compressed length is a "bad chunk" too), the chunks' sum against the size; finally
   // that Launch names an ordinary file. A chunk whose length would carry the running sum past the
-  // 64-bit signed range is a "bad chunk": no file can be that long. One pass over the list.
+  // 64-bit signed range is a "bad chunk": no file can be that long; then each patch (both
+  // digests valid, a length of at least 1, else "bad patch"). One pass over the list.
   [[nodiscard]] Status Validate() const;
 };
 
@@ -111,12 +123,20 @@ void JsonFields(V& v, Chunk& c) {
 }
 
 template <typename V>
+void JsonFields(V& v, Patch& p) {
+  v("from", p.From);
+  v("h", p.H);
+  v("n", p.N);
+}
+
+template <typename V>
 void JsonFields(V& v, File& f) {
   v("path", f.Path);
   v("size", f.Size);
   v("sha256", f.SHA256);
   v("chunks", f.Chunks);
   v("self", f.Self, base::json::kOmitEmpty);
+  v("patches", f.Patches, base::json::kOmitEmpty);
 }
 
 template <typename V>

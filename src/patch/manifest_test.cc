@@ -342,6 +342,74 @@ TEST(ParseManifestTest, CompressedLength) {
             R"(manifest: member "files[0].chunks[0].z": expected an integer, not a string)");
 }
 
+// Patches are read by both JSON readers alike, and validated after the file's chunks.
+TEST(ParseManifestTest, Patches) {
+  const std::string h = Hex("hello"), from = Hex("old"), p = Hex("patch");
+  const auto file = [&](std::string_view patches) {
+    return fmt::format(
+        R"({{"path":"Game.exe","size":5,"sha256":"{0}","chunks":[{{"h":"{0}","n":5}}]{1}}})", h,
+        patches);
+  };
+  const struct {
+    std::string patches;
+    std::string error;  // empty: it parses, with the patches below
+    std::vector<Patch> want;
+  } cases[] = {
+      {"", "", {}},
+      {R"(,"patches":null)", "", {}},
+      {R"(,"patches":[])", "", {}},
+      {fmt::format(R"(,"patches":[{{"from":"{}","h":"{}","n":7}}])", from, p), "", {{from, p, 7}}},
+      {fmt::format(
+           R"(,"Patches":[{{"FROM":"{}","H":"{}","N":7,"other":1}},{{"from":"{}","h":"{}","n":1}}])",
+           from, p, p, from),
+       "",
+       {{from, p, 7}, {p, from, 1}}},
+      {fmt::format(R"(,"patches":[{{"from":"{}","h":"{}","n":0}}])", from, p),
+       "file \"Game.exe\": bad patch",
+       {}},
+      {fmt::format(R"(,"patches":[{{"from":"{}","n":3}}])", from),
+       "file \"Game.exe\": bad patch",
+       {}},
+      {fmt::format(R"(,"patches":[{{"from":"{}","h":"{}","n":3}}])", from.substr(1), p),
+       "file \"Game.exe\": bad patch",
+       {}},
+      {fmt::format(R"(,"patches":[{{"from":"{}","h":"{}","n":3}}])", from, std::string(64, 'A')),
+       "file \"Game.exe\": bad patch",
+       {}},
+      {R"(,"patches":{})",
+       R"(manifest: member "files[0].patches": expected an array, not an object)",
+       {}},
+      {R"(,"patches":[{"n":"3"}])",
+       R"(manifest: member "files[0].patches[0].n": expected an integer, not a string)",
+       {}},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& json :
+         {manifestJSON(file(c.patches)), manifestJSON(file(c.patches), R"("commit":"\u0041",)")}) {
+      Result<Manifest> m = ParseManifest(json);
+      if (!c.error.empty()) {
+        ASSERT_FALSE(m) << json;
+        EXPECT_EQ(m.error().message, c.error) << json;
+        continue;
+      }
+      ASSERT_TRUE(m) << json << ": " << m.error().message;
+      const PatchList& got = m->Files[0].Patches;
+      ASSERT_EQ(got.size(), c.want.size()) << json;
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].From, c.want[i].From) << json;
+        EXPECT_EQ(got[i].H, c.want[i].H) << json;
+        EXPECT_EQ(got[i].N, c.want[i].N) << json;
+      }
+    }
+  }
+  // A bad chunk is reported before a bad patch.
+  Result<Manifest> m = ParseManifest(manifestJSON(fmt::format(
+      R"({{"path":"Game.exe","size":5,"sha256":"{0}","chunks":[{{"h":"{0}","n":4}}],"patches":[{{"n":0}}]}})",
+      h)));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message, R"(file "Game.exe": chunks add up to 4, size is 5)");
+}
+
 TEST(ParseManifestTest, Errors) {
   struct Case {
     std::string json;
@@ -488,12 +556,18 @@ TEST(ParseManifestTest, EncodeRoundTrip) {
             std::string::npos);
   EXPECT_NE(text.find(R"(,"self":true})"), std::string::npos);
   EXPECT_EQ(text.find(R"("z")"), std::string::npos) << "left out when 0";
+  EXPECT_EQ(text.find(R"("patches")"), std::string::npos) << "left out when empty";
   Result<Manifest> back = ParseManifest(text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(EncodeManifest(*back), text);
 
   m.Files[0].Chunks[0].Z = 4;
+  m.Files[0].Patches.push_back({Hex("old"), Hex("patch"), 9});
   text = EncodeManifest(m);
+  EXPECT_NE(text.find(R"(,"patches":[{"from":")" + Hex("old") + R"(","h":")" + Hex("patch") +
+                      R"(","n":9}]})"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find(R"("chunks":[{"h":")" + Hex("hello") + R"(","n":5,"z":4}])"),
             std::string::npos)
       << text;

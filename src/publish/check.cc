@@ -102,6 +102,16 @@ class checker {
                                  ptr->Manifest, Q(m->Version), Q(ptr->Version)));
     }
     for (const patch::File& f : m->Files) {
+      // A patch object is checked as a raw chunk object is: its length and its hash.
+      for (const patch::Patch& p : f.Patches) {
+        auto [it, fresh] =
+            objects_.try_emplace(p.H.Text(), objectUse{p.N, 0, std::string(f.Path), m->Version});
+        if (!fresh && it->second.n != p.N) {
+          problem(fmt::format(
+              "patch {} has {} bytes in file {} of version {} but {} in file {} of version {}", p.H,
+              p.N, Q(f.Path), m->Version, it->second.n, Q(it->second.file), it->second.version));
+        }
+      }
       for (const patch::Chunk& c : f.Chunks) {
         const int64_t z = c.Compressed() ? c.Z : 0;
         auto [it, fresh] =

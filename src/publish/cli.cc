@@ -44,8 +44,11 @@ quarter and the maximum to four times the average. Each chunk that zstd at -comp
 LEVEL (default 3; 1 to 19, 0 for none) makes at least a tenth smaller is also stored
 compressed, beside its raw object, and launchers download that copy; -drop-raw leaves
 out the raw objects of such chunks (launchers older than compressed objects then cannot
-install the release). -dry-run writes nothing and shows what would be published and
-what the patch from the channel's version costs.
+install the release). Each file that the channel's last two releases (or those
+-delta-from names; none for no patches) have with other content also gets a binary
+patch from each, offered where it is smaller than the chunks it replaces. -dry-run
+writes nothing and shows what would be published and what the patch from the
+channel's version costs.
 )";
 constexpr std::string_view kPromoteAbout =
     R"(Points a channel at a version that is already published, with a new pointer signed
@@ -124,6 +127,24 @@ std::expected<ChunkSizes, usageError> sizesOption(const base::optionValues& v) {
 // A count option's value; its bounds keep it within int.
 int count(const base::optionValues& v, std::string_view name) {
   return static_cast<int>(v.number(name));
+}
+
+// A comma-separated list of versions; empty when the option is not given.
+std::expected<std::vector<std::string>, usageError> versionsOption(const base::optionValues& v,
+                                                                   std::string_view name) {
+  // Every item is checked, empty ones too: "1.0,,2.0" is a typo, not two versions.
+  std::vector<std::string> out;
+  const std::string& named = v.text(name);
+  for (size_t start = 0; start < named.size();) {
+    const size_t comma = std::min(named.find(',', start), named.size());
+    std::string version = named.substr(start, comma - start);
+    if (base::Status st = CheckName("version", version); !st) {
+      return std::unexpected(usageError{fmt::format("-{}: {}", name, st.error().message)});
+    }
+    out.push_back(std::move(version));
+    start = comma + 1;
+  }
+  return out;
 }
 
 // "sequence 4, signed until 2027-01-31T12:00:00Z" or "sequence 4, unsigned".
@@ -242,6 +263,12 @@ std::expected<int, usageError> release(const base::optionValues& v, const consol
   o.expiryDays = count(v, "expiry-days");
   o.compressLevel = count(v, "compress");
   o.dropRaw = v.flag("drop-raw");
+  if (v.given("delta-from")) {
+    auto from = v.text("delta-from") == "none" ? std::vector<std::string>{}
+                                                : versionsOption(v, "delta-from");
+    if (!from) return std::unexpected(from.error());
+    o.deltaFrom = std::move(*from);
+  }
   o.store = v.text("store");
   o.from = v.text("from");
   o.version = v.text("version");
@@ -409,16 +436,9 @@ std::expected<int, usageError> prune(const base::optionValues& v, const console&
   o.keepNewest = count(v, "keep");
   o.grace = std::chrono::hours(grace);
   o.dryRun = v.flag("dry-run");
-  const std::string& named = v.text("keep-versions");
-  for (size_t start = 0; start < named.size();) {
-    const size_t comma = std::min(named.find(',', start), named.size());
-    const std::string version = named.substr(start, comma - start);
-    if (base::Status st = CheckName("version", version); !st) {
-      return std::unexpected(usageError{fmt::format("-keep-versions: {}", st.error().message)});
-    }
-    o.keepVersions.push_back(version);
-    start = comma + 1;
-  }
+  auto named = versionsOption(v, "keep-versions");
+  if (!named) return std::unexpected(named.error());
+  o.keepVersions = std::move(*named);
   auto sum = Prune(o);
   if (!sum) return failed(io, sum.error());
   const auto versions = [](const std::vector<std::string>& names) {
@@ -477,7 +497,8 @@ std::vector<base::command> commands(const console& io, const base::Context& stop
         textArg("commit", "TEXT"), expiry, sizeOption("avg-chunk").placeholder("SIZE"),
         sizeOption("min-chunk").placeholder("SIZE"), sizeOption("max-chunk").placeholder("SIZE"),
         countArg("compress", "LEVEL", 0, base::kMaxCompressLevel, base::kDefaultCompressLevel),
-        flagOption("drop-raw"), threads, flagOption("dry-run")},
+        flagOption("drop-raw"), threads, textArg("delta-from", "V1,V2,...|none"),
+        flagOption("dry-run")},
        fmt::format(kReleaseAbout, kDefaultChannel),
        run(release)},
       {"promote",

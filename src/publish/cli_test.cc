@@ -58,6 +58,9 @@ TEST(CliTest, BadUsageExitsWithTwoAndTheUsage) {
       {{"release", "-store=s", "--from", "g", "-version", "1", "-launch", "a", "-drop-raw",
         "-compress=0"},
        "rodizudizi-publish: -drop-raw needs compressed objects (-compress 0 is given)"},
+      {{"release", "-store=s", "--from", "g", "-version", "1", "-launch", "a", "-delta-from",
+        "1.0,a/b"},
+       R"(rodizudizi-publish: -delta-from: version "a/b" is not usable (it must not be empty or hold "/", "\", ":" or ".."))"},
       {{"promote", "-store", "s", "-version", "1"}, "rodizudizi-publish: -channel is required"},
       {{"check"}, "rodizudizi-publish: -store is required"},
       {{"check", "-store", "s", "-pubkey", "xyz"},
@@ -96,7 +99,7 @@ TEST(CliTest, UsageListsEveryCommandsOptions) {
            "FILE]\n"
            "              [-channel NAME] [-commit TEXT] [-expiry-days N] [-avg-chunk SIZE]\n"
            "              [-min-chunk SIZE] [-max-chunk SIZE] [-compress LEVEL] [-drop-raw]\n"
-           "              [-threads N] [-dry-run]\n"
+           "              [-threads N] [-delta-from V1,V2,...|none] [-dry-run]\n"
            "      Publishes the files below GAMEDIR as version V into the store and points the "
            "channel\n"
            "      (default \"stable\") at it.",

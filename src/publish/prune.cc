@@ -80,6 +80,7 @@ base::Result<PruneSummary> Prune(const PruneOptions& o) {
     if (!m) return std::unexpected(Errorf("kept version {}: {}", v.version, W(m.error())));
     for (const patch::File& f : m->Files) {
       for (const patch::Chunk& c : f.Chunks) used.insert(c.H.Text());
+      for (const patch::Patch& p : f.Patches) used.insert(p.H.Text());
     }
   }
 

@@ -53,6 +53,12 @@ base::Status checkNames(const ReleaseOptions& o, const std::vector<SourceFile>& 
 // manifest offers, or else as the raw one.
 base::Status checkComplete(std::string_view store, const patch::Manifest& m) {
   for (const patch::File& f : m.Files) {
+    for (const patch::Patch& p : f.Patches) {
+      if (!HasObject(store, p.H.Text(), p.N)) {
+        return base::Fail("version {} is incomplete: patch {} of file {} is missing", m.Version,
+                          patch::ObjectKey(p.H.Text()), Q(f.Path));
+      }
+    }
     for (const patch::Chunk& c : f.Chunks) {
       const bool compressed = c.Compressed();
       const std::string hash = c.H.Text();
@@ -62,6 +68,34 @@ base::Status checkComplete(std::string_view store, const patch::Manifest& m) {
       }
     }
   }
+  return {};
+}
+
+// Makes the patches of m from the versions o names (or the channel's last releases), into sum.
+base::Status addPatches(const ReleaseOptions& o, const std::vector<SourceFile>& sources,
+                        patch::Manifest& m, ReleaseSummary& sum) {
+  if (o.deltaFrom) {
+    for (const std::string& v : *o.deltaFrom) {
+      if (!platform::Lstat(StorePath(o.store, patch::ManifestKey(v)))) {
+        return base::Fail("version {} is not published, so no patch can be made from it", v);
+      }
+    }
+    sum.patchBases = *o.deltaFrom;
+  } else {
+    auto bases = PatchBases(o.store, o.channel, o.version);
+    if (!bases) return std::unexpected(bases.error());
+    sum.patchBases = std::move(*bases);
+  }
+  std::vector<patch::Manifest> bases;
+  for (const std::string& v : sum.patchBases) {
+    auto old = ReadRelease(o.store, v);
+    if (!old) return std::unexpected(Errorf("version {}: {}", v, W(old.error())));
+    bases.push_back(std::move(*old));
+  }
+  if (bases.empty()) return {};
+  auto stats = AddPatches(o.store, bases, sources, m, PatchOptions{o.threads, o.deltaLevel});
+  if (!stats) return std::unexpected(stats.error());
+  sum.patches = *stats;
   return {};
 }
 
@@ -76,6 +110,7 @@ base::Result<PointerSummary> WritePointer(std::string_view store, std::string_vi
     return base::Fail("an expiry of {} days is not from 1 to {}", o.expiryDays, kMaxExpiryDays);
   }
   int64_t previous = 0;
+  std::string previousVersion;
   auto old = platform::ReadFile(StorePath(store, key), patch::kMaxPointerBytes);
   if (old) {
     auto p = patch::DecodePointer(*old);
@@ -83,6 +118,7 @@ base::Result<PointerSummary> WritePointer(std::string_view store, std::string_vi
       return base::Fail("the channel's sequence number is unknown: {}: {}", key, W(p.error()));
     }
     previous = std::max<int64_t>(p->Sequence, 0);
+    previousVersion = p->Version;
   } else if (!base::HasKind(old.error(), base::ErrorKind::kNotFound)) {
     return std::unexpected(Errorf("reading {}: {}", key, W(old.error())));
   }
@@ -96,6 +132,12 @@ base::Result<PointerSummary> WritePointer(std::string_view store, std::string_vi
         channel, sigKey);
   }
 
+  // The channel's history names the releases its next ones are patched from.
+  if (!previousVersion.empty() && previousVersion != version) {
+    if (base::Status st = RecordHistory(store, channel, previousVersion); !st) {
+      return std::unexpected(st.error());
+    }
+  }
   const auto now =
       o.now ? *o.now : std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   PointerSummary sum;
@@ -199,8 +241,13 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& o) {
     // The published bytes stay: their digest and signature may already be in use.
     bytes = std::move(**existing);
     sum.existed = true;
-  } else if (base::Status st = WriteKey(o.store, sum.manifestKey, bytes); !st) {
-    return std::unexpected(st.error());
+  } else {
+    if (base::Status st = addPatches(o, *sources, m, sum); !st) return std::unexpected(st.error());
+    if (base::Status st = m.Validate(); !st) return std::unexpected(st.error());
+    bytes = ManifestBytes(m);
+    if (base::Status st = WriteKey(o.store, sum.manifestKey, bytes); !st) {
+      return std::unexpected(st.error());
+    }
   }
   sum.sha256 = patch::Hex(bytes);
   // An object this run found stored and did not write may have been deleted since by a prune

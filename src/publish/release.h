@@ -17,6 +17,7 @@
 #include "patch/store.h"
 #include "publish/chunker.h"
 #include "publish/inspect.h"
+#include "publish/patches.h"
 #include "publish/scan.h"
 
 namespace publish {
@@ -50,8 +51,8 @@ struct ReleaseOptions {
   std::string self;        // the launcher executable to ship as the self file, or empty
   std::string privateKey;  // 32 bytes to sign the manifest and the pointer with, or empty for none
   std::string channel{kDefaultChannel};
-  std::string commit;   // free text for the manifest's "commit", or empty
-  std::string created;  // free text for the manifest's "created", or empty
+  std::string commit;                           // free text for the manifest's "commit", or empty
+  std::string created;                          // free text for the manifest's "created", or empty
   int expiryDays = kDefaultExpiryDays;          // of the channel pointer's signature
   std::optional<std::chrono::sys_seconds> now;  // the time of publishing; none: the clock's
   ChunkSizes sizes;
@@ -60,6 +61,10 @@ struct ReleaseOptions {
   // Leaves out the raw objects of chunks that have compressed ones (ScanOptions::dropRaw).
   bool dropRaw = false;
   int threads = 2;
+  // The versions to make patches from (publish/patches.h); none: the channel's last
+  // kDefaultPatchBases releases (PatchBases); an empty list: no patches.
+  std::optional<std::vector<std::string>> deltaFrom;
+  int deltaLevel = base::kMaxCompressLevel;  // zstd level of the patches
   // Only work out what would be published: nothing in the store is written or changed.
   bool dryRun = false;
   // Progress: one call per file as it is finished (from worker threads, serialised).
@@ -77,6 +82,10 @@ struct ReleaseSummary {
   bool existed = false;    // the version was already published with this content
   bool signedNow = false;  // a signature was written
   PointerSummary pointer;  // not with dryRun
+  // The versions patches were made from, and what making them did (not with dryRun, nor for a
+  // version published again).
+  std::vector<std::string> patchBases;
+  PatchStats patches;
   // With dryRun: the version the channel points to now (empty when none can be read) and the
   // patch from it to the new release (from nothing when there is none).
   std::string previous;

@@ -1,0 +1,233 @@
+#include "publish/patches.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/compress.h"
+#include "base/parallel.h"
+#include "patch/delta_apply.h"
+#include "patch/layout.h"
+#include "patch/store.h"
+#include "platform/platform.h"
+#include "publish/chunker.h"
+#include "publish/delta.h"
+#include "publish/objects.h"
+
+namespace publish {
+namespace {
+
+using base::Errorf;
+using base::Q;
+using base::W;
+
+// A file from this size on gets every thread to itself; smaller ones are patched several at
+// once, one thread each (the differ's parts need 4 MiB each to pay off).
+constexpr int64_t kLargeFile = 64 * kMiB;
+
+std::vector<std::string> lines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    if (end > 0) out.emplace_back(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> readHistory(std::string_view store,
+                                                   std::string_view channel) {
+  const std::string key = HistoryKey(channel);
+  auto text = platform::ReadFile(StorePath(store, key), 64 * 1024);
+  if (!text) {
+    if (base::HasKind(text.error(), base::ErrorKind::kNotFound)) return {};
+    return std::unexpected(Errorf("reading {}: {}", key, W(text.error())));
+  }
+  return lines(*text);
+}
+
+// One patch to make: from old to file index of the new release.
+struct job {
+  size_t index;
+  const patch::File* old;
+};
+
+}  // namespace
+
+std::string HistoryKey(std::string_view channel) {
+  return "channels/" + std::string(channel) + ".history";
+}
+
+base::Status RecordHistory(std::string_view store, std::string_view channel,
+                           std::string_view previous) {
+  auto history = readHistory(store, channel);
+  if (!history) return std::unexpected(history.error());
+  if (!history->empty() && history->back() == previous) return {};
+  history->emplace_back(previous);
+  const size_t drop = history->size() > kHistoryLength ? history->size() - kHistoryLength : 0;
+  std::string text;
+  for (size_t i = drop; i < history->size(); ++i) text += (*history)[i] + "\n";
+  const std::string key = HistoryKey(channel);
+  const std::string path = StorePath(store, key);
+  if (base::Status st = platform::MakeDirs(platform::Dir(path)); !st) return st;
+  if (base::Status st = patch::atomicWrite(path, text); !st) {
+    return std::unexpected(Errorf("writing {}: {}", key, W(st.error())));
+  }
+  return {};
+}
+
+base::Result<std::vector<std::string>> PatchBases(std::string_view store, std::string_view channel,
+                                                  std::string_view newVersion, int count) {
+  std::vector<std::string> out;
+  // A pointer that cannot be read gives nothing to patch from; writing the channel's new pointer
+  // says what is wrong with it.
+  auto text =
+      platform::ReadFile(StorePath(store, patch::ChannelKey(channel)), patch::kMaxPointerBytes);
+  auto pointer = text ? patch::DecodePointer(*text) : std::unexpected(text.error());
+  if (!pointer) return out;
+  auto history = readHistory(store, channel);
+  if (!history) return std::unexpected(history.error());
+  std::vector<std::string> candidates{pointer->Version};
+  candidates.insert(candidates.end(), history->rbegin(), history->rend());
+  for (std::string& v : candidates) {
+    if (static_cast<int>(out.size()) >= count) break;
+    if (v == newVersion || std::find(out.begin(), out.end(), v) != out.end()) continue;
+    if (!patch::UsableVersion(v) || !platform::Lstat(StorePath(store, patch::ManifestKey(v)))) {
+      continue;
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+base::Result<std::string> ReadStoredFile(std::string_view store, const patch::File& f) {
+  std::string out;
+  out.reserve(static_cast<size_t>(f.Size));
+  for (const patch::Chunk& c : f.Chunks) {
+    const std::string hash = c.H.Text();
+    const size_t at = out.size();
+    if (auto raw = platform::ReadFile(StorePath(store, patch::ObjectKey(hash)), c.N);
+        raw && static_cast<int64_t>(raw->size()) == c.N && patch::Hex(*raw) == hash) {
+      out += *raw;
+      continue;
+    }
+    const std::string key = patch::ZObjectKey(hash);
+    auto z = c.Z > 0 ? platform::ReadFile(StorePath(store, key), c.Z)
+                     : base::Result<std::string>(std::unexpected(base::Error{"no such object"}));
+    base::Decompressor d(c.N);
+    base::Status st = z ? d.Feed(*z,
+                                 [&](std::string_view piece) {
+                                   out += piece;
+                                   return base::Status{};
+                                 })
+                        : base::Status(std::unexpected(z.error()));
+    if (st) st = d.Finish();
+    if (!st || patch::Hex(std::string_view(out).substr(at)) != hash) {
+      return base::Fail("file {}: chunk {} is missing or damaged in the store", Q(f.Path), hash);
+    }
+  }
+  if (patch::Sum(out) != f.SHA256) {
+    return base::Fail("file {}: its chunks in the store do not make its digest", Q(f.Path));
+  }
+  return out;
+}
+
+base::Result<PatchStats> AddPatches(std::string_view store,
+                                    const std::vector<patch::Manifest>& bases,
+                                    const std::vector<SourceFile>& sources, patch::Manifest& m,
+                                    const PatchOptions& o) {
+  const auto start = std::chrono::steady_clock::now();
+  PatchStats stats;
+  // Per base, its files by path; the self file only ever patches the self file.
+  std::vector<std::unordered_map<std::string_view, const patch::File*>> byPath(bases.size());
+  for (size_t b = 0; b < bases.size(); ++b) {
+    for (const patch::File& f : bases[b].Files) {
+      byPath[b].emplace(f.Self ? std::string_view("\0self", 5) : std::string_view(f.Path), &f);
+    }
+  }
+  std::vector<job> jobs;
+  for (size_t i = 0; i < m.Files.size(); ++i) {
+    const patch::File& f = m.Files[i];
+    if (f.Size == 0) continue;
+    std::vector<patch::Digest> seen;
+    for (const auto& files : byPath) {
+      auto it = files.find(f.Self ? std::string_view("\0self", 5) : std::string_view(f.Path));
+      if (it == files.end()) continue;
+      const patch::File* old = it->second;
+      if (old->SHA256 == f.SHA256 || old->Size == 0 || old->Size > kMaxDeltaOld ||
+          std::find(seen.begin(), seen.end(), old->SHA256) != seen.end()) {
+        continue;
+      }
+      seen.push_back(old->SHA256);
+      jobs.push_back({i, old});
+    }
+  }
+
+  std::vector<std::optional<patch::Patch>> made(jobs.size());
+  std::mutex mu;
+  std::optional<base::Error> firstError;  // guarded by mu
+  const auto run = [&](size_t j, int threads) {
+    {
+      std::lock_guard g(mu);
+      if (firstError) return;
+    }
+    const job& jb = jobs[j];
+    const patch::File& f = m.Files[jb.index];
+    const auto fail = [&](base::Error e) {
+      std::lock_guard g(mu);
+      if (!firstError) firstError = std::move(e);
+    };
+    auto old = ReadStoredFile(store, *jb.old);
+    if (!old) return fail(old.error());
+    auto neu = platform::ReadFile(sources[jb.index].disk);
+    if (!neu) return fail(neu.error());
+    if (patch::Sum(*neu) != f.SHA256) {
+      return fail(Errorf("file {} changed while it was published", Q(f.Path)));
+    }
+    auto delta = MakeDelta(*old, *neu, DeltaOptions{o.level, threads});
+    if (!delta) return fail(Errorf("patch for file {}: {}", Q(f.Path), W(delta.error())));
+    old = {};
+    neu = {};
+    // What a launcher downloads without the patch: the compressed chunks the old file lacks.
+    std::unordered_set<patch::Digest> have;
+    for (const patch::Chunk& c : jb.old->Chunks) have.insert(c.H);
+    int64_t lacking = 0;
+    for (const patch::Chunk& c : f.Chunks) {
+      if (have.insert(c.H).second) lacking += c.Compressed() ? c.Z : c.N;
+    }
+    const auto n = static_cast<int64_t>(delta->size());
+    std::lock_guard g(mu);
+    ++stats.made;
+    if (patch::DeltaCost(n) >= lacking) return;
+    made[j] = patch::Patch{jb.old->SHA256, patch::Sum(*delta), n};
+    ++stats.offered;
+    stats.bytes += n;
+    if (!o.write) return;
+    const std::string hash = made[j]->H.Text();
+    if (HasObject(store, hash, n)) return;
+    // Written under the lock: few patches, and the count stays exact.
+    if (base::Status st = PutObject(store, hash, *delta); !st) {
+      if (!firstError) firstError = Errorf("writing {}: {}", patch::ObjectKey(hash), W(st.error()));
+      return;
+    }
+    ++stats.written;
+  };
+  std::vector<size_t> large, small;
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    const int64_t size = std::max(jobs[j].old->Size, m.Files[jobs[j].index].Size);
+    (size >= kLargeFile ? large : small).push_back(j);
+  }
+  for (size_t j : large) run(j, o.threads);
+  base::ParallelFor(small.size(), o.threads, [&](size_t k) { run(small[k], 1); });
+  if (firstError) return std::unexpected(std::move(*firstError));
+
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    if (made[j]) m.Files[jobs[j].index].Patches.push_back(*made[j]);
+  }
+  stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return stats;
+}
+
+}  // namespace publish
