@@ -482,7 +482,7 @@ std::expected<int, usageError> prune(const std::vector<std::string>& args, const
   for (size_t start = 0; start < named.size();) {
     const size_t comma = std::min(named.find(',', start), named.size());
     const std::string v = named.substr(start, comma - start);
-    if (base::Status st = CheckName("version", v); !st) {
+    if (base::Status st = patch::CheckStoreName("version", v); !st) {
       return std::unexpected(usageError{fmt::format("-keep-versions: {}", st.error().message)});
     }
     o.keepVersions.push_back(v);

@@ -125,7 +125,8 @@ base::Result<PointerSummary> WritePointer(std::string_view store, std::string_vi
 
 base::Result<ReleaseSummary> Release(const ReleaseOptions& o) {
   if (base::Status st = CheckVersion(o.version); !st) return std::unexpected(st.error());
-  if (base::Status st = CheckName("channel", o.channel); !st) return std::unexpected(st.error());
+  if (base::Status st = patch::CheckStoreName("channel", o.channel); !st)
+    return std::unexpected(st.error());
   auto chunker = MakeChunker(o.sizes);
   if (!chunker) return std::unexpected(chunker.error());
 
@@ -227,7 +228,8 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& o) {
 base::Result<PointerSummary> Promote(std::string_view store, std::string_view channel,
                                      std::string_view version, const PointerOptions& pointer) {
   if (base::Status st = CheckVersion(version); !st) return std::unexpected(st.error());
-  if (base::Status st = CheckName("channel", channel); !st) return std::unexpected(st.error());
+  if (base::Status st = patch::CheckStoreName("channel", channel); !st)
+    return std::unexpected(st.error());
   const std::string key = patch::ManifestKey(version);
   auto bytes = readManifest(store, version);
   if (!bytes) return std::unexpected(bytes.error());
