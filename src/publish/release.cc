@@ -130,6 +130,11 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& o) {
   auto chunker = MakeChunker(o.sizes);
   if (!chunker) return std::unexpected(chunker.error());
 
+  // The next release would ship the store as game files.
+  if (Inside(o.store, o.from)) {
+    return base::Fail("store {} lies inside the game folder {}; give a store outside it",
+                      Q(o.store), Q(o.from));
+  }
   auto sources = WalkGame(o.from);
   if (!sources) return std::unexpected(sources.error());
   if (!o.self.empty()) {

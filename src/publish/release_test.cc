@@ -410,6 +410,30 @@ TEST_F(ReleaseTest, RefusesBadNamesAndLaunchFilesBeforeAnyWork) {
   }
 }
 
+// The next release would ship such a store as game files.
+TEST_F(ReleaseTest, RefusesAStoreInsideTheGameFolder) {
+  for (const std::string& store :
+       {game() + "/store", game() + "/data/../store", game(), game() + "/", game() + "/data/s"}) {
+    SCOPED_TRACE(store);
+    for (const bool dry : {false, true}) {
+      ReleaseOptions o = opts_;
+      o.store = store;
+      o.dryRun = dry;
+      auto sum = Release(o);
+      ASSERT_FALSE(sum.has_value());
+      EXPECT_EQ(sum.error().message,
+                fmt::format("store {} lies inside the game folder {}; give a store outside it",
+                            base::Quote(store), base::Quote(game())));
+    }
+    EXPECT_FALSE(Exists(game() + "/store"));
+    EXPECT_FALSE(Exists(game() + "/data/s"));
+  }
+  // A store beside it, whose name only begins like the game folder's, is fine.
+  opts_.store = game() + "-store";
+  auto sum = Release(opts_);
+  ASSERT_TRUE(sum.has_value()) << sum.error().message;
+}
+
 TEST_F(ReleaseTest, RefusesALinkOutOfTheGameFolder) {
   if (platform::kWindowsPaths)
     GTEST_SKIP() << "creating a symbolic link needs a privilege on Windows";
