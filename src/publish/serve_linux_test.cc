@@ -49,7 +49,9 @@ class ServeSlowTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (served_) EXPECT_TRUE(served_->Stop().has_value());
+    if (served_) {
+      EXPECT_TRUE(served_->Stop().has_value());
+    }
   }
 
   // A connected socket, closed on destruction.

@@ -58,7 +58,9 @@ class ServeTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (served_) EXPECT_TRUE(served_->Stop().has_value());
+    if (served_) {
+      EXPECT_TRUE(served_->Stop().has_value());
+    }
   }
 
   std::string store() const { return tmp_.path() + "/store"; }
