@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include "base/crypto.h"
@@ -21,6 +22,101 @@ using base::Q;
 using base::W;
 
 namespace {
+
+// The bytes a name must not hold: the nine that Windows refuses in a name (NUL among them) and
+// every other byte below 0x20. Characters below U+0020 are single bytes in UTF-8, so testing
+// bytes is testing characters.
+constexpr auto kForbiddenByte = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  for (unsigned char c : std::string_view("\\:<>\"|?*")) table[c] = true;
+  return table;
+}();
+
+bool validUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const base::Rune r = base::DecodeRune(text, i);
+    if (!r.valid) return false;
+    i += r.len;
+  }
+  return true;
+}
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsLower(std::string_view text, std::string_view lowerWord) {
+  if (text.size() != lowerWord.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (lowerASCII(text[i]) != lowerWord[i]) return false;
+  }
+  return true;
+}
+
+// Windows opens the device whatever follows the first dot, and drops blanks before it:
+// "nul.txt", "Con .log" and "COM1.tar.gz" are devices too.
+bool deviceName(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  if (stem.size() < 3 || stem.size() > 7) return false;
+  for (std::string_view word : {"con", "prn", "aux", "nul", "conin$", "conout$"}) {
+    if (equalsLower(stem, word)) return true;
+  }
+  if (stem.size() < 4) return false;
+  const std::string_view head = stem.substr(0, 3);
+  if (!equalsLower(head, "com") && !equalsLower(head, "lpt")) return false;
+  const std::string_view digit = stem.substr(3);
+  if (digit.size() == 1) return digit[0] >= '0' && digit[0] <= '9';
+  // Superscript one, two and three count as digits there as well.
+  return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
+// Validate's folder test: no ordinary file may have the path of a folder that holds another
+// ("bin/a" beside "bin/a/b") in any letter case, since no file system holds both and NTFS cannot
+// hold "Data" beside "data/x.pak" either. Folders whose names differ only in case are one folder
+// on Windows, holding the files of both: that installs, so it passes.
+void lowerInto(std::string& out, std::string_view path) {
+  out.clear();
+  bool ascii = true;
+  for (char c : path) ascii &= static_cast<unsigned char>(c) < 0x80;
+  if (!ascii) return base::AppendLowerSimple(out, path);
+  out.resize(path.size());
+  std::transform(path.begin(), path.end(), out.begin(), lowerASCII);
+}
+
+Status checkFolders(const std::vector<File>& files) {
+  std::unordered_map<std::string, size_t> folders;  // lower-cased folder -> first file below it
+  std::string key;
+  std::string_view lastDir;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (files[i].Self) continue;
+    std::string_view dir = files[i].Path;
+    size_t slash = dir.rfind('/');
+    if (slash == std::string_view::npos) continue;
+    dir = dir.substr(0, slash);
+    // Files of one folder mostly come together; their folders are recorded once.
+    if (dir == lastDir) continue;
+    lastDir = dir;
+    for (;;) {
+      lowerInto(key, dir);
+      // A folder seen before has its parents recorded too.
+      if (!folders.try_emplace(key, i).second) break;
+      slash = dir.rfind('/');
+      if (slash == std::string_view::npos) break;
+      dir = dir.substr(0, slash);
+    }
+  }
+  if (folders.empty()) return {};
+  for (const File& f : files) {
+    if (f.Self) continue;
+    lowerInto(key, f.Path);
+    if (auto it = folders.find(key); it != folders.end()) {
+      return Fail(
+          "file {} has the name of the folder that holds file {} (Windows paths ignore case)",
+          Q(f.Path), Q(files[it->second].Path));
+    }
+  }
+  return {};
+}
 
 // Validate's duplicate test over ordinary files: an open-addressing set of file indexes, sized
 // once for the whole list, keyed by the lower-cased path. Keys are not stored: a slot holds the
@@ -168,6 +264,7 @@ Status Manifest::Validate() const {
       if (!p.From.valid || !p.H.valid || p.N < 1) return Fail("file {}: bad patch", Q(f.Path));
     }
   }
+  if (Status st = checkFolders(Files); !st) return st;
   if (!launchFound) return Fail("launch file {} is not in the manifest", Q(Launch));
   return {};
 }
@@ -204,19 +301,23 @@ Result<Manifest> ParseManifest(std::string_view bytes) {
 
 std::string EncodeManifest(const Manifest& m) { return base::json::Encode(m); }
 
-namespace {
-
-// The bytes a path segment must not hold: the nine that Windows refuses in a name (NUL among
-// them) and every other byte below 0x20. Characters below U+0020 are single bytes in UTF-8, and
-// an invalid byte counts as U+FFFD, which passes, so testing bytes is testing characters.
-constexpr auto kForbiddenByte = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = true;
-  for (unsigned char c : std::string_view("\\:<>\"|?*")) table[c] = true;
-  return table;
-}();
-
-}  // namespace
+Status ValidName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return Fail("bad segment");
+  bool forbidden = false;
+  unsigned char high = 0;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    forbidden |= kForbiddenByte[u];
+    high |= u;
+  }
+  if (forbidden) return Fail("forbidden character");
+  // JSON readers turn each bad byte into U+FFFD, so a launcher would create another name.
+  if ((high & 0x80) != 0 && !validUTF8(name)) return Fail("not valid UTF-8");
+  if (name.back() == ' ' || name.back() == '.') return Fail("segment ends in space or dot");
+  // Refused on every system: a release made for Windows players that holds one is broken.
+  if (deviceName(name)) return Fail("reserved device name");
+  return {};
+}
 
 Status ValidPath(std::string_view path) {
   if (path.empty() || path.size() > 400) return Fail("empty or too long");
@@ -225,21 +326,32 @@ Status ValidPath(std::string_view path) {
   for (;;) {
     size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
-    const std::string_view seg = path.substr(start, end - start);
-    if (seg.empty() || seg == "." || seg == "..") return Fail("bad segment");
-    bool forbidden = false;
-    for (char c : seg) forbidden |= kForbiddenByte[static_cast<unsigned char>(c)];
-    if (forbidden) return Fail("forbidden character");
-    if (seg.back() == ' ' || seg.back() == '.') return Fail("segment ends in space or dot");
+    if (Status st = ValidName(path.substr(start, end - start)); !st) return st;
     if (end == path.size()) return {};
     start = end + 1;
   }
 }
 
-bool UsableVersion(std::string_view text) {
-  return !text.empty() && text.find_first_of("/\\:") == std::string_view::npos &&
-         text.find("..") == std::string_view::npos;
+Status CheckStoreName(std::string_view what, std::string_view name) {
+  const auto refuse = [&](std::string_view why) {
+    return Fail("{} {} is not usable ({})", what, Q(name), why);
+  };
+  if (name.empty() || name.find_first_of("/\\:") != std::string_view::npos ||
+      name.find("..") != std::string_view::npos) {
+    return refuse(R"(it must not be empty or hold "/", "\", ":" or "..")");
+  }
+  // A line feed would forge a line of the launcher's log; a NUL would cut the name short.
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      return refuse("it holds a control character");
+    }
+  }
+  if (!validUTF8(name)) return refuse("it is not valid UTF-8");
+  if (deviceName(name)) return refuse("it is a reserved device name");
+  return {};
 }
+
+bool UsableVersion(std::string_view text) { return CheckStoreName("version", text).has_value(); }
 
 bool isHex64(std::string_view text) {
   if (text.size() != 64) return false;

@@ -103,10 +103,12 @@ struct Manifest {
   // the launch path; then per file in list order its path (the self
   // file must be exactly kSelfPath), the case-insensitive duplicate test (simple Unicode
   // lower-case mapping; the self file has a key of its own), size and digest, each chunk (a
-  // negative compressed length is a "bad chunk" too), the chunks' sum against the size; finally
+  // negative compressed length is a "bad chunk" too), the chunks' sum against the size; then
+  // that no ordinary file has the name of a folder of another, in any letter case; finally
   // that Launch names an ordinary file. A chunk whose length would carry the running sum past the
   // 64-bit signed range is a "bad chunk": no file can be that long; then each patch (both
-  // digests valid, a length of at least 1, else "bad patch"). One pass over the list.
+  // digests valid, a length of at least 1, else "bad patch"). One pass over the list, and one
+  // more over the paths of files in folders.
   [[nodiscard]] Status Validate() const;
 };
 
@@ -158,13 +160,26 @@ void JsonFields(V& v, Manifest& m) {
 // of the records, "commit", "created" and "self" left out when empty, an empty chunk list as null.
 std::string EncodeManifest(const Manifest& m);
 
-// Whether text can be a version: it names files in the store and the staging folder, so it is not
-// empty and holds no "/", backslash, ":" or "..". The publisher holds channel names to it too.
-[[nodiscard]] bool UsableVersion(std::string_view text);
+// The one name rule of launcher and publisher, so that the publisher never writes what a launcher
+// refuses. Tests one name of a file or folder (a segment of a manifest path): "bad segment" (empty,
+// "." or ".."), "forbidden character" (any of \ : < > " | ? *, or a byte below 0x20), "not valid
+// UTF-8", "segment ends in space or dot", "reserved device name" (CON, PRN, AUX, NUL, COM0-9,
+// LPT0-9, CONIN$, CONOUT$ in any case, also with an extension or blanks before it: "nul.txt",
+// "Con .log"; refused on every system). How long a name this system holds is not tested here
+// (platform::CheckNameLength).
+[[nodiscard]] Status ValidName(std::string_view name);
 
-// Tests one manifest path: "empty or too long", "absolute", "bad segment", "forbidden character",
-// "segment ends in space or dot".
+// Tests one manifest path: "empty or too long" (over 400 bytes), "absolute", then ValidName's
+// errors for each "/"-separated segment.
 [[nodiscard]] Status ValidPath(std::string_view path);
+
+// Versions and channel names name files in the store and, for versions, a folder of the staging
+// tree: not empty, no "/", backslash, ":" or "..", no control character, valid UTF-8, not a
+// device name. The error names the value: `version "aux" is not usable (it is a reserved device
+// name)`, what being "version" or "channel". Checked before any store key is built from a name.
+[[nodiscard]] Status CheckStoreName(std::string_view what, std::string_view name);
+// Whether CheckStoreName accepts text as a version.
+[[nodiscard]] bool UsableVersion(std::string_view text);
 
 // True for exactly 64 lowercase hexadecimal digits.
 bool isHex64(std::string_view text);

@@ -70,6 +70,11 @@ TEST(ValidateTest, Rules) {
        "manifest has no usable version"},
       {"version 1.2", [](Manifest& m) { m.Version = "1.2"; }, "ok"},
       {"version dot", [](Manifest& m) { m.Version = "."; }, "ok"},
+      {"version aux", [](Manifest& m) { m.Version = "aux"; }, "manifest has no usable version"},
+      {"version with a line feed", [](Manifest& m) { m.Version = "1\n2"; },
+       "manifest has no usable version"},
+      {"version with a NUL", [](Manifest& m) { m.Version = std::string("1\0", 2); },
+       "manifest has no usable version"},
       {"version before launch", [](Manifest& m) { m.Version = "", m.Launch = ""; },
        "manifest has no usable version"},
       // 3. launch path
@@ -90,6 +95,14 @@ TEST(ValidateTest, Rules) {
        R"(file "a\tb": forbidden character)"},
       {"path before size", [](Manifest& m) { m.Files[1].Path = "/x", m.Files[1].Size = -1; },
        R"(file "/x": absolute)"},
+      {"device name in a folder", [](Manifest& m) { m.Files[1].Path = "data/nul.txt"; },
+       R"(file "data/nul.txt": reserved device name)"},
+      {"device name as a folder", [](Manifest& m) { m.Files[1].Path = "Com1/a.pak"; },
+       R"(file "Com1/a.pak": reserved device name)"},
+      {"launch is a device name", [](Manifest& m) { m.Launch = "aux.exe"; },
+       "launch path: reserved device name"},
+      {"path not UTF-8", [](Manifest& m) { m.Files[1].Path = "caf\xE9.txt"; },
+       R"(file "caf\xe9.txt": not valid UTF-8)"},
       // 4.2 duplicates
       {"duplicate by case",
        [](Manifest& m) { m.Files[1].Path = "Data/A.pak"; m.Files.push_back(file("data/a.pak", "")); },
@@ -158,6 +171,26 @@ TEST(ValidateTest, Rules) {
        R"(file "Game.exe": chunks add up to 5, size is 6)"},
       {"file without chunks", [](Manifest& m) { m.Files[0].Chunks.clear(); },
        R"(file "Game.exe": chunks add up to 0, size is 5)"},
+      // 5. files and folders
+      {"file beside a folder of another case",
+       [](Manifest& m) { m.Files.push_back(file("Data", "x")); },
+       R"(file "Data" has the name of the folder that holds file "data/a.pak" (Windows paths ignore case))"},
+      {"file beside a folder of the same name",
+       [](Manifest& m) { m.Files.push_back(file("bin/a/b", "x")); m.Files.push_back(file("BIN/A", "")); },
+       R"(file "BIN/A" has the name of the folder that holds file "bin/a/b" (Windows paths ignore case))"},
+      {"file named like a folder higher up",
+       [](Manifest& m) { m.Files.push_back(file("x/y/z/w.pak", "")); m.Files.push_back(file("X/Y", "")); },
+       R"(file "X/Y" has the name of the folder that holds file "x/y/z/w.pak" (Windows paths ignore case))"},
+      {"file named like a folder of non-ASCII case",
+       [](Manifest& m) { m.Files.push_back(file("\xC3\x89t\xC3\xA9/a", "")); m.Files.push_back(file("\xC3\xA9T\xC3\x89", "")); },
+       "file \"\xC3\xA9T\xC3\x89\" has the name of the folder that holds file \"\xC3\x89t\xC3\xA9/a\" (Windows paths ignore case)"},
+      {"folders that differ only in case", [](Manifest& m) { m.Files.push_back(file("DATA/b.pak", "")); }, "ok"},
+      {"a name that only begins like a folder", [](Manifest& m) { m.Files.push_back(file("data.pak", "")); m.Files.push_back(file("dat", "")); }, "ok"},
+      {"self file beside a folder of its name",
+       [](Manifest& m) { m.Files.push_back(file("RoDizudizi.exe/x", "")); }, "ok"},
+      {"folder clash before the launch rule",
+       [](Manifest& m) { m.Launch = "nothere"; m.Files.push_back(file("DATA", "")); },
+       R"(file "DATA" has the name of the folder that holds file "data/a.pak" (Windows paths ignore case))"},
       // the file rules come before the launch rule
       {"bad file and missing launch", [](Manifest& m) { m.Launch = "nothere"; m.Files[1].Size = -1; },
        R"(file "data/a.pak": bad size or hash)"},
@@ -231,7 +264,7 @@ TEST(ValidPathTest, Table) {
       {"a\tb", "forbidden character"},
       {"a/b\x1F", "forbidden character"},
       {"a\x7F" "b", "ok"},
-      {"a\xFF" "b", "ok"},
+      {"a\xFF" "b", "not valid UTF-8"},
       {"a\xC2\x80" "b", "ok"},
       {"a./b", "segment ends in space or dot"},
       {"a ", "segment ends in space or dot"},
@@ -242,12 +275,108 @@ TEST(ValidPathTest, Table) {
       {"a./b:c", "segment ends in space or dot"},
       {"a:b/c.", "forbidden character"},
       {"a/./b:", "bad segment"},
-      {"CON", "ok"},
+      {"CON", "reserved device name"},
+      {"data/nul.txt", "reserved device name"},
+      {"a/CON.", "segment ends in space or dot"},
+      {"a\xC3/b:", "not valid UTF-8"},
+      {"a\xC3:", "forbidden character"},
+      {"a\xC3./b", "not valid UTF-8"},
   };
   for (const Case& c : cases) {
     Status st = ValidPath(c.path);
     EXPECT_EQ(st ? "ok" : st.error().message, c.want) << base::Quote(c.path);
   }
+}
+
+// The name rule of launcher and publisher, segment by segment.
+TEST(ValidNameTest, Table) {
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"CON", "reserved device name"},
+      {"con", "reserved device name"},
+      {"Nul.txt", "reserved device name"},
+      {"nul.tar.gz", "reserved device name"},
+      {"AUX", "reserved device name"},
+      {"prn.log", "reserved device name"},
+      {"COM1", "reserved device name"},
+      {"com9.dat", "reserved device name"},
+      {"COM0", "reserved device name"},
+      {"LPT1", "reserved device name"},
+      {"lpt5.x", "reserved device name"},
+      {"COM\xC2\xB9", "reserved device name"},
+      {"lpt\xC2\xB3.txt", "reserved device name"},
+      {"CON .txt", "reserved device name"},
+      {"conin$", "reserved device name"},
+      {"CONOUT$", "reserved device name"},
+      {"name.", "segment ends in space or dot"},
+      {"name ", "segment ends in space or dot"},
+      {"CON.", "segment ends in space or dot"},
+      {"", "bad segment"},
+      {".", "bad segment"},
+      {"..", "bad segment"},
+      {"a:b", "forbidden character"},
+      {"a\nb", "forbidden character"},
+      {"caf\xE9.txt", "not valid UTF-8"},
+      {"\xC0\xAF", "not valid UTF-8"},          // an overlong "/"
+      {"\xED\xA0\x80", "not valid UTF-8"},      // an encoded surrogate
+      {"\xF4\x90\x80\x80", "not valid UTF-8"},  // above U+10FFFF
+      {"ab\xE2\x82", "not valid UTF-8"},         // cut short
+      {"caf\xC3\xA9.txt", "ok"},
+      {"CONSOLE", "ok"},
+      {"icon.png", "ok"},
+      {"COM10", "ok"},
+      {"LPT", "ok"},
+      {"COMA", "ok"},
+      {"nul_", "ok"},
+      {"a.con", "ok"},
+      {".gitignore", "ok"},
+      {"Zo\xC3\xAB \xE3\x82\xB2\xE3\x83\xBC\xE3\x83\xA0.pak", "ok"},
+  };
+  for (const Case& c : cases) {
+    Status st = ValidName(c.name);
+    EXPECT_EQ(st ? "ok" : st.error().message, c.want) << base::Quote(c.name);
+  }
+}
+
+TEST(CheckStoreNameTest, Table) {
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const std::string structure = R"((it must not be empty or hold "/", "\", ":" or ".."))";
+  const Case cases[] = {
+      {"", R"(version "" is not usable )" + structure},
+      {"../../../outside", R"(version "../../../outside" is not usable )" + structure},
+      {"1/2", R"(version "1/2" is not usable )" + structure},
+      {"1\\2", R"(version "1\\2" is not usable )" + structure},
+      {"c:1", R"(version "c:1" is not usable )" + structure},
+      {"1..2", R"(version "1..2" is not usable )" + structure},
+      {"1.0\nforged log line", R"(version "1.0\nforged log line" is not usable (it holds a control character))"},
+      {std::string("1.0\0x", 5), R"(version "1.0\x00x" is not usable (it holds a control character))"},
+      {"1\x7F", R"(version "1\x7f" is not usable (it holds a control character))"},
+      {"1\t2", R"(version "1\t2" is not usable (it holds a control character))"},
+      {"v\xE9", R"(version "v\xe9" is not usable (it is not valid UTF-8))"},
+      {"aux", R"(version "aux" is not usable (it is a reserved device name))"},
+      {"CON", R"(version "CON" is not usable (it is a reserved device name))"},
+      {"nul.1", R"(version "nul.1" is not usable (it is a reserved device name))"},
+      {"1.0", "ok"},
+      {"2026.10.22.151928", "ok"},
+      {"1.0 beta#2?", "ok"},
+      {"v\xC3\xA9", "ok"},
+      {".", "ok"},
+      {"console", "ok"},
+  };
+  for (const Case& c : cases) {
+    Status st = CheckStoreName("version", c.name);
+    EXPECT_EQ(st ? "ok" : st.error().message, c.want) << base::Quote(c.name);
+    EXPECT_EQ(UsableVersion(c.name), st.has_value()) << base::Quote(c.name);
+  }
+  Status channel = CheckStoreName("channel", "../../../outside2");
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error().message, R"(channel "../../../outside2" is not usable )" + structure);
 }
 
 TEST(HexTest, DigestsAndForms) {

@@ -102,6 +102,11 @@ base::Result<fetchedManifest> resolveAt(updater& u, trustState& trust, const bas
   if (auto s = checkPointer(u, trust, ctx, by, at, *pointerBytes, *p, signedPointer); !s) {
     return std::unexpected(std::move(s.error()));
   }
+  // The version becomes store keys and a folder name: tested before any key is built from it, as
+  // "../x" would reach outside the store's base path and a line feed would forge a log line.
+  if (Status st = CheckStoreName("version", p->Version); !st) {
+    return base::Fail("channel {}: {}", channel, W(st.error()));
+  }
   if (p->Manifest != ManifestKey(p->Version) || !isHex64(p->SHA256)) {
     return base::Fail("channel {} points at a bad manifest", channel);
   }
@@ -141,6 +146,9 @@ base::Result<fetchedManifest> fetchManifest(updater& u, const base::Context& ctx
   if (u.o.RequireSignedChannels && u.o.PubKey.empty()) {
     return base::Fail("signed channels are required, but the launcher has no public key");
   }
+
+  // The channel becomes a store key: checked before any address is built from it.
+  if (Status st = CheckStoreName("channel", u.o.Channel); !st) return std::unexpected(st.error());
 
   u.report(Phase::kCheck);
   trustState trust;

@@ -272,10 +272,13 @@ TEST_F(Resolve, OversizedPointerAfterOneRequest) {
             "download channels/stable.json: channels/stable.json is larger than 65536 bytes");
   EXPECT_EQ(keysOf(server.Requests()), std::vector<std::string>{"channels/stable.json"});
 
-  // Exactly the limit is read, and then fails as JSON, not as size.
+  // Exactly the limit is read, and then fails as a pointer (it names no version), not as size.
   server.ClearRequests();
   server.Put("channels/stable.json", "{}" + std::string(65534, ' '));
-  EXPECT_EQ(failure(true), "channel stable points at a bad manifest");
+  EXPECT_EQ(
+      failure(true),
+      R"(channel stable: version "" is not usable (it must not be empty or hold "/", "\", ":" )"
+      R"(or ".."))");
 }
 
 TEST_F(Resolve, OversizedSignature) {
@@ -310,6 +313,67 @@ TEST_F(Resolve, ChannelNameIsUsedVerbatim) {
                                       "manifests/2026.10.22.151928.json.sig"}));
   EXPECT_EQ(failure(true, "Beta"),
             "download channels/Beta.json: channels/Beta.json: 404 Not Found");
+}
+
+// A pointer or a channel name that would make the launcher ask for addresses outside the store's
+// base path, or that holds control characters, is refused before any key is built from it.
+TEST_F(Resolve, NamesThatLeaveTheStoreAreRefusedBeforeTheyAreRequested) {
+  const std::string base = "/base";
+  const auto updaterAt = [&](const std::string& channel) {
+    Options o;
+    o.Root = root.path();
+    o.BaseURL = server.URL() + base;
+    o.Client = client;
+    o.Channel = channel;
+    o.Retries = 0;
+    return std::make_unique<updater>(o);
+  };
+  const std::string bytes = manifestJSON("1.0");
+  // What an address outside the base path would find.
+  for (const char* key : {"outside.json", "manifests/outside.json", "outside2.json"}) {
+    server.Put(key, bytes);
+  }
+  struct Case {
+    std::string version;  // as the pointer's JSON text writes it
+    std::string want;
+  };
+  const std::string structure = R"((it must not be empty or hold "/", "\", ":" or ".."))";
+  const Case cases[] = {
+      {"../../../outside",
+       R"(channel stable: version "../../../outside" is not usable )" + structure},
+      {"../outside", R"(channel stable: version "../outside" is not usable )" + structure},
+      {R"(1.0\\..\\..\\x)",
+       R"(channel stable: version "1.0\\..\\..\\x" is not usable )" + structure},
+      {R"(1.0\nforged line)",
+       R"(channel stable: version "1.0\nforged line" is not usable (it holds a control character))"},
+      {R"(1.0\u0000)",
+       R"(channel stable: version "1.0\x00" is not usable (it holds a control character))"},
+      {"aux", R"(channel stable: version "aux" is not usable (it is a reserved device name))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    server.Put(
+        "base/channels/stable.json",
+        fmt::format(R"({{"version": "{0}", "manifest": "manifests/{0}.json", "sha256": "{1}"}})",
+                    c.version, base::Sha256Hex(bytes)));
+    server.ClearRequests();
+    auto got = fetchManifest(*updaterAt(""), base::Context());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.want);
+    EXPECT_EQ(keysOf(server.Requests()), std::vector<std::string>{"base/channels/stable.json"});
+  }
+
+  for (const std::string channel : {"../../../outside2", "../../outside2", "a\nb", "nul"}) {
+    SCOPED_TRACE(channel);
+    server.ClearRequests();
+    auto got = fetchManifest(*updaterAt(channel), base::Context());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, CheckStoreName("channel", channel).error().message);
+    EXPECT_TRUE(
+        got.error().message.starts_with("channel " + base::Quote(channel) + " is not usable ("))
+        << got.error().message;
+    EXPECT_TRUE(server.Requests().empty());
+  }
 }
 
 TEST_F(Resolve, KeyOfWrongLengthIsRefused) {

@@ -15,15 +15,16 @@
 namespace patch {
 namespace {
 
-// A release with a name this system cannot hold (a device name such as CON, a path longer than
-// the system takes below this install root) is refused before anything is written, so the
-// installed game stays whole.
+// A release with a name this system cannot hold (a name or a path longer than the system takes
+// below this install root) is refused before anything is written, so the installed game stays
+// whole. Device names were refused with the manifest already (ValidName).
 base::Status checkNames(const Layout& l, const Manifest& m) {
   for (const File& f : m.Files) {
     for (size_t start = 0;;) {
       size_t end = f.Path.find('/', start);
       if (end == std::string::npos) end = f.Path.size();
-      if (auto s = platform::CheckName(std::string_view(f.Path).substr(start, end - start)); !s) {
+      if (auto s = platform::CheckNameLength(std::string_view(f.Path).substr(start, end - start));
+          !s) {
         return base::Fail("file {}: {}", base::Q(f.Path), base::W(s.error()));
       }
       if (end == f.Path.size()) break;

@@ -406,8 +406,8 @@ TEST_F(UpdateTest, VerifyRepairsSameSizeDamage) {
   EXPECT_EQ(repaired->Reused, 12);
 }
 
-// Names Windows cannot hold, and paths longer than the system takes, stop the update before
-// anything is written; the installed release stays as it was.
+// Names Windows cannot hold, a file beside a folder of its name, and paths longer than the system
+// takes, stop the update before anything is written; the installed release stays as it was.
 TEST_F(UpdateTest, NamesTheSystemCannotHoldAreRefusedBeforeAnythingIsWritten) {
   publish("1", v1Files);
   ASSERT_TRUE(run());
@@ -421,6 +421,12 @@ TEST_F(UpdateTest, NamesTheSystemCannotHoldAreRefusedBeforeAnythingIsWritten) {
       {"data/CON", R"(file "data/CON": reserved device name)"},
       {"nul.txt", R"(file "nul.txt": reserved device name)"},
       {"Com1.tar.gz/x", R"(file "Com1.tar.gz/x": reserved device name)"},
+      {"data/nul.txt", R"(file "data/nul.txt": reserved device name)"},
+      // NTFS cannot hold a file beside a folder of its name in another case.
+      {"Data", R"(file "Data" has the name of the folder that holds file "data/a.pak" )"
+               "(Windows paths ignore case)"},
+      {"bin/game.sh/x", R"(file "bin/game.sh" has the name of the folder that holds file )"
+                        R"("bin/game.sh/x" (Windows paths ignore case))"},
       {"data/" + std::string(256, 'n'), "file \"data/" + std::string(256, 'n') +
                                             "\": segment longer than 255 " +
                                             (platform::kWindowsPaths ? "characters" : "bytes")},

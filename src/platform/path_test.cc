@@ -91,29 +91,12 @@ std::string repeat(std::string_view text, int n) {
   return s;
 }
 
-TEST(NameTest, RefusesDeviceNamesTrailingBlanksAndDotsAndOverlongNames) {
+TEST(NameTest, RefusesNamesLongerThanTheSystemHolds) {
   struct Case {
     std::string name;
     std::string_view want;  // empty: accepted
   };
   const Case cases[] = {
-      {"CON", "reserved device name"},
-      {"con", "reserved device name"},
-      {"Nul.txt", "reserved device name"},
-      {"nul.tar.gz", "reserved device name"},
-      {"AUX", "reserved device name"},
-      {"prn.log", "reserved device name"},
-      {"COM1", "reserved device name"},
-      {"com9.dat", "reserved device name"},
-      {"LPT1", "reserved device name"},
-      {"lpt5.x", "reserved device name"},
-      {"COM\xC2\xB9", "reserved device name"},
-      {"CON .txt", "reserved device name"},
-      {"conin$", "reserved device name"},
-      {"CONOUT$", "reserved device name"},
-      {"name.", "segment ends in space or dot"},
-      {"name ", "segment ends in space or dot"},
-      {"CON.", "segment ends in space or dot"},
       {std::string(256, 'a'),
        kWindowsPaths ? "segment longer than 255 characters" : "segment longer than 255 bytes"},
       {std::string(255, 'a'), ""},
@@ -122,19 +105,11 @@ TEST(NameTest, RefusesDeviceNamesTrailingBlanksAndDotsAndOverlongNames) {
       // 128 characters of four bytes take 256 UTF-16 units.
       {repeat("\xF0\x9F\x8E\xAE", 128),
        kWindowsPaths ? "segment longer than 255 characters" : "segment longer than 255 bytes"},
-      {"CONSOLE", ""},
-      {"icon.png", ""},
-      {"COM10", ""},
-      {"LPT", ""},
-      {"COMA", ""},
-      {"nul_", ""},
-      {"a.con", ""},
-      {".gitignore", ""},
-      {"Zoë ゲーム.pak", ""},
+      {"Zo\xC3\xAB \xE3\x82\xB2\xE3\x83\xBC\xE3\x83\xA0.pak", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Status got = CheckName(c.name);
+    const Status got = CheckNameLength(c.name);
     if (c.want.empty()) {
       EXPECT_TRUE(got) << got.error().message;
     } else {

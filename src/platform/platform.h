@@ -71,13 +71,10 @@ bool IsAbs(std::string_view path, bool windows);
 size_t RootLength(std::string_view path, bool windows);
 }  // namespace paths
 
-// Checks one segment (a file or folder name) of a path the engine will create. Refused, with a
-// message saying why: names ending in a blank or a dot, names that Windows keeps for devices
-// (CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$, also with an extension or in any letter
-// case: "CON.txt", "nul.tar.gz"), on every system, since a release made for Windows players
-// that holds one is broken; and names longer than the system holds (255 UTF-16 units on
-// Windows, 255 bytes on Linux).
-[[nodiscard]] Status CheckName(std::string_view name);
+// Whether this system holds a file or folder name of this length: 255 UTF-16 units on Windows,
+// 255 bytes on Linux ("segment longer than 255 characters" or "... bytes"). Every other rule for
+// names is the same on every system and lives with the manifest's (patch::ValidName).
+[[nodiscard]] Status CheckNameLength(std::string_view name);
 
 // The longest path, in bytes of UTF-8, that the file calls accept. Longer ones fail with a clear
 // error before anything is written.

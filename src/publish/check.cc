@@ -19,6 +19,8 @@ namespace {
 using base::Errorf;
 using base::Q;
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
 // A chunk object to look at, and the first file that names it (for the message).
 struct objectUse {
   int64_t n = 0;
@@ -49,7 +51,7 @@ class checker {
   base::Result<CheckReport> Run() {
     std::vector<std::string> channels;
     if (!o_.channel.empty()) {
-      if (base::Status st = CheckName("channel", o_.channel); !st) {
+      if (base::Status st = patch::CheckStoreName("channel", o_.channel); !st) {
         return std::unexpected(st.error());
       }
       channels.push_back(o_.channel);
@@ -77,11 +79,18 @@ class checker {
 
   void channel(const std::string& name) {
     report_.channels++;
+    // Launchers refuse such a channel before they ask for it.
+    if (base::Status st = patch::CheckStoreName("channel", name); !st) {
+      return problem(st.error().message);
+    }
     const std::string key = patch::ChannelKey(name);
     auto bytes = readKey(o_.store, key, patch::kMaxPointerBytes);
     if (!bytes) return problem(fmt::format("channel {}: {}", name, bytes.error()));
     auto ptr = patch::DecodePointer(*bytes);
     if (!ptr) return problem(fmt::format("channel {}: {}", name, ptr.error()));
+    if (base::Status st = patch::CheckStoreName("version", ptr->Version); !st) {
+      return problem(fmt::format("channel {}: {}", name, st.error()));
+    }
     pointerSigned(name, *bytes, *ptr);
     if (ptr->Manifest != patch::ManifestKey(ptr->Version) || !patch::isHex64(ptr->SHA256)) {
       return problem(fmt::format("channel {} points at a bad manifest", name));
@@ -102,6 +111,14 @@ class checker {
                                  ptr->Manifest, Q(m->Version), Q(ptr->Version)));
     }
     for (const patch::File& f : m->Files) {
+      // A launcher reads each byte that is not UTF-8 as U+FFFD, and the publisher used to write
+      // such names that way: players get a name that is not the game's.
+      if (std::string_view(f.Path).find(kReplacement) != std::string_view::npos) {
+        problem(fmt::format(
+            "channel {}: {}: file {}: the name holds U+FFFD, which stands for bytes that were not "
+            "valid UTF-8",
+            name, ptr->Manifest, Q(f.Path)));
+      }
       // A patch object is checked as a raw chunk object is: its length and its hash.
       for (const patch::Patch& p : f.Patches) {
         auto [it, fresh] =

@@ -286,5 +286,109 @@ TEST_F(CheckTest, ProvesSignedChannelPointers) {
   }
 }
 
+// Stores published before the publisher held releases to the launcher's name rules: each shape
+// is one that every launcher refuses, or installs under another name.
+TEST(CheckNamesTest, ReportsWhatNoLauncherInstalls) {
+  const auto release = [](std::string_view version, const std::vector<std::string>& paths) {
+    patch::Manifest m;
+    m.Format = patch::kManifestFormat;
+    m.Version = std::string(version);
+    m.Launch = "Game.exe";
+    std::vector<std::string> all = {"Game.exe"};
+    all.insert(all.end(), paths.begin(), paths.end());
+    for (const std::string& p : all) {
+      m.Files.push_back({.Path = patch::PathText(p), .Size = 0, .SHA256 = base::Sha256Hex("")});
+    }
+    return m;
+  };
+  struct Case {
+    std::string name;
+    std::string channel;
+    std::string version;
+    std::vector<std::string> paths;
+    std::string manifestBytes;  // empty: the encoded release
+    std::string problem;
+    bool posixName = false;  // a store that a Windows folder cannot hold
+  };
+  // A file's name written as raw bytes that are not UTF-8.
+  const std::string rawName =
+      fmt::format(R"({{"format":1,"version":"1.0","launch":"Game.exe","files":[)"
+                  R"({{"path":"Game.exe","size":0,"sha256":"{0}"}},{{"path":"caf)"
+                  "\xE9"
+                  R"(.txt","size":0,"sha256":"{0}"}}]}})",
+                  base::Sha256Hex(""));
+  const Case cases[] = {
+      {"device name",
+       "stable",
+       "1.0",
+       {"data/nul.txt"},
+       "",
+       R"(channel stable: manifests/1.0.json: file "data/nul.txt": reserved device name)"},
+      {"device name as a folder",
+       "stable",
+       "1.0",
+       {"aux/readme.txt"},
+       "",
+       R"(channel stable: manifests/1.0.json: file "aux/readme.txt": reserved device name)"},
+      {"file and folder in another case",
+       "stable",
+       "1.0",
+       {"Data", "data/x.pak"},
+       "",
+       R"(channel stable: manifests/1.0.json: file "Data" has the name of the folder that holds )"
+       R"(file "data/x.pak" (Windows paths ignore case))"},
+      {"a name published as U+FFFD",
+       "stable",
+       "1.0",
+       {"caf\xEF\xBF\xBD.txt"},
+       "",
+       "channel stable: manifests/1.0.json: file \"caf\xEF\xBF\xBD.txt\": the name holds U+FFFD, "
+       "which stands for bytes that were not valid UTF-8"},
+      {"a name that is not UTF-8 in the manifest",
+       "stable",
+       "1.0",
+       {},
+       rawName,
+       "channel stable: manifests/1.0.json: file \"caf\xEF\xBF\xBD.txt\": the name holds U+FFFD, "
+       "which stands for bytes that were not valid UTF-8"},
+      {"device name as version",
+       "stable",
+       "aux",
+       {},
+       "",
+       R"(channel stable: version "aux" is not usable (it is a reserved device name))",
+       true},
+      {"control character in the version",
+       "stable",
+       "1.0\n2",
+       {},
+       "",
+       R"(channel stable: version "1.0\n2" is not usable (it holds a control character))",
+       true},
+      {"device name as channel",
+       "con",
+       "1.0",
+       {},
+       "",
+       R"(channel "con" is not usable (it is a reserved device name))",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.posixName && platform::kWindowsPaths) continue;
+    testenv::TempDir tmp;
+    const std::string store = tmp.path() + "/store";
+    const std::string bytes = c.manifestBytes.empty()
+                                  ? patch::EncodeManifest(release(c.version, c.paths)) + "\n"
+                                  : c.manifestBytes;
+    WriteFile(store + "/" + patch::ManifestKey(c.version), bytes);
+    WriteFile(store + "/" + patch::ChannelKey(c.channel),
+              patch::EncodePointer(c.version, base::Sha256Hex(bytes)));
+    auto r = Check({store, "", "", 2});
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->problems, std::vector<std::string>{c.problem});
+  }
+}
+
 }  // namespace
 }  // namespace publish

@@ -138,7 +138,7 @@ std::expected<std::vector<std::string>, usageError> versionsOption(const base::o
   for (size_t start = 0; start < named.size();) {
     const size_t comma = std::min(named.find(',', start), named.size());
     std::string version = named.substr(start, comma - start);
-    if (base::Status st = CheckName("version", version); !st) {
+    if (base::Status st = patch::CheckStoreName("version", version); !st) {
       return std::unexpected(usageError{fmt::format("-{}: {}", name, st.error().message)});
     }
     out.push_back(std::move(version));

@@ -30,18 +30,8 @@ bool SameContent(const patch::Manifest& a, const patch::Manifest& b) {
   return true;
 }
 
-base::Status CheckName(std::string_view what, std::string_view name) {
-  if (!patch::UsableVersion(name)) {
-    return base::Fail(
-        "{} {} is not usable (it must not be empty or hold \"/\", \"\\\", \":\" "
-        "or \"..\")",
-        what, base::Q(name));
-  }
-  return {};
-}
-
 base::Status CheckVersion(std::string_view version) {
-  if (base::Status st = CheckName("version", version); !st) return st;
+  if (base::Status st = patch::CheckStoreName("version", version); !st) return st;
   const auto plain = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
            c == '_' || c == '+' || c == '-';

@@ -22,13 +22,9 @@ std::string ManifestBytes(const patch::Manifest& m);
 // path, size, digest, chunks and self mark, in order. Free-text members do not count.
 bool SameContent(const patch::Manifest& a, const patch::Manifest& b);
 
-// Channel names and versions become file names in the store: not empty, no "/", backslash or
-// ":", and no ".." (patch::UsableVersion). what names the value in the message.
-[[nodiscard]] base::Status CheckName(std::string_view what, std::string_view name);
-
-// A version to publish or promote: CheckName's rule, and then only ASCII letters, digits, ".",
-// "_", "+" and "-", so that it is a plain file name on every system and in every address. The
-// launcher holds a store's versions to CheckName's rule only.
+// A version to publish or promote: patch::CheckStoreName's rule, which launchers hold a store's
+// versions to, and then only ASCII letters, digits, ".", "_", "+" and "-", so that it is a plain
+// file name on every system and in every address.
 [[nodiscard]] base::Status CheckVersion(std::string_view version);
 
 }  // namespace publish

@@ -40,6 +40,31 @@ bool exists(std::string_view store, std::string_view key) {
   return platform::Lstat(StorePath(store, key)).has_value();
 }
 
+// Version order by name: runs of digits by their numbers ("1.9" before "1.10"), the rest by
+// bytes; text equal that way ("01" and "1") by its bytes.
+bool versionLess(std::string_view a, std::string_view b) {
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (!isDigit(a[i]) || !isDigit(b[j])) {
+      if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+      ++i, ++j;
+      continue;
+    }
+    size_t ei = i, ej = j;
+    while (ei < a.size() && isDigit(a[ei])) ++ei;
+    while (ej < b.size() && isDigit(b[ej])) ++ej;
+    std::string_view x = a.substr(i, ei - i), y = b.substr(j, ej - j);
+    while (x.size() > 1 && x.front() == '0') x.remove_prefix(1);
+    while (y.size() > 1 && y.front() == '0') y.remove_prefix(1);
+    if (x.size() != y.size()) return x.size() < y.size();
+    if (x != y) return x < y;
+    i = ei, j = ej;
+  }
+  if (a.size() - i != b.size() - j) return a.size() - i < b.size() - j;
+  return a < b;
+}
+
 }  // namespace
 
 base::Result<patch::Manifest> ReadRelease(std::string_view store, std::string_view version) {
@@ -72,6 +97,7 @@ base::Result<StoreListing> ListStore(std::string_view store) {
     auto p = bytes ? patch::DecodePointer(*bytes) : std::unexpected(bytes.error());
     if (p) {
       c.version = p->Version;
+      c.sequence = p->Sequence;
     } else {
       c.problem = p.error().message;
     }
@@ -80,6 +106,7 @@ base::Result<StoreListing> ListStore(std::string_view store) {
 
   auto versions = namesEndingIn(StorePath(store, "manifests"), kJson);
   if (!versions) return std::unexpected(versions.error());
+  std::unordered_map<std::string, int64_t> order;  // version -> the highest sequence pointing at it
   for (const std::string& version : *versions) {
     VersionInfo v{version};
     v.signedNow = exists(store, patch::SigKey(version));
@@ -95,16 +122,25 @@ base::Result<StoreListing> ListStore(std::string_view store) {
         v.created = patch::FormatUTC(std::chrono::floor<std::chrono::seconds>(info->modified));
       }
     }
+    int64_t sequence = 0;
     for (const ChannelInfo& c : out.channels) {
-      if (c.problem.empty() && c.version == version) v.channels.push_back(c.name);
+      if (c.problem.empty() && c.version == version) {
+        v.channels.push_back(c.name);
+        sequence = std::max(sequence, c.sequence);
+      }
     }
+    order.emplace(version, sequence);
     out.versions.push_back(std::move(v));
   }
-  // The publisher writes "created" as YYYY-MM-DDTHH:MM:SSZ, which sorts as text.
-  std::stable_sort(out.versions.begin(), out.versions.end(),
-                   [](const VersionInfo& a, const VersionInfo& b) {
-                     return std::tie(a.created, a.version) < std::tie(b.created, b.version);
-                   });
+  // The publisher writes "created" as YYYY-MM-DDTHH:MM:SSZ, which sorts as text, but only to the
+  // second: a script publishes several versions within one.
+  std::sort(out.versions.begin(), out.versions.end(),
+            [&](const VersionInfo& a, const VersionInfo& b) {
+              if (a.created != b.created) return a.created < b.created;
+              const int64_t sa = order.at(a.version), sb = order.at(b.version);
+              if (sa != sb) return sa < sb;
+              return versionLess(a.version, b.version);
+            });
   return out;
 }
 

@@ -28,12 +28,17 @@ struct VersionInfo {
 struct ChannelInfo {
   std::string name;
   std::string version;     // the version its pointer names
+  int64_t sequence = 0;    // the pointer's sequence number (0 in pointers that have none)
   bool signedNow = false;  // channels/NAME.json.sig lies beside it
   std::string problem;     // why the pointer could not be read, or empty
 };
 
 struct StoreListing {
-  std::vector<VersionInfo> versions;  // oldest first: by creation time, then by version
+  // Oldest first: by creation time; versions created in the same second by the highest sequence
+  // of a channel pointing at them (none counts lowest: a version no channel points to any more
+  // was followed by one), then by version, runs of digits compared as numbers ("9" before
+  // "10"). So the last N are always the newest N, whatever the clock's resolution.
+  std::vector<VersionInfo> versions;
   std::vector<ChannelInfo> channels;  // by name
 };
 

@@ -37,8 +37,8 @@ base::Status removeKey(std::string_view store, std::string_view key, bool dryRun
 
 base::Result<PruneSummary> Prune(const PruneOptions& o) {
   if (o.keepNewest < 0) return base::Fail("cannot keep {} versions", o.keepNewest);
-  const auto now =
-      o.now ? *o.now : std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  // Not rounded to the second: with no grace, a manifest written a moment ago is not young.
+  const platform::Clock::time_point now = o.now ? *o.now : platform::Clock::now();
   const auto youngSince = now - o.grace;
 
   auto listing = ListStore(o.store);

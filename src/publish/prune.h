@@ -36,7 +36,7 @@ struct PruneSummary {
   int64_t bytesFreed = 0;    // of the removed manifests, signatures and objects
 };
 
-// Keeps every version a channel points to, the keepNewest newest (by creation time), the named
+// Keeps every version a channel points to, the keepNewest newest (in ListStore's order), the named
 // ones and those younger than the grace period; deletes the other manifests with their
 // signatures, then every chunk object that no kept manifest uses and that is older than the grace
 // period. A channel pointer or kept manifest that cannot be read stops it before anything is

@@ -398,5 +398,60 @@ TEST_F(StoreTest, PruneRefusesBeforeDeletingAnything) {
   EXPECT_TRUE(Exists(store() + "/manifests/1.1.json"));
 }
 
+// Versions published within one second: the newest N are exactly N, taken by the channels'
+// sequence and then by version number, never by the text of the version.
+TEST(PruneOrderTest, VersionsCreatedInTheSameSecondKeepExactlyN) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> published;  // in this order, each moving channel stable
+    std::string beta;  // then published on channel beta, which is then promoted to the first one
+    std::vector<std::string> listed;  // the order of list, oldest first
+    std::vector<std::string> kept;    // by -keep 1
+  };
+  const Case cases[] = {
+      {"numbers", {"9", "10", "11"}, "", {"9", "10", "11"}, {"11"}},
+      {"dotted numbers", {"1.9", "1.10"}, "", {"1.9", "1.10"}, {"1.10"}},
+      {"the channel's pointer wins over the number", {"2.0", "1.5"}, "", {"2.0", "1.5"}, {"1.5"}},
+      // Channels stable at 3.0 and beta at 1.0 (both sequence 2); 2.0 was left behind.
+      {"a version no channel points to is older",
+       {"1.0", "3.0"},
+       "2.0",
+       {"2.0", "1.0", "3.0"},
+       {"1.0", "3.0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::TempDir tmp;
+    const std::string store = tmp.path() + "/store";
+    int n = 0;
+    const auto publish = [&](const std::string& version, const std::string& channel) {
+      WriteFile(tmp.path() + "/game/Game.exe", RandomBytes(100, ++n));
+      ReleaseOptions o;
+      o.store = store;
+      o.from = tmp.path() + "/game";
+      o.version = version;
+      o.launch = "Game.exe";
+      o.created = "2026-01-01T00:00:00Z";
+      o.channel = channel;
+      auto sum = Release(o);
+      ASSERT_TRUE(sum.has_value()) << sum.error().message;
+    };
+    for (const std::string& v : c.published) publish(v, "stable");
+    if (!c.beta.empty()) {
+      publish(c.beta, "beta");
+      ASSERT_TRUE(Promote(store, "beta", c.published[0]).has_value());
+    }
+    auto listing = ListStore(store);
+    ASSERT_TRUE(listing.has_value());
+    std::vector<std::string> got;
+    for (const VersionInfo& v : listing->versions) got.push_back(v.version);
+    EXPECT_EQ(got, c.listed);
+    // Manifests written a moment ago are not young with no grace period.
+    auto sum = Prune({.store = store, .keepNewest = 1, .grace = std::chrono::seconds(0)});
+    ASSERT_TRUE(sum.has_value()) << sum.error().message;
+    EXPECT_EQ(sum->kept, c.kept);
+  }
+}
+
 }  // namespace
 }  // namespace publish

@@ -159,7 +159,8 @@ base::Result<PointerSummary> WritePointer(std::string_view store, std::string_vi
 
 base::Result<ReleaseSummary> Release(const ReleaseOptions& o) {
   if (base::Status st = CheckVersion(o.version); !st) return std::unexpected(st.error());
-  if (base::Status st = CheckName("channel", o.channel); !st) return std::unexpected(st.error());
+  if (base::Status st = patch::CheckStoreName("channel", o.channel); !st)
+    return std::unexpected(st.error());
   auto chunker = MakeChunker(o.sizes);
   if (!chunker) return std::unexpected(chunker.error());
   // Before any work: launchers would refuse what a key the store does not delegate signs.
@@ -169,6 +170,11 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& o) {
     }
   }
 
+  // The next release would ship the store as game files.
+  if (Inside(o.store, o.from)) {
+    return base::Fail("store {} lies inside the game folder {}; give a store outside it",
+                      Q(o.store), Q(o.from));
+  }
   auto sources = WalkGame(o.from);
   if (!sources) return std::unexpected(sources.error());
   if (!o.self.empty()) {
@@ -272,7 +278,9 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& o) {
 base::Result<PointerSummary> Promote(std::string_view store, std::string_view channel,
                                      std::string_view version, const PointerOptions& pointer) {
   if (base::Status st = CheckVersion(version); !st) return std::unexpected(st.error());
-  if (base::Status st = CheckName("channel", channel); !st) return std::unexpected(st.error());
+  if (base::Status st = patch::CheckStoreName("channel", channel); !st) {
+    return std::unexpected(st.error());
+  }
   if (!pointer.privateKey.empty()) {
     if (base::Status st = CheckReleaseKey(store, pointer.privateKey); !st) {
       return std::unexpected(st.error());

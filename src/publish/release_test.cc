@@ -356,6 +356,25 @@ TEST_F(ReleaseTest, RefusesBadNamesAndLaunchFilesBeforeAnyWork) {
        R"(file "dir./x.txt": segment ends in space or dot)", true},
       {"DATA/Pack.pak", "Game.exe", "1.0", "stable",
        R"(file "data/pack.pak" appears twice (Windows paths ignore case))", true},
+      // What no launcher installs: a Windows device name anywhere in a path, a file with the name
+      // of a folder in another case, a name that is not UTF-8 (players would get U+FFFD).
+      {"data/nul.txt", "Game.exe", "1.0", "stable", R"(file "data/nul.txt": reserved device name)",
+       true},
+      {"Con.tar.gz/x", "Game.exe", "1.0", "stable", R"(file "Con.tar.gz/x": reserved device name)",
+       true},
+      {"LPT1", "Game.exe", "1.0", "stable", R"(file "LPT1": reserved device name)", true},
+      {"Data", "Game.exe", "1.0", "stable",
+       R"(file "Data" has the name of the folder that holds file "data/dup.pak" (Windows paths ignore case))",
+       true},
+      {"caf\xE9.txt", "Game.exe", "1.0", "stable", R"(file "caf\xe9.txt": not valid UTF-8)", true},
+      {"", "Game.exe", "aux", "stable",
+       R"(version "aux" is not usable (it is a reserved device name))"},
+      {"", "Game.exe", "CON", "stable",
+       R"(version "CON" is not usable (it is a reserved device name))"},
+      {"", "Game.exe", "1.0", "con",
+       R"(channel "con" is not usable (it is a reserved device name))"},
+      {"", "Game.exe", "1.0", "beta\r\nx",
+       R"(channel "beta\r\nx" is not usable (it holds a control character))"},
       {"", "Missing.exe", "1.0", "stable", R"(launch file "Missing.exe" is not in the manifest)"},
       {"", "game.exe", "1.0", "stable", R"(launch file "game.exe" is not in the manifest)"},
       {"", "data/../Game.exe", "1.0", "stable", "launch path: bad segment"},
@@ -364,7 +383,7 @@ TEST_F(ReleaseTest, RefusesBadNamesAndLaunchFilesBeforeAnyWork) {
       {"", "Game.exe", "1.0", "../x",
        R"(channel "../x" is not usable (it must not be empty or hold "/", "\", ":" or ".."))"},
       {"", "Game.exe", "3.0\nx", "stable",
-       R"(version "3.0\nx" is not usable (only letters, digits, ".", "_", "+" and "-" are allowed))"},
+       R"(version "3.0\nx" is not usable (it holds a control character))"},
       {"", "Game.exe", "3.0 beta", "stable",
        R"(version "3.0 beta" is not usable (only letters, digits, ".", "_", "+" and "-" are allowed))"},
       {"", "Game.exe", "1#2", "stable",
@@ -389,6 +408,30 @@ TEST_F(ReleaseTest, RefusesBadNamesAndLaunchFilesBeforeAnyWork) {
     EXPECT_EQ(sum.error().message, c.message);
     EXPECT_FALSE(Exists(o.store)) << c.message;
   }
+}
+
+// The next release would ship such a store as game files.
+TEST_F(ReleaseTest, RefusesAStoreInsideTheGameFolder) {
+  for (const std::string& store :
+       {game() + "/store", game() + "/data/../store", game(), game() + "/", game() + "/data/s"}) {
+    SCOPED_TRACE(store);
+    for (const bool dry : {false, true}) {
+      ReleaseOptions o = opts_;
+      o.store = store;
+      o.dryRun = dry;
+      auto sum = Release(o);
+      ASSERT_FALSE(sum.has_value());
+      EXPECT_EQ(sum.error().message,
+                fmt::format("store {} lies inside the game folder {}; give a store outside it",
+                            base::Quote(store), base::Quote(game())));
+    }
+    EXPECT_FALSE(Exists(game() + "/store"));
+    EXPECT_FALSE(Exists(game() + "/data/s"));
+  }
+  // A store beside it, whose name only begins like the game folder's, is fine.
+  opts_.store = game() + "-store";
+  auto sum = Release(opts_);
+  ASSERT_TRUE(sum.has_value()) << sum.error().message;
 }
 
 TEST_F(ReleaseTest, RefusesALinkOutOfTheGameFolder) {

@@ -164,6 +164,13 @@ class scanner {
       fail(base::Errorf("file {}: {}", base::Q(src.path), base::W(f.error())));
       return finish(index);
     }
+    // Compared with the file after its last byte is read: a file written meanwhile would be
+    // published as neither its old content nor its new.
+    auto before = platform::Stat(src.disk);
+    if (!before) {
+      fail(base::Errorf("file {}: {}", base::Q(src.path), base::W(before.error())));
+      return finish(index);
+    }
     const size_t max = static_cast<size_t>(options_.chunker.sizes.max);
     base::Sha256 whole;
     std::vector<uint8_t> carry;
@@ -214,8 +221,32 @@ class scanner {
         cv_.notify_all();
       }
     }
+    if (eof && !failed_.load()) {
+      if (base::Status st = unchanged(src, *before, state.entry.Size); !st) fail(st.error());
+    }
+    // The file's digest is of the very bytes that were cut into chunks, read once.
     if (!single) state.entry.SHA256 = patch::Digest(whole.Finish());
     finish(index);
+  }
+
+  // The file as it was before it was read, and as many bytes as were read.
+  static base::Status unchanged(const SourceFile& src, const platform::FileInfo& before,
+                                int64_t read) {
+    auto after = platform::Stat(src.disk);
+    if (!after) return base::Fail("file {}: {}", base::Q(src.path), base::W(after.error()));
+    if (after->size != before.size || read != before.size) {
+      return base::Fail(
+          "file {} changed while it was read ({} bytes before, {} after, {} read); publish again "
+          "once nothing writes to it",
+          base::Q(src.path), before.size, after->size, read);
+    }
+    if (after->modified != before.modified) {
+      return base::Fail(
+          "file {} changed while it was read (it was modified meanwhile); publish again once "
+          "nothing writes to it",
+          base::Q(src.path));
+    }
+    return {};
   }
 
   void hashChunk(chunkJob& job) {

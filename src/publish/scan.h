@@ -54,9 +54,10 @@ struct ScanResult {
 };
 
 // Reads, chunks and hashes every source and stores the chunk objects that the store lacks. The
-// result is the same, byte for byte, whatever the thread count. The first error stops the work
-// and is returned; objects already stored stay (they are named by their content, so an unused
-// one does no harm).
+// result is the same, byte for byte, whatever the thread count. A file whose size or
+// modification time after reading is not what it was before, or that gave another number of
+// bytes than its size, is an error naming it. The first error stops the work and is returned;
+// objects already stored stay (they are named by their content, so an unused one does no harm).
 [[nodiscard]] base::Result<ScanResult> Scan(const std::vector<SourceFile>& sources,
                                             const ScanOptions& options);
 

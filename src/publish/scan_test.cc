@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "base/crypto.h"
 #include "patch/manifest.h"
 #include "patch/store.h"
@@ -124,6 +127,70 @@ TEST(ScanTest, ReportsTheFileThatFails) {
   o.threads = 1;
   o.segmentBytes = 4096;
   EXPECT_EQ(Scan(sources, o).error().message, "read size 4096 is not above the largest chunk");
+}
+
+// A file written while it is read is refused by name, whether the writer changed its length or
+// only its bytes (and with them its time). One thread and small reads: the writer runs when the
+// first chunks are hashed, before the reader reaches the end.
+TEST(ScanTest, AFileThatChangesWhileItIsReadFails) {
+  constexpr int64_t kSize = 60000;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> write;
+    std::string want;  // the error's beginning
+  };
+  const Case cases[] = {
+      {"grown",
+       [](const std::string& path) {
+         auto f = platform::Open(path, platform::OpenMode::kAppend);
+         ASSERT_TRUE(f.has_value());
+         ASSERT_TRUE(f->Write(std::string(10, 'x')).has_value());
+       },
+       R"(file "data/big.pak" changed while it was read (60000 bytes before, 60010 after, 60010 )"
+       R"(read); publish again once nothing writes to it)"},
+      {"cut short",
+       [](const std::string& path) {
+         auto f = platform::Open(path, platform::OpenMode::kReadWrite);
+         ASSERT_TRUE(f.has_value());
+         ASSERT_TRUE(f->SetLength(40000).has_value());
+       },
+       R"(file "data/big.pak" changed while it was read (60000 bytes before, 40000 after, )"},
+      {"overwritten in place",
+       [](const std::string& path) {
+         auto f = platform::Open(path, platform::OpenMode::kReadWrite);
+         ASSERT_TRUE(f.has_value());
+         ASSERT_TRUE(f->WriteAt(RandomBytes(kSize, 9), 0).has_value());
+         ASSERT_TRUE(f->Close().has_value());
+         // The time a writer leaves, even where the clock ticks coarsely.
+         const auto later = platform::Clock::now() + std::chrono::hours(1);
+         ASSERT_TRUE(platform::SetTimes(path, later, later).has_value());
+       },
+       R"(file "data/big.pak" changed while it was read (it was modified meanwhile); publish )"
+       R"(again once nothing writes to it)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::TempDir tmp;
+    const std::string path = tmp.path() + "/game/big.pak";
+    WriteFile(path, RandomBytes(kSize, 1));
+    const std::vector<SourceFile> sources = {{"data/big.pak", path, false}};
+    bool written = false;
+    ScanOptions o{tmp.path() + "/store", MakeChunker({1024, 4096, 16384}).value(), 1, 16385};
+    o.chunkHashed = [&](int64_t) {
+      if (!std::exchange(written, true)) c.write(path);
+    };
+    auto result = Scan(sources, o);
+    ASSERT_TRUE(written);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().message.starts_with(c.want)) << result.error().message;
+  }
+  // Unchanged, the same file passes.
+  testenv::TempDir tmp;
+  WriteFile(tmp.path() + "/big.pak", RandomBytes(kSize, 1));
+  ScanOptions o{tmp.path() + "/store", MakeChunker({1024, 4096, 16384}).value(), 1, 16385};
+  auto result = Scan({{"data/big.pak", tmp.path() + "/big.pak", false}}, o);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->files.at(0).Size, kSize);
 }
 
 }  // namespace

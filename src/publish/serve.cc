@@ -76,6 +76,77 @@ rangeUse checkRange(httplib::Ranges& ranges, int64_t size) {
   return rangeUse::kPart;
 }
 
+// How long one wait for a client's bytes lasts: how soon a connection notices its deadline or the
+// server's stop while its client is silent.
+constexpr std::chrono::milliseconds kReadSlice{100};
+
+// A connection's stream whose reads fail once the deadline for the current request head has
+// passed. The library reads a head a byte at a time, so a client that trickles bytes meets the
+// deadline too, not only one that falls silent.
+class deadlineStream : public httplib::Stream {
+ public:
+  deadlineStream(httplib::Stream& inner, const std::atomic<socket_t>& listener)
+      : inner_(inner), listener_(listener) {}
+
+  void Arm(std::chrono::steady_clock::time_point until) { until_ = until; }
+
+  bool is_readable() const override { return inner_.is_readable(); }
+  bool is_writable() const override { return inner_.is_writable(); }
+  ssize_t read(char* ptr, size_t size) override {
+    for (;;) {
+      const auto start = std::chrono::steady_clock::now();
+      if (start >= until_ || listener_ == INVALID_SOCKET) return -1;
+      const ssize_t n = inner_.read(ptr, size);
+      if (n >= 0) return n;
+      // A read that fails before its wait is over failed for another reason than silence.
+      if (std::chrono::steady_clock::now() - start < kReadSlice / 2) return -1;
+    }
+  }
+  ssize_t write(const char* ptr, size_t size) override { return inner_.write(ptr, size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    inner_.get_remote_ip_and_port(ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    inner_.get_local_ip_and_port(ip, port);
+  }
+  socket_t socket() const override { return inner_.socket(); }
+
+ private:
+  httplib::Stream& inner_;
+  const std::atomic<socket_t>& listener_;  // INVALID_SOCKET once the server stops
+  std::chrono::steady_clock::time_point until_;
+};
+
+// The library's server with a deadline on every request head: its own only limits each wait
+// for bytes, which a client sending one byte at a time never exceeds.
+class storeServer : public httplib::Server {
+ public:
+  explicit storeServer(std::chrono::milliseconds headDeadline) : headDeadline_(headDeadline) {
+    set_read_timeout(kReadSlice);
+    new_task_queue = [] { return new httplib::ThreadPool(kServeConnections); };
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    const bool served = httplib::detail::process_client_socket(
+        sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
+        [this](httplib::Stream& socketStream) {
+          deadlineStream strm(socketStream, svr_sock_);
+          bool ok = true;
+          for (size_t left = keep_alive_max_count_; ok && left > 0; --left) {
+            strm.Arm(std::chrono::steady_clock::now() + headDeadline_);
+            bool closed = false;
+            ok = process_request(strm, left == 1, closed, nullptr) && !closed;
+          }
+          return ok;
+        });
+    httplib::detail::close_socket(sock);
+    return served;
+  }
+
+  const std::chrono::milliseconds headDeadline_;
+};
+
 }  // namespace
 
 base::Status Serve(const ServeOptions& o, const base::Context& ctx) {
@@ -86,7 +157,7 @@ base::Status Serve(const ServeOptions& o, const base::Context& ctx) {
     return base::Fail("store {} is not a folder", base::Q(o.store));
   }
 
-  httplib::Server server;
+  storeServer server(o.headDeadline);
   server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
     auto disk = ResolveRequest(o.store, req.path);
     std::shared_ptr<platform::File> file;

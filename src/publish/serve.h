@@ -1,6 +1,7 @@
 // A static file server for a store folder, for local use and demonstrations.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,11 @@
 namespace publish {
 
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:8080";
+// How long a client has to send a whole request head, from its connection or the previous
+// answer: a client that sends it a byte at a time holds a connection for no longer than this.
+inline constexpr std::chrono::milliseconds kDefaultHeadDeadline{10'000};
+// Connections answered at once; more wait until one ends.
+inline constexpr int kServeConnections = 64;
 
 struct ServeOptions {
   std::string store;
@@ -19,6 +25,7 @@ struct ServeOptions {
   std::function<void(const std::string& address)> listening;
   // Called once per request with a short line ("GET /channels/stable.json 200"); may be empty.
   std::function<void(const std::string& line)> log;
+  std::chrono::milliseconds headDeadline = kDefaultHeadDeadline;
 };
 
 // Splits "host:port" (the port 0 to 65535).
@@ -31,7 +38,9 @@ struct ServeOptions {
                                                        std::string_view path);
 
 // Serves GET and HEAD requests for files below the store folder, with byte ranges, until ctx is
-// cancelled.
+// cancelled. Up to kServeConnections connections are answered at once, and a connection whose
+// request head is not all there by its deadline is closed, so slow clients cannot hold the
+// server for long.
 [[nodiscard]] base::Status Serve(const ServeOptions& options, const base::Context& ctx);
 
 }  // namespace publish

@@ -51,43 +51,25 @@ class ServeTest : public ::testing::Test {
     WriteFile(tmp_.path() + "/outside.txt", "secret");
     ServeOptions o;
     o.store = store();
-    o.listen = "127.0.0.1:0";
-    o.listening = [this](const std::string& address) {
-      std::lock_guard g(mu_);
-      address_ = address;
-      cv_.notify_all();
-    };
-    server_ = std::jthread([this, o] {
-      status_ = Serve(o, ctx_);
-      std::lock_guard g(mu_);
-      stopped_ = true;
-      cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !address_.empty() || stopped_; });
-    ASSERT_FALSE(address_.empty()) << status_.error().message;
-    const size_t colon = address_.rfind(':');
-    port_ = std::stoi(address_.substr(colon + 1));
+    served_.emplace(o);
+    address_ = served_->Address();
+    ASSERT_FALSE(address_.empty()) << served_->Stop().error().message;
+    port_ = served_->Port();
   }
 
   void TearDown() override {
-    ctx_.Cancel();
-    server_.join();
-    EXPECT_TRUE(status_.has_value());
+    if (served_) {
+      EXPECT_TRUE(served_->Stop().has_value());
+    }
   }
 
   std::string store() const { return tmp_.path() + "/store"; }
 
   testenv::TempDir tmp_;
   const std::string object_ = RandomBytes(100'000, 1);
-  base::Context ctx_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  std::optional<testing::ServedStore> served_;
   std::string address_;
-  bool stopped_ = false;
-  base::Status status_;
   int port_ = 0;
-  std::jthread server_;
 };
 
 TEST_F(ServeTest, ServesWholeFilesAndRanges) {

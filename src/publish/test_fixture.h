@@ -3,16 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "platform/platform.h"
 #include "publish/cli.h"
+#include "publish/serve.h"
 #include "publish/walk.h"
 #include "testing/files.h"
 
@@ -68,5 +73,54 @@ inline std::map<std::string, std::string> Objects(const std::string& store) {
   }
   return out;
 }
+
+// Serve on a free loopback port, on a thread of its own from construction until Stop (or
+// destruction). Address is empty when the server failed to start; Stop then gives its error.
+class ServedStore {
+ public:
+  explicit ServedStore(ServeOptions o) {
+    o.listen = "127.0.0.1:0";
+    o.listening = [this](const std::string& address) {
+      std::lock_guard g(mu_);
+      address_ = address;
+      cv_.notify_all();
+    };
+    thread_ = std::jthread([this, o] {
+      base::Status st = Serve(o, ctx_);
+      std::lock_guard g(mu_);
+      status_ = std::move(st);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !address_.empty() || status_.has_value(); });
+  }
+  ~ServedStore() { (void)Stop(); }
+  ServedStore(const ServedStore&) = delete;
+  ServedStore& operator=(const ServedStore&) = delete;
+
+  [[nodiscard]] std::string Address() const {
+    std::lock_guard g(mu_);
+    return address_;
+  }
+  [[nodiscard]] int Port() const {
+    const std::string a = Address();
+    return a.empty() ? 0 : std::stoi(a.substr(a.rfind(':') + 1));
+  }
+  // Stops the server and gives what Serve returned.
+  [[nodiscard]] base::Status Stop() {
+    ctx_.Cancel();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard g(mu_);
+    return status_.value_or(base::Status{});
+  }
+
+ private:
+  base::Context ctx_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string address_;
+  std::optional<base::Status> status_;  // once Serve returned
+  std::jthread thread_;
+};
 
 }  // namespace publish::testing

@@ -1,5 +1,7 @@
 #include "publish/walk.h"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -20,15 +22,28 @@ bool below(const fs::path& path, const fs::path& dir) {
   return d == dir.end() && p != path.end();
 }
 
+// How many refused entries the walk's error names; the count says how many more there are.
+constexpr size_t kNamedRefusals = 20;
+
 struct walker {
   fs::path rootCanon;
   std::set<fs::path> active;  // canonical folders being listed, to catch link loops
   std::vector<SourceFile> files;
+  // Entries that cannot be published (links that cannot be followed, loops, special files): the
+  // walk goes on past them, so that one run names them all.
+  std::vector<std::string> refused;
+  size_t refusedCount = 0;
+
+  base::Status refuse(std::string message) {
+    if (refused.size() < kNamedRefusals) refused.push_back(std::move(message));
+    ++refusedCount;
+    return {};
+  }
 
   base::Status dir(const std::string& disk, const std::string& rel, const fs::path& canon) {
     if (!active.insert(canon).second) {
-      return std::unexpected(
-          Errorf("folder {} is reached again through a symbolic link (a loop)", Q(rel)));
+      return refuse(
+          fmt::format("folder {} is reached again through a symbolic link (a loop)", Q(rel)));
     }
     auto entries = platform::ListDir(disk);
     if (!entries) return std::unexpected(entries.error());
@@ -47,14 +62,13 @@ struct walker {
       std::error_code ec;
       canon = fs::canonical(fs::path(disk), ec);
       if (ec) {
-        return std::unexpected(
-            Errorf("file {}: symbolic link cannot be followed: {}", Q(rel), ec.message()));
+        return refuse(
+            fmt::format("file {}: symbolic link cannot be followed: {}", Q(rel), ec.message()));
       }
       // A link to the game folder itself is a loop, which the folder walk reports.
       if (canon != rootCanon && !below(canon, rootCanon)) {
-        return std::unexpected(
-            Errorf("file {}: symbolic link leads outside the game folder (to {})", Q(rel),
-                   Q(canon.string())));
+        return refuse(fmt::format("file {}: symbolic link leads outside the game folder (to {})",
+                                  Q(rel), Q(canon.string())));
       }
       auto info = platform::Stat(disk);
       if (!info) return std::unexpected(info.error());
@@ -73,7 +87,7 @@ struct walker {
         return dir(disk, rel, canon);
       }
       default:
-        return std::unexpected(Errorf("file {} is not a regular file or folder", Q(rel)));
+        return refuse(fmt::format("file {} is not a regular file or folder", Q(rel)));
     }
   }
 };
@@ -93,10 +107,32 @@ base::Result<std::vector<SourceFile>> WalkGame(std::string_view root) {
   if (base::Status st = w.dir(std::string(root), "", w.rootCanon); !st) {
     return std::unexpected(st.error());
   }
+  if (w.refusedCount == 1) return base::Fail("{}", w.refused[0]);
+  if (w.refusedCount > 1) {
+    std::string more;
+    if (w.refusedCount > w.refused.size()) {
+      more = fmt::format("; and {} more", w.refusedCount - w.refused.size());
+    }
+    return base::Fail("{} files of the game folder cannot be published: {}{}", w.refusedCount,
+                      fmt::join(w.refused, "; "), more);
+  }
   // Byte order of the whole path, not folder by folder: "a-b" comes before "a/b".
   std::sort(w.files.begin(), w.files.end(),
             [](const SourceFile& a, const SourceFile& b) { return a.path < b.path; });
   return std::move(w.files);
+}
+
+bool Inside(std::string_view path, std::string_view dir) {
+  // Canonical as far as the path exists, without a final separator ("game/" is "game").
+  const auto resolved = [](std::string_view text, std::error_code& ec) {
+    fs::path p = fs::weakly_canonical(fs::absolute(fs::path(text), ec), ec);
+    if (!p.empty() && !p.has_filename()) p = p.parent_path();
+    return p;
+  };
+  std::error_code pathError, dirError;
+  const fs::path p = resolved(path, pathError);
+  const fs::path d = resolved(dir, dirError);
+  return !pathError && !dirError && (p == d || below(p, d));
 }
 
 }  // namespace publish

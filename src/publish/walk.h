@@ -18,8 +18,12 @@ struct SourceFile {
 
 // Every regular file below root, sorted by the bytes of path. Symbolic links are followed when
 // they lead to a file or folder inside root; one that leads outside, dangles or loops is refused,
-// and so is anything that is neither a file nor a folder. Names are not checked here: the
-// manifest's own rules do that.
+// and so is anything that is neither a file nor a folder. The walk goes on past those, and the
+// error names each (the first 20, and how many more). Names are not checked here: the manifest's
+// own rules do that.
 [[nodiscard]] base::Result<std::vector<SourceFile>> WalkGame(std::string_view root);
+
+// Whether path is dir or lies below it, with links, "." and ".." resolved as far as path exists.
+bool Inside(std::string_view path, std::string_view dir);
 
 }  // namespace publish

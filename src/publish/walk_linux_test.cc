@@ -1,4 +1,5 @@
 // The walk through symbolic links. Linux only: creating links needs a privilege on Windows.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -60,6 +61,36 @@ TEST(WalkTest, RefusesLinksThatLeaveLoopOrDangle) {
     if (auto at = want.find("$TMP"); at != std::string::npos) want.replace(at, 4, canonTmp);
     EXPECT_EQ(files.error().message, want);
   }
+}
+
+// Every link that cannot be followed is named, not only the first one met.
+TEST(WalkTest, NamesEveryLinkThatCannotBeFollowed) {
+  testenv::TempDir tmp;
+  const std::string game = tmp.path() + "/game";
+  WriteFile(game + "/Game.exe", "x");
+  WriteFile(game + "/data/d.pak", "x");
+  WriteFile(tmp.path() + "/outside.txt", "secret");
+  fs::create_symlink("nowhere1", game + "/a");
+  fs::create_symlink("nowhere2", game + "/data/b");
+  fs::create_symlink("../../outside.txt", game + "/data/c");
+  auto files = WalkGame(game);
+  ASSERT_FALSE(files.has_value());
+  EXPECT_EQ(files.error().message,
+            "3 files of the game folder cannot be published: file \"a\": symbolic link cannot be "
+            "followed: No such file or directory; file \"data/b\": symbolic link cannot be "
+            "followed: No such file or directory; file \"data/c\": symbolic link leads outside "
+            "the game folder (to \"" +
+                fs::canonical(tmp.path() + "/outside.txt").string() + "\")");
+
+  for (int i = 0; i < 25; ++i) fs::create_symlink("gone", game + fmt::format("/many{:02}", i));
+  files = WalkGame(game);
+  ASSERT_FALSE(files.has_value());
+  const std::string& message = files.error().message;
+  EXPECT_TRUE(message.starts_with("28 files of the game folder cannot be published: file \"a\": "))
+      << message;
+  EXPECT_TRUE(message.ends_with(R"(file "many16": symbolic link cannot be followed: No such file )"
+                                R"(or directory; and 8 more)"))
+      << message;
 }
 
 }  // namespace
