@@ -47,7 +47,8 @@
 // of the input plus the parsed tree, both released before Decode returns.
 //
 // Encode: compact (no white space, no final line feed), members in the order of the
-// description, "<", ">", "&", U+2028 and U+2029 escaped as \u003c \u003e \u0026 \u2028 \u2029,
+// description, an std::optional field written as its value or null (Encode only: no reader
+// takes one), "<", ">", "&", U+2028 and U+2029 escaped as \u003c \u003e \u0026 \u2028 \u2029,
 // control characters escaped, invalid UTF-8 written as \ufffd, and an empty list written as null
 // (an absent list and an empty one are the same here).
 //

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 namespace base::json {
@@ -377,6 +378,27 @@ TEST(JsonEncodeTest, EmptyListIsNullAndOmitEmptyDropsZeroValues) {
   EXPECT_EQ(Encode(Lists{{}, {"a", "b"}, true}), R"({"always":null,"names":["a","b"],"done":true})");
   EXPECT_EQ(Encode(Rec{}), kZero);
   EXPECT_EQ(Encode(Cased{}), "{}");
+}
+
+struct Maybe {
+  std::optional<std::string> Name;
+  std::optional<int64_t> Count;
+  std::optional<Item> One;
+  std::optional<std::string> Gone;
+};
+
+template <typename V>
+void JsonFields(V& v, Maybe& m) {
+  v("name", m.Name);
+  v("count", m.Count);
+  v("one", m.One);
+  v("gone", m.Gone, kOmitEmpty);
+}
+
+TEST(JsonEncodeTest, OptionalIsItsValueOrNull) {
+  EXPECT_EQ(Encode(Maybe{}), R"({"name":null,"count":null,"one":null})");
+  EXPECT_EQ(Encode(Maybe{"<x>", 0, Item{"a", 1}, ""}),
+            R"({"name":"\u003cx\u003e","count":0,"one":{"name":"a","n":1},"gone":""})");
 }
 
 TEST(JsonEncodeTest, RoundTrip) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -28,12 +29,17 @@ template <typename T>
 void encodeValue(Writer& w, const T& value);
 
 template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <typename T>
 bool isEmpty(const T& value) {
   if constexpr (std::same_as<T, std::string> || OtherString<T> || IsVector<T>::value) {
     return value.empty();
   } else if constexpr (TextValue<T>) {
     return std::string_view(JsonText(value)).empty();
-  } else if constexpr (std::same_as<T, bool> || Integer<T>) {
+  } else if constexpr (std::same_as<T, bool> || Integer<T> || IsOptional<T>::value) {
     return !value;
   } else {
     return false;  // a record is never empty
@@ -61,7 +67,14 @@ struct MemberEncoder {
 
 template <typename T>
 void encodeValue(Writer& w, const T& value) {
-  if constexpr (std::same_as<T, std::string> || OtherString<T>) {
+  if constexpr (IsOptional<T>::value) {
+    // Only written: a value that may be missing, for readers that tell null from empty.
+    if (value) {
+      encodeValue(w, *value);
+    } else {
+      w.Null();
+    }
+  } else if constexpr (std::same_as<T, std::string> || OtherString<T>) {
     w.String(value);
   } else if constexpr (TextValue<T>) {
     w.String(JsonText(value));

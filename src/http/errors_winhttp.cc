@@ -96,11 +96,12 @@ std::string errorText(DWORD code) {
 
 namespace {
 
-// A name that does not resolve, or a connection refused (a connection attempt that times out
-// gives ERROR_WINHTTP_TIMEOUT: a server too busy to accept looks the same).
+// A name that does not resolve, a connection refused, no route or no network (a connection
+// attempt that times out gives ERROR_WINHTTP_TIMEOUT: a server too busy to accept looks the same).
 bool unreachableCode(DWORD code) {
   return code == ERROR_WINHTTP_NAME_NOT_RESOLVED || code == ERROR_WINHTTP_CANNOT_CONNECT ||
-         code == WSAECONNREFUSED;
+         code == WSAECONNREFUSED || code == WSAEHOSTUNREACH || code == WSAENETUNREACH ||
+         code == WSAENETDOWN;
 }
 
 std::string secureFailureText(DWORD flags) {

@@ -57,9 +57,13 @@ bool certificateFailure(CURLcode code) {
 bool unreachable(CURL* easy, CURLcode code) {
   if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) return true;
   long osError = 0;
-  return code == CURLE_COULDNT_CONNECT &&
-         curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError) == CURLE_OK &&
-         osError == ECONNREFUSED;
+  if (code != CURLE_COULDNT_CONNECT ||
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError) != CURLE_OK) {
+    return false;
+  }
+  // A connect that timed out is left out: a server too busy to accept looks the same.
+  return osError == ECONNREFUSED || osError == EHOSTUNREACH || osError == ENETUNREACH ||
+         osError == ENETDOWN;
 }
 
 long toMs(std::chrono::nanoseconds d) {

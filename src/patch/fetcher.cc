@@ -198,6 +198,10 @@ Status fetcher::retryUpTo(const Context& ctx, std::string_view description, int 
     if (st) return {};
     last = std::move(st.error());
     if (base::HasKind(last, base::ErrorKind::kFatal) || ctx.Cancelled()) break;
+    if (unreachableRetries >= 0 && i >= unreachableRetries &&
+        base::Is(last, http::kErrUnreachable)) {
+      break;
+    }
     if (i < repeats) {
       if (Status s = sleep(ctx, i); !s) return s;
     }

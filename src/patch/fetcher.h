@@ -89,6 +89,10 @@ struct fetcher {
   // the server coped: a dropped connection, 429 or 503 (with its Retry-After) shrink it.
   http::inflight* limiter = nullptr;
   storeBases bases;  // base, then the mirrors in their order
+  // Repeats of a request whose server cannot be reached at all (http::kErrUnreachable), in place
+  // of retries; below 0: retries. Nothing answers there, so waiting longer rarely helps, while a
+  // player with a version installed waits for the game.
+  int unreachableRetries = -1;
 
   // Base at (0: base) without its trailing "/", then "/", then the key escaped (EscapeKey).
   [[nodiscard]] std::string url(std::string_view key, size_t at = 0) const;

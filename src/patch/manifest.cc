@@ -408,14 +408,23 @@ std::string Digest::Text() const {
 }
 
 Result<std::optional<Manifest>> Installed(std::string_view root) {
+  auto got = ReadInstalled(root);
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (!*got) return std::optional<Manifest>();
+  return std::optional<Manifest>(std::move((*got)->manifest));
+}
+
+Result<std::optional<InstalledRelease>> ReadInstalled(std::string_view root) {
   Result<std::string> bytes = platform::ReadFile(installedPath(MakeLayout(root)));
   if (!bytes) {
-    if (base::HasKind(bytes.error(), base::ErrorKind::kNotFound)) return std::optional<Manifest>();
+    if (base::HasKind(bytes.error(), base::ErrorKind::kNotFound)) {
+      return std::optional<InstalledRelease>();
+    }
     return std::unexpected(std::move(bytes.error()));
   }
   Result<Manifest> m = ParseManifest(*bytes);
   if (!m) return std::unexpected(std::move(m.error()));
-  return std::optional<Manifest>(std::move(*m));
+  return std::optional<InstalledRelease>(InstalledRelease{std::move(*m), std::move(*bytes)});
 }
 
 }  // namespace patch

@@ -193,6 +193,15 @@ Digest Sum(std::string_view bytes);
 // its folders does not exist, an error when it cannot be read or does not validate.
 [[nodiscard]] Result<std::optional<Manifest>> Installed(std::string_view root);
 
+// The installed release and the exact bytes of installed.json it was parsed from.
+struct InstalledRelease {
+  Manifest manifest;
+  std::string bytes;
+};
+
+// Installed, with the bytes.
+[[nodiscard]] Result<std::optional<InstalledRelease>> ReadInstalled(std::string_view root);
+
 }  // namespace patch
 
 template <>

@@ -35,6 +35,10 @@ inline constexpr std::chrono::nanoseconds kDefaultStall = std::chrono::seconds(3
 inline constexpr int64_t kDefaultLowSpeedLimit = 1024;
 inline constexpr std::chrono::nanoseconds kDefaultLowSpeedTime = std::chrono::seconds(30);
 inline constexpr std::chrono::nanoseconds kDefaultCheckDeadline = std::chrono::seconds(60);
+// With a version installed, repeats of a check request whose store cannot be reached at all (the
+// name does not resolve, the connection is refused, no route, no network): one quick retry, then
+// the installed version starts.
+inline constexpr int kUnreachableRetries = 1;
 
 // The settings of one update run. Update takes a copy and fills its unset fields with defaults,
 // so the caller's record never changes.

@@ -91,7 +91,8 @@ base::Status checkPointer(updater& u, trustState& trust, const base::Context& ct
 // The release as base at serves it: pointer, signatures and manifest all from that base, so that
 // a mirror caught halfway through copying a release fails as a whole instead of mixing two.
 base::Result<fetchedManifest> resolveAt(updater& u, trustState& trust, const base::Context& ctx,
-                                        const deadline& by, size_t at) {
+                                        const deadline& by, size_t at,
+                                        const InstalledRelease* installed) {
   const std::string& channel = u.o.Channel;
   trust.walked = false;  // another base's trust files count for nothing here
   auto pointerBytes = u.f.getSmall(ctx, ChannelKey(channel), kMaxPointerBytes, by, at);
@@ -109,6 +110,13 @@ base::Result<fetchedManifest> resolveAt(updater& u, trustState& trust, const bas
   }
   if (p->Manifest != ManifestKey(p->Version) || !isHex64(p->SHA256)) {
     return base::Fail("channel {} points at a bad manifest", channel);
+  }
+
+  // Most starts find the release they installed: the pointer alone proves it, for one small
+  // request instead of the whole manifest again.
+  if (installed != nullptr && installed->manifest.Version == p->Version &&
+      Hex(installed->bytes) == p->SHA256) {
+    return fetchedManifest{installed->manifest, installed->bytes};
   }
 
   auto bytes = u.f.getSmall(ctx, p->Manifest, kMaxManifestBytes, by, at);
@@ -136,7 +144,8 @@ base::Result<fetchedManifest> resolveAt(updater& u, trustState& trust, const bas
 
 }  // namespace
 
-base::Result<fetchedManifest> fetchManifest(updater& u, const base::Context& ctx, deadline by) {
+base::Result<fetchedManifest> fetchManifest(updater& u, const base::Context& ctx, deadline by,
+                                            const InstalledRelease* installed) {
   // A key of another length could never verify anything; say so instead of refusing every
   // release as badly signed.
   if (!u.o.PubKey.empty() && u.o.PubKey.size() != base::kEd25519PublicKeySize) {
@@ -158,7 +167,7 @@ base::Result<fetchedManifest> fetchManifest(updater& u, const base::Context& ctx
   // rest of the run. The last base left fails the run with its own error.
   for (;;) {
     const size_t at = u.f.bases.current();
-    auto got = resolveAt(u, trust, ctx, by, at);
+    auto got = resolveAt(u, trust, ctx, by, at, installed);
     if (got || ctx.Cancelled() || std::chrono::steady_clock::now() >= by.at ||
         !u.f.bases.fail(at, got.error())) {
       return got;

@@ -33,8 +33,14 @@ struct fetchedManifest {
 // the run has a public key, it must validate, and its version must be the pointer's. The digest
 // is tested before the signature is even requested, and both before the manifest is parsed.
 // Download errors come back unchanged. Every download ends by the deadline (none by default).
-// Writes nothing to disk. Runs on the driver's thread.
-[[nodiscard]] base::Result<fetchedManifest> fetchManifest(updater& u, const base::Context& ctx,
-                                                          deadline by = {});
+// Writes nothing to disk except the records of signed channels and trust. Runs on the driver's
+// thread.
+//
+// When the proven pointer names the installed release (its version, and the SHA-256 of the
+// exact bytes of installed, which were proven when they were installed), that release is the
+// answer: neither the manifest nor its signature is requested.
+[[nodiscard]] base::Result<fetchedManifest> fetchManifest(
+    updater& u, const base::Context& ctx, deadline by = {},
+    const InstalledRelease* installed = nullptr);
 
 }  // namespace patch

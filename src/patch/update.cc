@@ -1,5 +1,7 @@
 #include "patch/update.h"
 
+#include <unordered_set>
+
 #include "base/human.h"
 #include "base/scope_guard.h"
 #include "patch/build.h"
@@ -86,7 +88,86 @@ void logFailedBases(updater& u) {
   }
 }
 
+// The first steps of every run: the install root's folders and the recovery of an interrupted
+// commit.
+base::Status prepare(updater& u) {
+  const Layout& l = u.layout;
+  // The root itself may be a link (the player's choice); below it the engine follows none, so a
+  // link in place of its own folders is replaced by a real folder.
+  if (auto s = platform::MakeDirs(l.root); !s) return s;
+  if (auto s = makeDirsBelow(l.root, l.game); !s) return s;
+  if (auto s = makeDirsBelow(l.root, l.state); !s) return s;
+  if (auto s = recover(l, commitHooks{u.o.BeforeOp, u.log}); !s) {
+    return base::Fail("recovering from an interrupted update: {}", base::W(s.error()));
+  }
+  return {};
+}
+
+// The installed release, or none when there is none or it cannot be read (then why says why).
+std::optional<InstalledRelease> readInstalled(updater& u, std::optional<base::Error>& why) {
+  auto got = ReadInstalled(u.layout.root);
+  if (got) return std::move(*got);
+  u.log(fmt::format("installed manifest unreadable ({}), treating the game as not installed",
+                    got.error()));
+  why = std::move(got.error());
+  return std::nullopt;
+}
+
+// Resolves the release the channel names and checks that this system can hold its names.
+base::Result<fetchedManifest> resolve(updater& u, const base::Context& ctx,
+                                      const std::optional<InstalledRelease>& installed) {
+  // With a version to fall back on, a server that trickles cannot keep the player from the game:
+  // the check has a deadline, and a store that cannot be reached at all is given up quickly.
+  // Without one there is nothing else to do but wait for the store (the low-speed limit still
+  // ends a trickle).
+  u.f.unreachableRetries = installed ? kUnreachableRetries : -1;
+  auto fetched = fetchManifest(u, ctx, installed ? deadline::after(u.o.CheckDeadline) : deadline{},
+                               installed ? &*installed : nullptr);
+  // The chunk downloads keep their retries: by then the store has answered.
+  u.f.unreachableRetries = -1;
+  logFailedBases(u);
+  if (!fetched) return fetched;
+  if (auto s = checkNames(u.layout, fetched->manifest); !s) return std::unexpected(s.error());
+  return fetched;
+}
+
+std::optional<Manifest> manifestOf(std::optional<InstalledRelease>&& installed) {
+  if (!installed) return std::nullopt;
+  return std::move(installed->manifest);
+}
+
+// What the build of plan p would download: each chunk it cannot copy locally once, as the
+// object it fetches (the compressed one where the store has it).
+int64_t downloadBytes(const planResult& p) {
+  std::unordered_set<Digest> fetched;
+  int64_t n = 0;
+  for (const File& f : p.changed) {
+    for (const Chunk& c : f.Chunks) {
+      if (p.sources.contains(c.H) || !fetched.insert(c.H).second) continue;
+      n += c.Compressed() ? c.Z : c.N;
+    }
+  }
+  return n;
+}
+
 }  // namespace
+
+base::Result<CheckResult> Check(const base::Context& ctx, Options opts) {
+  updater u(std::move(opts));
+  const base::ScopeGuard logBases([&u] { logFailedBases(u); });
+  if (auto s = prepare(u); !s) return std::unexpected(s.error());
+
+  CheckResult r;
+  std::optional<InstalledRelease> installed = readInstalled(u, r.InstalledError);
+  if (installed) r.From = installed->manifest.Version;
+  auto fetched = resolve(u, ctx, installed);
+  if (!fetched) return std::unexpected(fetched.error());
+  r.To = fetched->manifest.Version;
+  const planResult p = plan(u, manifestOf(std::move(installed)), fetched->manifest);
+  r.UpToDate = p.changed.empty() && p.removed.empty();
+  r.Download = downloadBytes(p);
+  return r;
+}
 
 base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
   updater u(std::move(opts));
@@ -95,15 +176,7 @@ base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
   // Whatever way the run ends, the bases it gave up on are in the log.
   const base::ScopeGuard logBases([&u] { logFailedBases(u); });
 
-  // The root itself may be a link (the player's choice); below it the engine follows none, so a
-  // link in place of its own folders is replaced by a real folder.
-  if (auto s = platform::MakeDirs(l.root); !s) return std::unexpected(s.error());
-  if (auto s = makeDirsBelow(l.root, l.game); !s) return std::unexpected(s.error());
-  if (auto s = makeDirsBelow(l.root, l.state); !s) return std::unexpected(s.error());
-
-  if (auto s = recover(l, hooks); !s) {
-    return base::Fail("recovering from an interrupted update: {}", base::W(s.error()));
-  }
+  if (auto s = prepare(u); !s) return std::unexpected(s.error());
   platform::TryRemoveAll(backupDir(l));
   removeTemporaryFiles(l.state);
   // Downloads write below the parts folder: a link there, or in place of a part file, goes.
@@ -116,22 +189,12 @@ base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
     }
   }
 
-  std::optional<Manifest> installed;
-  if (auto got = Installed(l.root)) {
-    installed = std::move(*got);
-  } else {
-    u.log(fmt::format("installed manifest unreadable ({}), treating the game as not installed",
-                      got.error()));
-  }
-
-  // With a version to fall back on, a server that trickles cannot keep the player from the game:
-  // the check has a deadline. Without one there is nothing else to do but wait for the store
-  // (the low-speed limit still ends a trickle).
-  auto fetched = fetchManifest(u, ctx, installed ? deadline::after(u.o.CheckDeadline) : deadline{});
-  logFailedBases(u);
+  std::optional<base::Error> unreadable;
+  std::optional<InstalledRelease> have = readInstalled(u, unreadable);
+  auto fetched = resolve(u, ctx, have);
   if (!fetched) return std::unexpected(fetched.error());
   const Manifest& next = fetched->manifest;
-  if (auto s = checkNames(l, next); !s) return std::unexpected(s.error());
+  const std::optional<Manifest> installed = manifestOf(std::move(have));
 
   UpdateResult r;
   r.To = next.Version;

@@ -1,7 +1,9 @@
 // The update engine's single entry point.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -16,5 +18,20 @@ namespace patch {
 // journal. Cancelling ctx stops the downloads and the build; the next run resumes them. Runs on
 // the caller's thread and starts and joins its own download workers.
 [[nodiscard]] base::Result<UpdateResult> Update(const base::Context& ctx, Options opts);
+
+// What a check found, without updating.
+struct CheckResult {
+  std::string From;  // the installed version; empty when none or unreadable
+  std::string To;    // the version the channel names
+  bool UpToDate = false;
+  // Bytes an update would download now: the objects of the chunks no local file holds.
+  int64_t Download = 0;
+  std::optional<base::Error> InstalledError;  // why installed.json could not be read
+};
+
+// The first steps of Update, up to the plan: finishes or undoes an interrupted commit, resolves
+// and authenticates the release the channel names and compares it with what is installed.
+// Changes nothing else on disk but the records of signed channels and trust.
+[[nodiscard]] base::Result<CheckResult> Check(const base::Context& ctx, Options opts);
 
 }  // namespace patch
