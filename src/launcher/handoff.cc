@@ -1,6 +1,7 @@
 #include "launcher/handoff.h"
 
 #include "base/crypto.h"
+#include "http/http_client.h"
 #include "launcher/printer.h"
 #include "patch/manifest.h"
 #include "patch/update.h"
@@ -18,6 +19,7 @@ platform::Command relaunchCommand(const settings& s) {
   cmd.program = platform::Join({s.root, patch::kSelfPath});
   cmd.args.push_back(cmd.program);
   if (s.noLaunch) cmd.args.emplace_back("-no-launch");
+  if (s.json) cmd.args.emplace_back("-json");
   cmd.args.insert(cmd.args.end(), {"-no-update", "-root", s.root, "--"});
   cmd.args.insert(cmd.args.end(), s.gameArgs.begin(), s.gameArgs.end());
   return cmd;
@@ -25,20 +27,17 @@ platform::Command relaunchCommand(const settings& s) {
 
 }  // namespace
 
-std::optional<int> handOff(const handOffInput& in) {
-  const settings& s = in.s;
+base::Result<patch::Options> updateOptions(const settings& s, const logFunc& log) {
   std::string pubKey;
   if (!s.pubkey.empty()) {
     auto key = base::HexDecode(s.pubkey);
     if (!key || key->size() != base::kEd25519PublicKeySize) {
-      return in.fail("the launcher's public key is not valid");
+      return base::Fail("the launcher's public key is not valid");
     }
     pubKey = std::move(*key);
   } else {
-    in.log("No public key is configured; releases are not authenticated.");
+    log("No public key is configured; releases are not authenticated.");
   }
-
-  printer progress = newPrinter(in.out);
   patch::Options opts;
   opts.Root = s.root;
   opts.BaseURL = s.base;
@@ -48,21 +47,41 @@ std::optional<int> handOff(const handOffInput& in) {
   opts.Verify = s.verify;
   opts.RequireSignedChannels = s.requireSignedChannels;
   opts.MaxRate = s.maxRate;
-  opts.Progress = [&progress](const patch::Progress& p) { progress.show(p); };
-  opts.Log = [&log = in.log](std::string_view message) { log.line(message); };
-  auto result = patch::Update(in.interrupt, std::move(opts));
+  opts.Log = [&log](std::string_view message) { log.line(message); };
+  return opts;
+}
+
+std::optional<int> handOff(const handOffInput& in) {
+  const settings& s = in.s;
+  auto opts = updateOptions(s, in.log);
+  if (!opts) return in.fail("{}", opts.error());
+
+  printer progress = newPrinter(in.out, s.json);
+  opts->Progress = [&progress](const patch::Progress& p) { progress.show(p); };
+  auto result = patch::Update(in.interrupt, std::move(*opts));
   progress.end();
 
   if (!result) {
-    in.log("Could not update: {}", result.error());
     auto installed = patch::Installed(s.root);
     if (!installed || !*installed) {
+      in.log("Could not update: {}", result.error());
       return in.fail(
           "The game is not installed yet and could not be downloaded. Check your connection and "
           "try again.");
     }
-    in.log("Starting the installed version instead.");
+    if (base::Is(result.error(), http::kErrUnreachable)) {
+      in.log("The store could not be reached ({}); starting the installed version.",
+             result.error());
+    } else {
+      in.log("Could not update: {}", result.error());
+      in.log("Starting the installed version instead.");
+    }
     return std::nullopt;
+  }
+  if (in.result != nullptr) {
+    in.result->updated = !result->UpToDate || result->From != result->To;
+    in.result->downloaded = result->Downloaded;
+    in.result->reused = result->Reused;
   }
   if (result->UpToDate) {
     in.log("Up to date ({}).", result->To);
@@ -75,6 +94,8 @@ std::optional<int> handOff(const handOffInput& in) {
   in.lock.release();
   auto code = platform::RunProcess(relaunchCommand(s));
   if (!code) return in.fail("could not start the updated launcher: {}", code.error());
+  // The updated launcher has started the game, with its own events before this run's result.
+  if (in.result != nullptr) in.result->started = *code == 0 && !s.noLaunch;
   return *code;
 }
 

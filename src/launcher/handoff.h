@@ -7,9 +7,12 @@
 #include <optional>
 
 #include "base/context.h"
+#include "base/error.h"
+#include "launcher/events.h"
 #include "launcher/lock.h"
 #include "launcher/log.h"
 #include "launcher/settings.h"
+#include "patch/options.h"
 
 namespace launcher {
 
@@ -21,9 +24,14 @@ struct handOffInput {
   const failFunc& fail;
   heldLock& lock;  // released before an updated launcher is started
   std::FILE* out;  // the console, for the progress line
+  runResult* result = nullptr;  // when set, gets whether the run updated and what it moved
 };
 
 // Returns the exit code that ends the run, or none to go on with the game start.
 [[nodiscard]] std::optional<int> handOff(const handOffInput& in);
+
+// The engine's options for the settings: the store, the channel, the key (decoded; an invalid
+// one is an error, no key is logged) and the rate limit, with log as the engine's log.
+[[nodiscard]] base::Result<patch::Options> updateOptions(const settings& s, const logFunc& log);
 
 }  // namespace launcher

@@ -1,13 +1,18 @@
 #include "launcher/log.h"
 
+#include "launcher/events.h"
 #include "patch/layout.h"
 
 namespace launcher {
 
 void logFunc::line(std::string_view message) const {
   if (out != nullptr) {
-    std::fwrite(message.data(), 1, message.size(), out);
-    std::fputc('\n', out);
+    if (json) {
+      std::fputs(messageLine(message).c_str(), out);
+    } else {
+      std::fwrite(message.data(), 1, message.size(), out);
+      std::fputc('\n', out);
+    }
     std::fflush(out);
   }
   if (file != nullptr && file->IsOpen()) {
@@ -18,6 +23,7 @@ void logFunc::line(std::string_view message) const {
 
 int failFunc::line(std::string_view message) const {
   log->line(message);
+  if (failure != nullptr) *failure = std::string(message);
   if (noPause) return 1;
   std::fputs("Press Enter to close. ", out);
   std::fflush(out);

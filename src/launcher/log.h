@@ -26,6 +26,7 @@ struct logFunc {
   std::FILE* out = nullptr;
   platform::File* file = nullptr;  // not owned; null when the log file could not be opened
   std::function<platform::Clock::time_point()> now = platform::Clock::now;
+  bool json = false;  // the console gets each message as a JSON event line (events.h)
 
   // Writes one message; write failures are ignored. Fits the engine's Log callback.
   void line(std::string_view message) const;
@@ -41,6 +42,7 @@ struct failFunc {
   bool noPause = false;
   std::FILE* out = nullptr;  // where the prompt goes
   std::FILE* in = nullptr;   // where Enter is read from
+  std::string* failure = nullptr;  // receives the last failure's message when set
 
   // Logs the message, pauses unless noPause, and returns 1.
   int line(std::string_view message) const;

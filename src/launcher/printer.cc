@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "launcher/events.h"
+
 namespace launcher {
 namespace {
 
@@ -29,10 +31,12 @@ int64_t percent(int64_t done, int64_t total) {
 
 }  // namespace
 
-printer::printer(std::FILE* out, std::function<monoClock::time_point()> now)
-    : out_(out), now_(std::move(now)) {}
+printer::printer(std::FILE* out, std::function<monoClock::time_point()> now, bool json)
+    : out_(out), now_(std::move(now)), json_(json) {}
 
-printer newPrinter(std::FILE* out) { return printer(out, printer::monoClock::now); }
+printer newPrinter(std::FILE* out, bool json) {
+  return printer(out, printer::monoClock::now, json);
+}
 
 std::string progressText(const patch::Progress& p) {
   switch (p.Phase) {
@@ -55,14 +59,18 @@ void printer::show(const patch::Progress& p) {
   // The first report always shows: before it there is no line to be too recent.
   if (line_ && now - last_ < kProgressInterval && p.Done != p.Total) return;
   last_ = now;
-  fmt::print(out_, "\r{:<{}}", progressText(p), kProgressWidth);
+  if (json_) {
+    std::fputs(progressLine(p).c_str(), out_);
+  } else {
+    fmt::print(out_, "\r{:<{}}", progressText(p), kProgressWidth);
+  }
   std::fflush(out_);
   line_ = true;
 }
 
 void printer::end() {
   std::lock_guard lock(mu_);
-  if (!line_) return;
+  if (!line_ || json_) return;
   fmt::print(out_, "\r{:{}}\r", "", kProgressWidth);
   std::fflush(out_);
 }

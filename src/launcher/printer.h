@@ -24,7 +24,8 @@ class printer {
  public:
   using monoClock = std::chrono::steady_clock;
 
-  printer(std::FILE* out, std::function<monoClock::time_point()> now);
+  // json: each line is a progress event (events.h) ended by a line feed, and end writes nothing.
+  printer(std::FILE* out, std::function<monoClock::time_point()> now, bool json = false);
   printer(const printer&) = delete;
   printer& operator=(const printer&) = delete;
 
@@ -37,13 +38,14 @@ class printer {
  private:
   std::FILE* out_;
   std::function<monoClock::time_point()> now_;
+  const bool json_;
   std::mutex mu_;  // guards last_, line_ and the writes to out_
   monoClock::time_point last_{};
   bool line_ = false;
 };
 
 // A printer writing to out, on the monotonic clock.
-printer newPrinter(std::FILE* out);
+printer newPrinter(std::FILE* out, bool json = false);
 
 // Byte counts for people (base/human.h), shared with the publisher.
 using base::human;

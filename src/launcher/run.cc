@@ -4,12 +4,16 @@
 
 #include "base/context.h"
 #include "launcher/build_info.h"
+#include "launcher/events.h"
 #include "launcher/game.h"
 #include "launcher/handoff.h"
 #include "launcher/lock.h"
 #include "launcher/log.h"
 #include "launcher/settings.h"
+#include "launcher/status.h"
 #include "patch/layout.h"
+#include "patch/manifest.h"
+#include "patch/store.h"
 #include "platform/platform.h"
 
 namespace launcher {
@@ -34,11 +38,18 @@ int run(const runArgs& a) {
   (void)platform::MakeDirs(s.root);
   (void)patch::makeDirsBelow(s.root, stateDir);
 
+  // -status prints only its object; -json turns every console line into an event, and since a
+  // program reads them, nothing waits for Enter.
+  const bool json = s.json && !s.status;
+  runResult result;
+
   // Declared in the order of acquisition, so they are given back in reverse: the lock first,
   // then the interrupt watch, the log file last.
   std::optional<platform::File> logFile = openLog(stateDir);
-  const logFunc log{a.out, logFile ? &*logFile : nullptr};
-  const failFunc fail{&log, s.noPause, a.out, a.in};
+  const logFunc log{s.status ? nullptr : a.out, logFile ? &*logFile : nullptr, platform::Clock::now,
+                    json};
+  std::string failure;
+  const failFunc fail{&log, s.noPause || json, a.out, a.in, &failure};
   if (!file) log("Ignoring the configuration file {}.", file.error());
   for (const std::string& warning : s.warnings) log("{}", warning);
 
@@ -47,17 +58,43 @@ int run(const runArgs& a) {
   auto watch = platform::WatchInterrupts(interrupt);
 
   auto held = takeLock(s.root);
-  if (!held) return fail("{}", held.error());
-
-  if (!s.noUpdate) {
-    if (!s.base.empty()) {
-      if (auto code = handOff({s, interrupt, log, fail, **held, a.out})) return *code;
+  if (s.status) {
+    statusReport r;
+    if (held) {
+      r = checkStatus(s, interrupt, log);
     } else {
-      log("No download address is configured; starting the installed game.");
+      r.channel = s.channel.empty() ? std::string(patch::kDefaultChannel) : s.channel;
+      r.error = held.error().message;
+      log("{}", held.error());
     }
+    std::fputs(statusLine(r).c_str(), a.out);
+    std::fflush(a.out);
+    return 0;
   }
-  if (!s.noLaunch) return startGame(s.root, s.gameArgs, log, fail);
-  return 0;
+
+  const int code = [&]() -> int {
+    if (!held) return fail("{}", held.error());
+    if (!s.noUpdate) {
+      if (!s.base.empty()) {
+        if (auto code = handOff({s, interrupt, log, fail, **held, a.out, &result})) return *code;
+      } else {
+        log("No download address is configured; starting the installed game.");
+      }
+    }
+    if (s.noLaunch) return 0;
+    const int started = startGame(s.root, s.gameArgs, log, fail);
+    result.started = started == 0;
+    return started;
+  }();
+  if (json) {
+    if (!failure.empty()) result.error = failure;
+    if (auto installed = patch::Installed(s.root); installed && *installed) {
+      result.version = (*installed)->Version;
+    }
+    std::fputs(resultLine(result).c_str(), a.out);
+    std::fflush(a.out);
+  }
+  return code;
 }
 
 }  // namespace launcher

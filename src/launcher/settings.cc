@@ -33,6 +33,10 @@ std::optional<commandLine> parseCommandLine(std::span<const std::string> args,
   addFlag(set, "verify", &cl.verify, "re-hash every installed file and repair what is damaged");
   addFlag(set, "no-pause", &cl.noPause, "never wait for Enter after an error");
   addFlag(set, "version", &cl.version, "print the launcher version and exit");
+  addFlag(set, "status", &cl.status,
+          "print the installed and the available version as one JSON object; update nothing");
+  addFlag(set, "json", &cl.json,
+          "write messages and progress as one JSON object a line, then the run's result");
   addSize(set, "max-rate", &cl.maxRate,
           "download at most this many bytes per second, like 5M or 500K (0: no limit)");
   const auto optionArgs = args.subspan(0, static_cast<size_t>(split - args.begin()));
@@ -141,6 +145,8 @@ settings mergeSettings(const commandLine& cl, std::string_view builtinBase,
   s.noLaunch = cl.noLaunch;
   s.verify = cl.verify;
   s.noPause = cl.noPause;
+  s.status = cl.status;
+  s.json = cl.json;
   s.gameArgs = cl.gameArgs;
   return s;
 }

@@ -28,6 +28,8 @@ struct commandLine {
   bool verify = false;
   bool noPause = false;
   bool version = false;
+  bool status = false;                // print what a check finds as one JSON object, change nothing
+  bool json = false;                  // messages and progress as JSON lines
   int64_t maxRate = -1;               // -max-rate in bytes per second; -1 when not given
   std::vector<std::string> gameArgs;  // everything after the first "--"
 };
@@ -73,6 +75,8 @@ struct settings {
   bool noLaunch = false;
   bool verify = false;
   bool noPause = false;
+  bool status = false;
+  bool json = false;
   std::vector<std::string> gameArgs;
 };
 

@@ -41,8 +41,8 @@ TEST(SettingsTest, SplitsAtTheFirstDoubleDash) {
 TEST(SettingsTest, EveryOptionAndTheUsage) {
   memOut err;
   const std::vector<std::string> args = {
-      "-root=/r",     "-base",   "https://b",   "--channel=beta", "-no-update",
-      "-no-launch=1", "-verify", "-no-pause=T", "-version=false", "-max-rate=500K"};
+      "-root=/r", "-base",       "https://b",      "--channel=beta", "-no-update", "-no-launch=1",
+      "-verify",  "-no-pause=T", "-version=false", "-max-rate=500K", "-status",    "--json"};
   const auto cl = parseCommandLine(args, "/exe", err.f);
   ASSERT_TRUE(cl);
   EXPECT_EQ(cl->root, "/r");
@@ -50,6 +50,7 @@ TEST(SettingsTest, EveryOptionAndTheUsage) {
   EXPECT_EQ(cl->channel, "beta");
   EXPECT_TRUE(cl->noUpdate && cl->noLaunch && cl->verify && cl->noPause);
   EXPECT_FALSE(cl->version);
+  EXPECT_TRUE(cl->status && cl->json);
   EXPECT_EQ(cl->maxRate, 500 << 10);
   EXPECT_EQ(parseCommandLine(std::vector<std::string>{}, "/exe", err.f)->maxRate, -1)
       << "not given";
@@ -63,6 +64,8 @@ TEST(SettingsTest, EveryOptionAndTheUsage) {
             "      download address of the release store\n"
             "  -channel string\n"
             "      release channel (default stable)\n"
+            "  -json\n"
+            "      write messages and progress as one JSON object a line, then the run's result\n"
             "  -max-rate size\n"
             "      download at most this many bytes per second, like 5M or 500K (0: no limit)\n"
             "  -no-launch\n"
@@ -73,6 +76,9 @@ TEST(SettingsTest, EveryOptionAndTheUsage) {
             "      start the installed game without checking for updates\n"
             "  -root string\n"
             "      install folder (game/ and state/ live here) (default \"/games/x\")\n"
+            "  -status\n"
+            "      print the installed and the available version as one JSON object; update "
+            "nothing\n"
             "  -verify\n"
             "      re-hash every installed file and repair what is damaged\n"
             "  -version\n"

@@ -1,0 +1,17 @@
+// -status: what a check finds, for programs that show the launcher's state.
+#pragma once
+
+#include "base/context.h"
+#include "launcher/events.h"
+#include "launcher/log.h"
+#include "launcher/settings.h"
+
+namespace launcher {
+
+// Recovers an interrupted commit, checks the channel and compares it with what is installed,
+// updating nothing. Every failure goes into the report's error. Call it holding the lock, so
+// that no other run's half-written state is read.
+[[nodiscard]] statusReport checkStatus(const settings& s, const base::Context& interrupt,
+                                       const logFunc& log);
+
+}  // namespace launcher
