@@ -170,3 +170,173 @@ TEST_F(HandOffTest, SelfUpdateRunsTheNewLauncherAndPassesItsExitCode) {
 
 }  // namespace
 }  // namespace launcher
+
+namespace launcher {
+namespace {
+
+class StatusAndJsonTest : public HandOffTest {
+ protected:
+  // The lines of text, each without its line feed.
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < text.size();) {
+      size_t j = text.find('\n', i);
+      if (j == std::string::npos) j = text.size();
+      out.push_back(text.substr(i, j - i));
+      i = j + 1;
+    }
+    return out;
+  }
+  std::string refusedBase() {
+    testenv::StoreServer closed;
+    return closed.URL();
+  }
+};
+
+TEST_F(StatusAndJsonTest, StatusSaysWhatACheckFindsAndChangesNothing) {
+  const testenv::Release rel = publish("1");
+  configure(pubHex);
+  const int64_t size = rel.manifest.Files[0].Size + rel.manifest.Files[1].Size;
+  EXPECT_EQ(r.run({"-status"}), 0);
+  EXPECT_EQ(r.out.text(),
+            fmt::format(R"({{"installed":null,"channel":"stable","available":"1","download":{},)"
+                        R"("error":null}})"
+                        "\n",
+                        size));
+  EXPECT_FALSE(platform::Lstat(Join({r.root, "state", "installed.json"}))) << "nothing installed";
+  EXPECT_FALSE(platform::Lstat(r.lockPath));
+
+  EXPECT_EQ(r.run({"-no-pause", "-no-launch"}), 0);
+  // -status wins over -json; the channel named is the one checked.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-status"}, std::vector<std::string>{"-json", "-status"}}) {
+    installRoot& root = r;
+    const size_t before = root.out.text().size();
+    EXPECT_EQ(root.run(args), 0);
+    EXPECT_EQ(root.out.text().substr(before),
+              R"({"installed":"1","channel":"stable","available":"1","download":0,"error":null})"
+              "\n");
+  }
+}
+
+TEST_F(StatusAndJsonTest, StatusReportsEveryFailureInItsObject) {
+  publish("1");
+  configure(pubHex);
+  EXPECT_EQ(r.run({"-no-pause", "-no-launch"}), 0);
+  const std::string installed = Join({r.root, "state", "installed.json"});
+  const std::string good = testenv::ReadFile(installed);
+  struct Case {
+    std::string what;
+    std::string base;      // empty: the store
+    std::string manifest;  // empty: the good one
+    bool locked = false;
+    std::string installedField;
+    std::string errorStart;  // what the error text begins with
+  };
+  const Case cases[] = {
+      {"unreachable", refusedBase(), "", false, R"("1")", "download channels/stable.json: GET "},
+      {"damaged installed.json", "", "{\"format\":1", false, "null",
+       "installed manifest unreadable (manifest: invalid JSON at byte 11"},
+      {"locked", "", "", true, "null", "another RoDizudizi is already running"},
+  };
+  for (const Case& c : cases) {
+    installRoot fresh;
+    WriteFile(Join({fresh.root, "state", "installed.json"}),
+              c.manifest.empty() ? good : c.manifest);
+    WriteFile(Join({fresh.root, "rodizudizi.json"}),
+              fmt::format(R"({{"base":"{}","pubkey":"{}"}})",
+                          c.base.empty() ? server.URL() : c.base, pubHex));
+    if (c.locked) WriteFile(fresh.lockPath, "4242");
+    EXPECT_EQ(fresh.run({"-status"}), 0) << c.what;
+    const std::string out = fresh.out.text();
+    const std::string head = R"({"installed":)" + c.installedField + R"(,"channel":"stable",)";
+    EXPECT_TRUE(out.starts_with(head)) << c.what << ": " << out;
+    const size_t error = out.find(R"("error":")");
+    ASSERT_NE(error, std::string::npos) << c.what << ": " << out;
+    EXPECT_EQ(out.substr(error + 9, c.errorStart.size()), c.errorStart) << c.what << ": " << out;
+    EXPECT_TRUE(out.ends_with("\"}\n")) << c.what << ": " << out;
+    EXPECT_EQ(lines(out).size(), 1u) << c.what << ": one line";
+    EXPECT_EQ(testenv::ReadFile(Join({fresh.root, "state", "installed.json"})),
+              c.manifest.empty() ? good : c.manifest)
+        << c.what;
+    if (c.what == "unreachable") {
+      EXPECT_NE(out.find("the server cannot be reached"), std::string::npos) << out;
+      EXPECT_NE(out.find(R"("available":null,"download":0,)"), std::string::npos) << out;
+    }
+  }
+}
+
+TEST_F(StatusAndJsonTest, JsonWritesEventLinesAndTheResult) {
+  const testenv::Release rel = publish("1");
+  configure(pubHex);
+  const int64_t size = rel.manifest.Files[0].Size + rel.manifest.Files[1].Size;
+  EXPECT_EQ(r.run({"-json", "--", "x"}), 0);
+  const std::string out = r.out.text();
+  EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+  const std::vector<std::string> got = lines(out);
+  ASSERT_GE(got.size(), 4u) << out;
+  EXPECT_EQ(got.front(),
+            R"({"event":"progress","phase":"check","done":0,"total":0,"downloaded":0})");
+  const std::string updated =
+      // ">" is written escaped, as in every JSON document this system writes.
+      fmt::format(R"({{"event":"message","text":"Updated (none) -\u003e 1: 2 files changed, {} B )"
+                  R"(downloaded, 0 B reused."}})",
+                  size);
+  EXPECT_NE(std::ranges::find(got, updated), got.end()) << out;
+  EXPECT_EQ(got[got.size() - 2], R"({"event":"message","text":"Started bin/run.sh (1)."})");
+  EXPECT_EQ(got.back(),
+            fmt::format(R"({{"event":"result","version":"1","updated":true,"downloaded":{},)"
+                        R"("reused":0,"started":true,"error":null}})",
+                        size));
+  EXPECT_TRUE(out.ends_with("}\n"));
+  for (const std::string& line : got) {
+    EXPECT_TRUE(line.starts_with(R"({"event":")")) << line;
+  }
+  // The log file reads as without -json.
+  EXPECT_EQ(logMessages(r.logPath),
+            fmt::format("Updated (none) -> 1: 2 files changed, {} B downloaded, 0 B reused.\n"
+                        "Started bin/run.sh (1).\n",
+                        size));
+  EXPECT_TRUE(testutil::awaitFile(report).starts_with("[x]\n"));
+}
+
+TEST_F(StatusAndJsonTest, JsonFailureIsInTheResultWithoutAPause) {
+  configure("");
+  r.in = std::make_unique<testutil::memIn>("\n");
+  EXPECT_EQ(r.run({"-json"}), 1);
+  const std::string msg =
+      "The game is not installed yet and could not be downloaded. Check your connection and try "
+      "again.";
+  EXPECT_EQ(
+      r.out.text(),
+      R"({"event":"message","text":"No public key is configured; releases are not authenticated."})"
+      "\n"
+      R"({"event":"progress","phase":"check","done":0,"total":0,"downloaded":0})"
+      "\n"
+      R"({"event":"message","text":"Could not update: download channels/stable.json: channels/stable.json: 404 Not Found"})"
+      "\n"
+      R"({"event":"message","text":")" +
+          msg +
+          "\"}\n"
+          R"({"event":"result","version":null,"updated":false,"downloaded":0,"reused":0,"started":false,"error":")" +
+          msg + "\"}\n");
+  EXPECT_EQ(r.in->rest(), "\n") << "no pause";
+}
+
+TEST_F(StatusAndJsonTest, AStoreThatCannotBeReachedStartsTheInstalledVersion) {
+  testutil::installReporter(r.root);
+  WriteFile(Join({r.root, "rodizudizi.json"}), fmt::format(R"({{"base":"{}"}})", refusedBase()));
+  EXPECT_EQ(r.run({"-no-pause", "--", "z"}), 0);
+  const std::vector<std::string> got = lines(logMessages(r.logPath));
+  ASSERT_EQ(got.size(), 3u) << logMessages(r.logPath);
+  EXPECT_TRUE(
+      got[1].starts_with("The store could not be reached (download channels/stable.json: "
+                         "GET "))
+      << got[1];
+  EXPECT_TRUE(got[1].ends_with("); starting the installed version.")) << got[1];
+  EXPECT_EQ(got[2], "Started bin/run.sh (7).");
+  EXPECT_TRUE(testutil::awaitFile(report).starts_with("[z]\n"));
+}
+
+}  // namespace
+}  // namespace launcher
