@@ -38,7 +38,7 @@ struct chunkPlaces {
   };
   base::Mutex mu;  // no other lock is taken while it is held
   std::condition_variable_any cv;
-  std::unordered_map<Digest, entry> m GUARDED_BY(mu);  // never erased from: entries stay in place
+  std::unordered_map<Hash, entry> m GUARDED_BY(mu);  // never erased from: entries stay in place
 };
 
 // The piece in which a digest reads a chunk back: small, since every task keeps one.
@@ -54,7 +54,7 @@ struct scratch {
 class buildPass {
  public:
   buildPass(updater& u, const base::Context& ctx, std::string_view stage,
-            const std::unordered_map<Digest, source>& sources)
+            const std::unordered_map<Hash, source>& sources)
       : ctx_(ctx),
         stage_(stage),
         sources_(sources),
@@ -98,7 +98,7 @@ class buildPass {
 
   const base::Context& ctx_;  // the build's, cancelled at its first error
   const std::string_view stage_;
-  const std::unordered_map<Digest, source>& sources_;
+  const std::unordered_map<Hash, source>& sources_;
   const std::string& state_;  // the install root's state folder
   const std::string parts_;   // where the downloads keep their part files
   fetcher& fetch_;
@@ -170,7 +170,7 @@ bool buildPass::addToDigest(fileState& st, const platform::File& fh, size_t i,
   if (known) {
     turn->settle(chunks.front().H == st.f->SHA256);
   } else if (!turn->unreadable()) {
-    turn->settle(Digest(turn->sum().Finish()) == st.f->SHA256);
+    turn->settle(Hash(turn->sum().Finish()) == st.f->SHA256);
   }
   return true;
 }
@@ -344,8 +344,7 @@ fileDigest::turn::~turn() {
 
 Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
                 std::string_view launch, std::string_view stage,
-                const std::unordered_map<Digest, source>& sources,
-                const std::vector<File>& changed) {
+                const std::unordered_map<Hash, source>& sources, const std::vector<File>& changed) {
   u.done.store(0);
   const base::Context buildCtx = ctx.Child();
   struct cancelOnExit {
@@ -433,7 +432,7 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
   return {};
 }
 
-Result<bool> copyLocal(std::string_view path, int64_t off, const Digest& hash, int64_t n,
+Result<bool> copyLocal(std::string_view path, int64_t off, const Hash& hash, int64_t n,
                        const platform::File& dest, int64_t at, std::vector<char>& buf) {
   auto src = platform::Open(path, platform::OpenMode::kRead);
   if (!src) return false;
@@ -459,7 +458,7 @@ Result<bool> copyLocal(std::string_view path, int64_t off, const Digest& hash, i
     }
     copied += static_cast<int64_t>(want);
   }
-  return Digest(sum.Finish()) == hash;
+  return Hash(sum.Finish()) == hash;
 }
 
 }  // namespace patch

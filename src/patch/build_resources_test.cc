@@ -191,7 +191,7 @@ TEST(BuildResources, MemoryDoesNotFollowTheChunkSize) {
     o.Client = client;
     updater u(o);
 
-    std::unordered_map<Digest, source> sources;
+    std::unordered_map<Hash, source> sources;
     if (local) {
       const std::string old = platform::Join({u.layout.game, "old.bin"});
       ASSERT_TRUE(platform::MakeDirs(u.layout.game));

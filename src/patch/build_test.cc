@@ -189,7 +189,7 @@ TEST_F(BuildTest, LocalCopiesAreDigestedFromMemory) {
   installed[7 * kChunk + 3] ^= 1;
   const std::string old = platform::Join({u.layout.game, "old.pak"});
   testenv::WriteTree(u.layout.game, {{"old.pak", installed}});
-  std::unordered_map<Digest, source> sources;
+  std::unordered_map<Hash, source> sources;
   const File& packFile = r.manifest.Files[0];
   for (size_t i = 0; i < packFile.Chunks.size(); ++i) {
     sources[packFile.Chunks[i].H] = source{old, static_cast<int64_t>(i) * kChunk};

@@ -151,7 +151,7 @@ base::Result<PatchStats> AddPatches(std::string_view store,
   for (size_t i = 0; i < m.Files.size(); ++i) {
     const patch::File& f = m.Files[i];
     if (f.Size == 0) continue;
-    std::vector<patch::Digest> seen;
+    std::vector<patch::Hash> seen;
     for (const auto& files : byPath) {
       auto it = files.find(f.Self ? std::string_view("\0self", 5) : std::string_view(f.Path));
       if (it == files.end()) continue;
@@ -191,7 +191,7 @@ base::Result<PatchStats> AddPatches(std::string_view store,
     old = {};
     neu = {};
     // What a launcher downloads without the patch: the compressed chunks the old file lacks.
-    std::unordered_set<patch::Digest> have;
+    std::unordered_set<patch::Hash> have;
     for (const patch::Chunk& c : jb.old->Chunks) have.insert(c.H);
     int64_t lacking = 0;
     for (const patch::Chunk& c : f.Chunks) {
