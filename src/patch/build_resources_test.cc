@@ -214,7 +214,8 @@ TEST(BuildResources, MemoryDoesNotFollowTheChunkSize) {
 
     ASSERT_TRUE(resetPeakResident());
     const int64_t before = residentKiB("VmRSS");
-    Status st = buildAll(u, base::Context(), "2", "", stagingDir(u.layout, "2"), sources, changed);
+    Status st =
+        buildAll(u, base::Context(), "2", "", versionStagingDir(u.layout, "2"), sources, changed);
     const int64_t grown = residentKiB("VmHWM") - before;
     ASSERT_TRUE(st) << st.error().message;
     // A few pieces of kChunkPiece bytes, with room for a sanitizer's shadow of them.

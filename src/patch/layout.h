@@ -60,7 +60,7 @@ std::string dest(const Layout& l, const File& f);
 // Where the file is staged: state/staging/{version}/{rel}.
 std::string staged(const Layout& l, std::string_view version, const File& f);
 // The staging folder of a version.
-std::string stagingDir(const Layout& l, std::string_view version);
+std::string versionStagingDir(const Layout& l, std::string_view version);
 // root/{rel}; for any file, abs(destRel(f)) == dest(f).
 std::string abs(const Layout& l, std::string_view rel);
 // state/backup/{rel}.
@@ -154,8 +154,8 @@ void dropLink(std::string_view path);
 // atomicWrite into dir can run. Reports nothing.
 void removeTemporaryFiles(std::string_view dir);
 
-// Deletes every folder in the staging folder except the one named keep. Reports nothing.
-void cleanOtherStages(std::string_view stagingDir, std::string_view keep);
+// Deletes every folder in root (stagingRoot) except the one named keep. Reports nothing.
+void cleanOtherStages(std::string_view root, std::string_view keep);
 
 // Deletes dir and then its parents while they are empty, stopping at stop. A folder reached
 // through a link below stop is never deleted. Reports nothing.

@@ -153,7 +153,7 @@ base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
     return r;
   }
 
-  const std::string stage = stagingDir(l, next.Version);
+  const std::string stage = versionStagingDir(l, next.Version);
   cleanOtherStages(stagingRoot(l), next.Version);
   if (auto s = makeDirsBelow(l.state, stage); !s) return std::unexpected(s.error());
   removeTemporaryFiles(stage);
