@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "base/first_error.h"
 #include "base/parallel.h"
+#include "base/scope_guard.h"
 #include "patch/layout.h"
 #include "patch/progress_log.h"
 #include "patch/updater.h"
@@ -180,10 +181,7 @@ Result<std::optional<bool>> buildPass::copyFrom(fileState& st, const platform::F
   const Chunk& c = st.f->Chunks[i];
   const int64_t at = st.offs[i];
   copies_.acquire();
-  struct releaseOnExit {
-    base::Semaphore& s;
-    ~releaseOnExit() { s.release(); }
-  } release{copies_};
+  const base::ScopeGuard release([this] { copies_.release(); });
   std::vector<char> bytes;  // at most Workers copies hold one at once
   Result<bool> copied = copyLocal(from.path, from.off, c.H, c.N, fh, at, bytes);
   if (!copied) return std::unexpected(std::move(copied.error()));
@@ -347,10 +345,7 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
                 const std::unordered_map<Hash, source>& sources, const std::vector<File>& changed) {
   u.done.store(0);
   const base::Context buildCtx = ctx.Child();
-  struct cancelOnExit {
-    const base::Context& c;
-    ~cancelOnExit() { c.Cancel(); }
-  } cancel{buildCtx};
+  const base::ScopeGuard cancel([&buildCtx] { buildCtx.Cancel(); });
 
   std::deque<fileState> states;  // a deque keeps every state at its address
   buildPass pass(u, buildCtx, stage, sources);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/scope_guard.h"
 #include "patch/build.h"
 #include "patch/layout.h"
 #include "patch/plan.h"
@@ -68,10 +69,7 @@ TEST(BuildResources, OpenFilesDoNotFollowTheFileCount) {
   rlimit low = old;
   low.rlim_cur = std::min<rlim_t>(128, old.rlim_max);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  struct restoreLimit {
-    rlimit r;
-    ~restoreLimit() { setrlimit(RLIMIT_NOFILE, &r); }
-  } restore{old};
+  const base::ScopeGuard restore([old] { setrlimit(RLIMIT_NOFILE, &old); });
 
   std::atomic<int> peak{0};
   Options o;
