@@ -79,12 +79,12 @@ std::string backupDir(const Layout& l) { return Join({l.state, kBackupDir}); }
 bool exists(std::string_view path) { return platform::Lstat(path).has_value(); }
 
 bool realDirs::has(const std::string& dir) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return dirs_.contains(dir);
 }
 
 void realDirs::add(const std::string& dir) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   dirs_.insert(dir);
 }
 

@@ -12,7 +12,6 @@
 //   state/backup/                  installed files moved aside during a commit
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "patch/manifest.h"
 #include "platform/platform.h"
 
@@ -97,8 +97,8 @@ class realDirs {
   void add(const std::string& dir);
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_set<std::string> dirs_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::unordered_set<std::string> dirs_ GUARDED_BY(mu_);
 };
 
 // The entry at path, a folder below top. None when the lookup fails or when a folder between top
