@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace base {
 namespace {
@@ -23,7 +24,7 @@ class cctxPool {
   }
 
   ZSTD_CCtx* take() {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (free_.empty()) return ZSTD_createCCtx();
     ZSTD_CCtx* c = free_.back();
     free_.pop_back();
@@ -31,13 +32,13 @@ class cctxPool {
   }
 
   void give(ZSTD_CCtx* c) {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     free_.push_back(c);
   }
 
  private:
-  std::mutex mu_;
-  std::vector<ZSTD_CCtx*> free_;
+  base::Mutex mu_;
+  std::vector<ZSTD_CCtx*> free_ GUARDED_BY(mu_);
 };
 
 cctxPool& contexts() {

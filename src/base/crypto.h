@@ -12,7 +12,8 @@
 
 namespace base {
 
-using Digest = std::array<uint8_t, 32>;
+// The 32 bytes of a SHA-256, as Sha256 gives them.
+using Sha256Bytes = std::array<uint8_t, 32>;
 
 // Streaming SHA-256. Owns the system's digest state; not copyable. One thread at a time.
 class Sha256 {
@@ -25,7 +26,7 @@ class Sha256 {
   void Update(std::string_view bytes);
   void Update(std::span<const uint8_t> bytes);
   // The digest of everything given so far. The object is reset afterwards.
-  Digest Finish();
+  Sha256Bytes Finish();
   // Finish() as 64 lowercase hexadecimal digits.
   std::string FinishHex();
 

@@ -27,6 +27,12 @@ class FirstError {
     return true;
   }
 
+  // Whether an error is kept, so that work not yet started can be skipped.
+  [[nodiscard]] bool Failed() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return err_.has_value();
+  }
+
   // The error kept, if any; the slot is empty afterwards.
   [[nodiscard]] std::optional<Error> Take() EXCLUDES(mu_) {
     MutexLock lock(mu_);

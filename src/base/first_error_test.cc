@@ -11,12 +11,15 @@ namespace {
 
 TEST(FirstErrorTest, KeepsTheFirstAndEmptiesOnTake) {
   FirstError slot;
+  EXPECT_FALSE(slot.Failed());
   EXPECT_FALSE(slot.Take().has_value());
   EXPECT_TRUE(slot.Set(Errorf("first")));
+  EXPECT_TRUE(slot.Failed());
   EXPECT_FALSE(slot.Set(Errorf("second")));
   std::optional<Error> got = slot.Take();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->message, "first");
+  EXPECT_FALSE(slot.Failed());
   EXPECT_FALSE(slot.Take().has_value());
   // Empty again: the next error is kept.
   EXPECT_TRUE(slot.Set(Errorf("third")));

@@ -14,7 +14,7 @@ inflight::inflight(int ceiling, int start)
     : ceiling_(std::max(1, ceiling)), window_(std::clamp(start, 1, ceiling_)) {}
 
 base::Result<inflight::slot> inflight::acquire(const base::Context& ctx) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (;;) {
     const Clock::time_point now = Clock::now();
     if (now >= pause_ && active_ < window_) break;
@@ -24,7 +24,10 @@ base::Result<inflight::slot> inflight::acquire(const base::Context& ctx) {
       const Clock::time_point until = pause_;
       cv_.wait_until(lock, stop, until, [] { return false; });
     } else {
-      cv_.wait(lock, stop, [&] { return active_ < window_ || Clock::now() < pause_; });
+      cv_.wait(lock, stop, [&] {
+        mu_.AssertHeld();  // the wait calls this with the lock taken again
+        return active_ < window_ || Clock::now() < pause_;
+      });
     }
     if (stop.stop_requested()) return std::unexpected(base::kErrCancelled);
   }
@@ -33,12 +36,12 @@ base::Result<inflight::slot> inflight::acquire(const base::Context& ctx) {
 }
 
 int inflight::window() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return window_;
 }
 
 int inflight::active() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return active_;
 }
 
@@ -55,7 +58,7 @@ inflight::slot& inflight::slot::operator=(slot&& o) noexcept {
 void inflight::slot::release() {
   if (owner_ == nullptr) return;
   {
-    std::lock_guard lock(owner_->mu_);
+    base::MutexLock lock(owner_->mu_);
     --owner_->active_;
   }
   owner_->cv_.notify_all();
@@ -65,7 +68,7 @@ void inflight::slot::release() {
 void inflight::slot::succeeded() {
   if (owner_ == nullptr) return;
   inflight& o = *owner_;
-  std::lock_guard lock(o.mu_);
+  base::MutexLock lock(o.mu_);
   // One more request per window's worth of successes: a slow climb back after a cut. Back at
   // the window that overloaded the server, it only probes once in a while: a server with a fixed
   // limit on requests per client would otherwise refuse one every few requests.
@@ -80,7 +83,7 @@ void inflight::slot::succeeded() {
 void inflight::slot::overloaded(std::chrono::nanoseconds retryAfter) {
   if (owner_ == nullptr) return;
   inflight& o = *owner_;
-  std::lock_guard lock(o.mu_);
+  base::MutexLock lock(o.mu_);
   if (retryAfter.count() > 0) {
     o.pause_ = std::max(o.pause_, Clock::now() + retryAfter);
   }

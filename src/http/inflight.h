@@ -13,10 +13,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace http {
 
@@ -69,14 +69,14 @@ class inflight {
   using Clock = std::chrono::steady_clock;
 
   const int ceiling_;
-  mutable std::mutex mu_;  // guards every field below; no other lock is taken while held
+  mutable base::Mutex mu_;  // no other lock is taken while held
   std::condition_variable_any cv_;
-  int window_;
-  int active_ = 0;
-  int successes_ = 0;                                 // since the window last changed
-  int overloadAt_ = std::numeric_limits<int>::max();  // the window at the last cut
-  uint64_t gen_ = 0;                                  // counts the cuts
-  Clock::time_point pause_;                           // no request starts before this
+  int window_ GUARDED_BY(mu_);
+  int active_ GUARDED_BY(mu_) = 0;
+  int successes_ GUARDED_BY(mu_) = 0;  // since the window last changed
+  int overloadAt_ GUARDED_BY(mu_) = std::numeric_limits<int>::max();  // the window at the last cut
+  uint64_t gen_ GUARDED_BY(mu_) = 0;                                  // counts the cuts
+  Clock::time_point pause_ GUARDED_BY(mu_);  // no request starts before this
 };
 
 }  // namespace http

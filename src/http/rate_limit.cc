@@ -11,7 +11,7 @@ rateLimit::rateLimit(int64_t bytesPerSecond)
       burst_(std::chrono::milliseconds(100)) {}
 
 rateLimit::clock::duration rateLimit::book(clock::time_point now, int64_t n) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // An idle spell earns no credit beyond the burst.
   due_ = std::max(due_, now);
   due_ += std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(n) * nsPerByte_));

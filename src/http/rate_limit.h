@@ -3,10 +3,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace http {
 
@@ -32,8 +32,8 @@ class rateLimit {
  private:
   const double nsPerByte_;
   const clock::duration burst_;  // how far ahead of the rate the bytes may run
-  std::mutex mu_;                // guards due_
-  clock::time_point due_{};      // when the bytes booked so far are due at the rate
+  base::Mutex mu_;
+  clock::time_point due_ GUARDED_BY(mu_){};  // when the bytes booked so far are due at the rate
 };
 
 }  // namespace http

@@ -54,7 +54,7 @@ std::string progressText(const patch::Progress& p) {
 }
 
 void printer::show(const patch::Progress& p) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const auto now = now_();
   // The first report always shows: before it there is no line to be too recent.
   if (line_ && now - last_ < kProgressInterval && p.Done != p.Total) return;
@@ -69,7 +69,7 @@ void printer::show(const patch::Progress& p) {
 }
 
 void printer::end() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!line_ || json_) return;
   fmt::print(out_, "\r{:{}}\r", "", kProgressWidth);
   std::fflush(out_);

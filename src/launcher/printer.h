@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "base/human.h"
+#include "base/mutex.h"
 #include "patch/progress.h"
 
 namespace launcher {
@@ -39,9 +39,9 @@ class printer {
   std::FILE* out_;
   std::function<monoClock::time_point()> now_;
   const bool json_;
-  std::mutex mu_;  // guards last_, line_ and the writes to out_
-  monoClock::time_point last_{};
-  bool line_ = false;
+  base::Mutex mu_;  // also serialises the writes to out_
+  monoClock::time_point last_ GUARDED_BY(mu_){};
+  bool line_ GUARDED_BY(mu_) = false;
 };
 
 // A printer writing to out, on the monotonic clock.

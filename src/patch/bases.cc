@@ -10,7 +10,7 @@ storeBases::storeBases(std::vector<std::string> addresses)
       unmarked_(addresses_.size()) {}
 
 size_t storeBases::current() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (size_t i = 0; i < failed_.size(); ++i) {
     if (failed_[i] == 0) return i;
   }
@@ -18,17 +18,17 @@ size_t storeBases::current() const {
 }
 
 bool storeBases::last(size_t i) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return failed_[i] == 0 && unmarked_ == 1;
 }
 
 bool storeBases::failed(size_t i) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return failed_[i] != 0;
 }
 
 bool storeBases::fail(size_t i, const base::Error& why) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (failed_[i] != 0) return true;
   if (unmarked_ == 1) return false;
   failed_[i] = 1;
@@ -38,7 +38,7 @@ bool storeBases::fail(size_t i, const base::Error& why) {
 }
 
 std::vector<failedBase> storeBases::takeFailures() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return std::exchange(news_, {});
 }
 

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace patch {
 
@@ -49,10 +49,10 @@ class storeBases {
 
  private:
   const std::vector<std::string> addresses_;
-  mutable std::mutex mu_;  // guards the fields below; innermost lock: nothing else is taken in it
-  std::vector<char> failed_;  // per base: 1 when marked
-  size_t unmarked_;
-  std::vector<failedBase> news_;
+  mutable base::Mutex mu_;                    // innermost lock: nothing else is taken in it
+  std::vector<char> failed_ GUARDED_BY(mu_);  // per base: 1 when marked
+  size_t unmarked_ GUARDED_BY(mu_);
+  std::vector<failedBase> news_ GUARDED_BY(mu_);
 };
 
 }  // namespace patch

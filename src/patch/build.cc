@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "base/first_error.h"
 #include "base/parallel.h"
+#include "base/scope_guard.h"
 #include "patch/layout.h"
 #include "patch/progress_log.h"
 #include "patch/updater.h"
@@ -38,7 +39,7 @@ struct chunkPlaces {
   };
   base::Mutex mu;  // no other lock is taken while it is held
   std::condition_variable_any cv;
-  std::unordered_map<Digest, entry> m GUARDED_BY(mu);  // never erased from: entries stay in place
+  std::unordered_map<Hash, entry> m GUARDED_BY(mu);  // never erased from: entries stay in place
 };
 
 // The piece in which a digest reads a chunk back: small, since every task keeps one.
@@ -54,7 +55,7 @@ struct scratch {
 class buildPass {
  public:
   buildPass(updater& u, const base::Context& ctx, std::string_view stage,
-            const std::unordered_map<Digest, source>& sources)
+            const std::unordered_map<Hash, source>& sources)
       : ctx_(ctx),
         stage_(stage),
         sources_(sources),
@@ -98,7 +99,7 @@ class buildPass {
 
   const base::Context& ctx_;  // the build's, cancelled at its first error
   const std::string_view stage_;
-  const std::unordered_map<Digest, source>& sources_;
+  const std::unordered_map<Hash, source>& sources_;
   const std::string& state_;  // the install root's state folder
   const std::string parts_;   // where the downloads keep their part files
   fetcher& fetch_;
@@ -170,7 +171,7 @@ bool buildPass::addToDigest(fileState& st, const platform::File& fh, size_t i,
   if (known) {
     turn->settle(chunks.front().H == st.f->SHA256);
   } else if (!turn->unreadable()) {
-    turn->settle(Digest(turn->sum().Finish()) == st.f->SHA256);
+    turn->settle(Hash(turn->sum().Finish()) == st.f->SHA256);
   }
   return true;
 }
@@ -180,10 +181,7 @@ Result<std::optional<bool>> buildPass::copyFrom(fileState& st, const platform::F
   const Chunk& c = st.f->Chunks[i];
   const int64_t at = st.offs[i];
   copies_.acquire();
-  struct releaseOnExit {
-    base::Semaphore& s;
-    ~releaseOnExit() { s.release(); }
-  } release{copies_};
+  const base::ScopeGuard release([this] { copies_.release(); });
   std::vector<char> bytes;  // at most Workers copies hold one at once
   Result<bool> copied = copyLocal(from.path, from.off, c.H, c.N, fh, at, bytes);
   if (!copied) return std::unexpected(std::move(copied.error()));
@@ -344,14 +342,10 @@ fileDigest::turn::~turn() {
 
 Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
                 std::string_view launch, std::string_view stage,
-                const std::unordered_map<Digest, source>& sources,
-                const std::vector<File>& changed) {
+                const std::unordered_map<Hash, source>& sources, const std::vector<File>& changed) {
   u.done.store(0);
   const base::Context buildCtx = ctx.Child();
-  struct cancelOnExit {
-    const base::Context& c;
-    ~cancelOnExit() { c.Cancel(); }
-  } cancel{buildCtx};
+  const base::ScopeGuard cancel([&buildCtx] { buildCtx.Cancel(); });
 
   std::deque<fileState> states;  // a deque keeps every state at its address
   buildPass pass(u, buildCtx, stage, sources);
@@ -433,7 +427,7 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
   return {};
 }
 
-Result<bool> copyLocal(std::string_view path, int64_t off, const Digest& hash, int64_t n,
+Result<bool> copyLocal(std::string_view path, int64_t off, const Hash& hash, int64_t n,
                        const platform::File& dest, int64_t at, std::vector<char>& buf) {
   auto src = platform::Open(path, platform::OpenMode::kRead);
   if (!src) return false;
@@ -459,7 +453,7 @@ Result<bool> copyLocal(std::string_view path, int64_t off, const Digest& hash, i
     }
     copied += static_cast<int64_t>(want);
   }
-  return Digest(sum.Finish()) == hash;
+  return Hash(sum.Finish()) == hash;
 }
 
 }  // namespace patch

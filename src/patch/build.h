@@ -133,7 +133,7 @@ struct fileState {
 // outcome of every file whose SHA-256 the build computed (verifyAll).
 [[nodiscard]] Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
                               std::string_view launch, std::string_view stage,
-                              const std::unordered_map<Digest, source>& sources,
+                              const std::unordered_map<Hash, source>& sources,
                               const std::vector<File>& changed);
 
 // Copies the n bytes at off in the file at path into dest at at, through buf. True when they hash
@@ -142,7 +142,7 @@ struct fileState {
 // anything is written, and buf holds it after a true result. A larger one is copied in pieces of
 // kChunkPiece bytes, hashed on the way (what was written before a mismatch must be written
 // again).
-[[nodiscard]] Result<bool> copyLocal(std::string_view path, int64_t off, const Digest& hash,
+[[nodiscard]] Result<bool> copyLocal(std::string_view path, int64_t off, const Hash& hash,
                                      int64_t n, const platform::File& dest, int64_t at,
                                      std::vector<char>& buf);
 

@@ -76,7 +76,7 @@ TEST_F(BuildTest, FreshBuildHashesInMemory) {
     SCOPED_TRACE(workers);
     server.ClearRequests();
     updater u = make(workers);
-    const std::string stage = stagingDir(u.layout, "1");
+    const std::string stage = versionStagingDir(u.layout, "1");
     platform::TryRemoveAll(stage);
     u.prog.loadProgress(stage);
     testenv::WriteCounter writes(".part");
@@ -127,7 +127,7 @@ TEST_F(BuildTest, ChunksOfAnEarlierRunAreReadBack) {
     SCOPED_TRACE(c.name);
     server.ClearRequests();
     updater u = make(1);
-    const std::string stage = stagingDir(u.layout, "1");
+    const std::string stage = versionStagingDir(u.layout, "1");
     platform::TryRemoveAll(stage);
     const File& f = *c.f;
     const std::string want = f.Path == packFile.Path ? pack : files[1].bytes;
@@ -167,7 +167,7 @@ TEST_F(BuildTest, WrongFileDigestIsCaught) {
   for (const int workers : {1, 4}) {
     SCOPED_TRACE(workers);
     updater u = make(workers);
-    const std::string stage = stagingDir(u.layout, "1");
+    const std::string stage = versionStagingDir(u.layout, "1");
     platform::TryRemoveAll(stage);
     u.prog.loadProgress(stage);
     Status st = buildAll(u, base::Context(), "1", "bin/game.sh", stage, {}, r.manifest.Files);
@@ -189,12 +189,12 @@ TEST_F(BuildTest, LocalCopiesAreDigestedFromMemory) {
   installed[7 * kChunk + 3] ^= 1;
   const std::string old = platform::Join({u.layout.game, "old.pak"});
   testenv::WriteTree(u.layout.game, {{"old.pak", installed}});
-  std::unordered_map<Digest, source> sources;
+  std::unordered_map<Hash, source> sources;
   const File& packFile = r.manifest.Files[0];
   for (size_t i = 0; i < packFile.Chunks.size(); ++i) {
     sources[packFile.Chunks[i].H] = source{old, static_cast<int64_t>(i) * kChunk};
   }
-  const std::string stage = stagingDir(u.layout, "1");
+  const std::string stage = versionStagingDir(u.layout, "1");
   u.prog.loadProgress(stage);
   Status st = buildAll(u, base::Context(), "1", "bin/game.sh", stage, sources, {packFile});
   ASSERT_TRUE(st) << st.error().message;

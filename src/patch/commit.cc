@@ -29,7 +29,7 @@ namespace {
 
 // The staged path of a rel for a version: where a rollback puts a new file back.
 std::string stagedRel(const Layout& l, std::string_view version, std::string_view rel) {
-  return platform::Join({stagingDir(l, version), platform::FromSlash(rel)});
+  return platform::Join({versionStagingDir(l, version), platform::FromSlash(rel)});
 }
 
 void removeQuietly(std::string_view path) { (void)platform::Remove(path); }

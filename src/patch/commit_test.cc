@@ -56,9 +56,9 @@ TEST_F(CommitTest, HookFailureAtEveryStepRollsBack) {
     EXPECT_EQ(s.error().message, fmt::format("hook {}; the previous version was put back", failAt));
     EXPECT_EQ(installed(), oldRelease()) << "step " << failAt;
     // New files went back to staging, where a later build of the version finds them.
-    EXPECT_EQ(ReadTree(stagingDir(l, "2")), (Tree{{"game/a.txt", "new a"},
-                                                  {"game/d/e.txt", "new e"},
-                                                  {"RoDizudizi.exe", "new launcher"}}));
+    EXPECT_EQ(ReadTree(versionStagingDir(l, "2")), (Tree{{"game/a.txt", "new a"},
+                                                         {"game/d/e.txt", "new e"},
+                                                         {"RoDizudizi.exe", "new launcher"}}));
     EXPECT_FALSE(fs::exists(l.game + "/d")) << "folder made for a new file pruned";
     tmp = testenv::TempDir();
   }

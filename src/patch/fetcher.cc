@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/scope_guard.h"
 #include "patch/stall_timer.h"
 #include "patch/store.h"
 
@@ -112,10 +113,7 @@ Status fetcher::get(const Context& ctx, std::string_view key, int64_t offset, bo
   }
   const Context child = ctx.Child();
   // Declared after child, so on return the timer stops first and the child is cancelled last.
-  struct cancelOnReturn {
-    const Context& c;
-    ~cancelOnReturn() { c.Cancel(); }
-  } cancelChild{child};
+  const base::ScopeGuard cancelChild([&child] { child.Cancel(); });
   stallGuard timer(*timers_, child, stall);
 
   stallReader body{handler.write, timer,

@@ -52,7 +52,7 @@ std::string staged(const Layout& l, std::string_view version, const File& f) {
   return Join({l.state, kStagingDir, version, FromSlash(destRel(f))});
 }
 
-std::string stagingDir(const Layout& l, std::string_view version) {
+std::string versionStagingDir(const Layout& l, std::string_view version) {
   return Join({l.state, kStagingDir, version});
 }
 
@@ -79,12 +79,12 @@ std::string backupDir(const Layout& l) { return Join({l.state, kBackupDir}); }
 bool exists(std::string_view path) { return platform::Lstat(path).has_value(); }
 
 bool realDirs::has(const std::string& dir) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return dirs_.contains(dir);
 }
 
 void realDirs::add(const std::string& dir) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   dirs_.insert(dir);
 }
 
@@ -198,14 +198,14 @@ void removeTemporaryFiles(std::string_view dir) {
   }
 }
 
-void cleanOtherStages(std::string_view stagingDir, std::string_view keep) {
+void cleanOtherStages(std::string_view root, std::string_view keep) {
   // Listed through a link, the folders deleted would be someone else's.
-  dropLink(stagingDir);
-  Result<std::vector<platform::DirEntry>> entries = platform::ListDir(stagingDir);
+  dropLink(root);
+  Result<std::vector<platform::DirEntry>> entries = platform::ListDir(root);
   if (!entries) return;
   for (const platform::DirEntry& e : *entries) {
     if (e.type == platform::FileType::kDirectory && e.name != keep) {
-      platform::TryRemoveAll(Join({stagingDir, e.name}));
+      platform::TryRemoveAll(Join({root, e.name}));
     }
   }
 }

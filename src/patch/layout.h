@@ -12,7 +12,6 @@
 //   state/backup/                  installed files moved aside during a commit
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "patch/manifest.h"
 #include "platform/platform.h"
 
@@ -60,7 +60,7 @@ std::string dest(const Layout& l, const File& f);
 // Where the file is staged: state/staging/{version}/{rel}.
 std::string staged(const Layout& l, std::string_view version, const File& f);
 // The staging folder of a version.
-std::string stagingDir(const Layout& l, std::string_view version);
+std::string versionStagingDir(const Layout& l, std::string_view version);
 // root/{rel}; for any file, abs(destRel(f)) == dest(f).
 std::string abs(const Layout& l, std::string_view rel);
 // state/backup/{rel}.
@@ -97,8 +97,8 @@ class realDirs {
   void add(const std::string& dir);
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_set<std::string> dirs_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::unordered_set<std::string> dirs_ GUARDED_BY(mu_);
 };
 
 // The entry at path, a folder below top. None when the lookup fails or when a folder between top
@@ -154,8 +154,8 @@ void dropLink(std::string_view path);
 // atomicWrite into dir can run. Reports nothing.
 void removeTemporaryFiles(std::string_view dir);
 
-// Deletes every folder in the staging folder except the one named keep. Reports nothing.
-void cleanOtherStages(std::string_view stagingDir, std::string_view keep);
+// Deletes every folder in root (stagingRoot) except the one named keep. Reports nothing.
+void cleanOtherStages(std::string_view root, std::string_view keep);
 
 // Deletes dir and then its parents while they are empty, stopping at stop. A folder reached
 // through a link below stop is never deleted. Reports nothing.

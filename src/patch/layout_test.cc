@@ -41,7 +41,7 @@ TEST(LayoutTest, Paths) {
   EXPECT_EQ(backupOf(l, destRel(s)), native("/inst/root/state/backup/RoDizudizi.exe"));
   EXPECT_EQ(abs(l, destRel(s)), dest(l, s));
 
-  EXPECT_EQ(stagingDir(l, "7"), native("/inst/root/state/staging/7"));
+  EXPECT_EQ(versionStagingDir(l, "7"), native("/inst/root/state/staging/7"));
   EXPECT_EQ(journalPath(l), native("/inst/root/state/journal.json"));
 }
 

@@ -369,13 +369,13 @@ bool isHex64(std::string_view text) {
 
 std::string Hex(std::string_view bytes) { return base::Sha256Hex(bytes); }
 
-Digest Sum(std::string_view bytes) {
+Hash Sum(std::string_view bytes) {
   base::Sha256 h;
   h.Update(bytes);
-  return Digest(h.Finish());
+  return Hash(h.Finish());
 }
 
-Digest::Digest(std::string_view text) {
+Hash::Hash(std::string_view text) {
   if (text.size() != 64) return;
   // No early exit: the fixed-length loop vectorises, and two or three digests per file make this
   // a large part of reading a big manifest.
@@ -396,7 +396,7 @@ Digest::Digest(std::string_view text) {
   valid = true;
 }
 
-std::string Digest::Text() const {
+std::string Hash::Text() const {
   if (!valid) return {};
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(64, '\0');

@@ -31,27 +31,27 @@ inline constexpr int64_t kManifestFormat = 1;
 // Any other text reads as a digest that is not valid (Validate refuses it where the manifest's
 // rules put the test), and a not valid digest is written as empty text. Value type; compares and
 // hashes by its bytes.
-struct Digest {
-  base::Digest bytes{};
+struct Hash {
+  base::Sha256Bytes bytes{};
   bool valid = false;
 
-  Digest() = default;
-  explicit Digest(const base::Digest& sum) : bytes(sum), valid(true) {}
+  Hash() = default;
+  explicit Hash(const base::Sha256Bytes& sum) : bytes(sum), valid(true) {}
   // From its text: valid exactly when isHex64(text). Not explicit, so that the text form reads
   // where a digest is wanted ("Chunk{Hex(bytes), n}").
-  Digest(std::string_view text);
-  Digest(const std::string& text) : Digest(std::string_view(text)) {}
-  Digest(const char* text) : Digest(std::string_view(text)) {}
+  Hash(std::string_view text);
+  Hash(const std::string& text) : Hash(std::string_view(text)) {}
+  Hash(const char* text) : Hash(std::string_view(text)) {}
 
   // The 64 lowercase hexadecimal digits; empty when not valid.
   [[nodiscard]] std::string Text() const;
 
-  friend bool operator==(const Digest&, const Digest&) = default;
+  friend bool operator==(const Hash&, const Hash&) = default;
 };
 
 // One piece of a file's content; also a chunk object's name in the store.
 struct Chunk {
-  Digest H;       // "h": SHA-256 of the chunk's bytes, 64 lowercase hex digits
+  Hash H;         // "h": SHA-256 of the chunk's bytes, 64 lowercase hex digits
   int64_t N = 0;  // "n": length in bytes, at least 1
   // "z", left out when 0: length of the chunk's compressed object (ZObjectKey), or 0 when the
   // store holds none. Launchers that predate it skip the member and fetch the raw object.
@@ -65,8 +65,8 @@ struct Chunk {
 // (patch/delta_apply.h). Its object lies in the store under its own hash, as a chunk object does
 // (ObjectKey). Launchers that predate patches skip the member that lists them.
 struct Patch {
-  Digest From;    // "from": SHA-256 of the older file the patch applies to
-  Digest H;       // "h": SHA-256 of the patch object, its name in the store
+  Hash From;      // "from": SHA-256 of the older file the patch applies to
+  Hash H;         // "h": SHA-256 of the patch object, its name in the store
   int64_t N = 0;  // "n": the patch object's length, at least 1
 };
 
@@ -84,7 +84,7 @@ inline bool operator==(const PathText& a, std::string_view b) { return std::stri
 struct File {
   PathText Path;      // "path": below the game folder with "/", or kSelfPath
   int64_t Size = 0;   // "size"
-  Digest SHA256;      // "sha256": of the whole file
+  Hash SHA256;        // "sha256": of the whole file
   bool Self = false;  // "self", left out when false (beside the digest: no padding)
   ChunkList Chunks;   // "chunks": back to back, adding up to Size
   PatchList Patches;  // "patches", left out when empty: from older files, newest release first
@@ -113,8 +113,8 @@ struct Manifest {
 };
 
 // A digest's JSON form (base/json.h): its text.
-inline void JsonFromText(std::string_view text, Digest& d) { d = Digest(text); }
-inline std::string JsonText(const Digest& d) { return d.Text(); }
+inline void JsonFromText(std::string_view text, Hash& d) { d = Hash(text); }
+inline std::string JsonText(const Hash& d) { return d.Text(); }
 
 // The JSON members of the records (base/json.h).
 template <typename V>
@@ -186,8 +186,8 @@ bool isHex64(std::string_view text);
 
 // The SHA-256 of bytes as 64 lowercase hexadecimal digits.
 std::string Hex(std::string_view bytes);
-// The SHA-256 of bytes, as a Digest.
-Digest Sum(std::string_view bytes);
+// The SHA-256 of bytes, as a Hash.
+Hash Sum(std::string_view bytes);
 
 // The installed release of an install root (state/installed.json): none when the file or one of
 // its folders does not exist, an error when it cannot be read or does not validate.
@@ -205,8 +205,8 @@ struct InstalledRelease {
 }  // namespace patch
 
 template <>
-struct std::hash<patch::Digest> {
-  size_t operator()(const patch::Digest& d) const noexcept {
+struct std::hash<patch::Hash> {
+  size_t operator()(const patch::Hash& d) const noexcept {
     // The bytes of a SHA-256 are as good as random already.
     size_t h;
     std::memcpy(&h, d.bytes.data(), sizeof h);
@@ -215,8 +215,8 @@ struct std::hash<patch::Digest> {
 };
 
 template <>
-struct fmt::formatter<patch::Digest> : fmt::formatter<std::string_view> {
-  auto format(const patch::Digest& d, fmt::format_context& ctx) const {
+struct fmt::formatter<patch::Hash> : fmt::formatter<std::string_view> {
+  auto format(const patch::Hash& d, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(d.Text(), ctx);
   }
 };

@@ -635,7 +635,7 @@ TEST(ParseManifestTest, DigestText) {
 }
 
 TEST(DigestTest, TextAndBytes) {
-  const Digest d(Hex("abc"));
+  const Hash d(Hex("abc"));
   ASSERT_TRUE(d.valid);
   EXPECT_EQ(d.Text(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(d.bytes[0], 0xba);
@@ -647,12 +647,12 @@ TEST(DigestTest, TextAndBytes) {
   // from.
   for (const std::string_view text :
        {"", "x", "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"}) {
-    const Digest bad(text);
+    const Hash bad(text);
     EXPECT_FALSE(bad.valid) << text;
     EXPECT_EQ(bad.Text(), "") << text;
-    EXPECT_EQ(bad, Digest()) << text;
+    EXPECT_EQ(bad, Hash()) << text;
   }
-  EXPECT_NE(Digest(std::string(64, '0')), Digest()) << "the zero digest is a digest";
+  EXPECT_NE(Hash(std::string(64, '0')), Hash()) << "the zero digest is a digest";
 }
 
 TEST(ParseManifestTest, DecodingErrorWrapsAndValidationErrorDoesNot) {

@@ -30,7 +30,7 @@ struct installedFile {
 
 }  // namespace
 
-bool hashOK(std::string_view path, const Digest& want) {
+bool hashOK(std::string_view path, const Hash& want) {
   // Only a regular file can hold the content; opening a pipe would wait for a writer forever, and
   // a link's content is not the file's own.
   auto info = platform::Lstat(path);
@@ -48,7 +48,7 @@ bool hashOK(std::string_view path, const Digest& want) {
     if (*n == 0) break;
     h.Update(std::string_view(buf.get(), *n));
   }
-  return Digest(h.Finish()) == want;
+  return Hash(h.Finish()) == want;
 }
 
 bool ignoresCase(std::string_view dir, std::string_view name) {

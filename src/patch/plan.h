@@ -30,7 +30,7 @@ struct planResult {
   std::vector<File> changed;  // entries of the new manifest to build, in its order
   std::vector<File> removed;  // installed entries to delete, in no defined order
   // chunk hash -> first local copy, from intact files before damaged ones
-  std::unordered_map<Digest, source> sources;
+  std::unordered_map<Hash, source> sources;
 };
 
 struct planSettings {
@@ -57,7 +57,7 @@ struct planSettings {
 
 // True when the file at path can be read to its end and its SHA-256 equals want. Streams the
 // file; any open or read failure is a no.
-[[nodiscard]] bool hashOK(std::string_view path, const Digest& want);
+[[nodiscard]] bool hashOK(std::string_view path, const Hash& want);
 
 // True when the file system holding the entry name in dir finds it under another letter case
 // too. The entry must exist and its name must hold an ASCII letter; false otherwise.

@@ -15,8 +15,8 @@ namespace {
 // Longest line, its line end included. Bounds the memory a damaged log can cost.
 constexpr size_t kMaxLine = 64 * 1024;
 
-std::string logPath(std::string_view stagingDir) {
-  return platform::Join({stagingDir, kProgressLogName});
+std::string logPath(std::string_view versionStagingDir) {
+  return platform::Join({versionStagingDir, kProgressLogName});
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -55,13 +55,13 @@ std::string lineOf(std::string_view rel, int64_t index) {
 
 }  // namespace
 
-void progressFile::append(std::string_view stagingDir, std::string_view line) {
-  if (file_ && dir_ != stagingDir) close();
+void progressFile::append(std::string_view versionStagingDir, std::string_view line) {
+  if (file_ && dir_ != versionStagingDir) close();
   if (!file_) {
-    auto f = platform::Open(logPath(stagingDir), platform::OpenMode::kAppend, 0644);
+    auto f = platform::Open(logPath(versionStagingDir), platform::OpenMode::kAppend, 0644);
     if (!f) return;
     file_ = std::move(*f);
-    dir_ = stagingDir;
+    dir_ = versionStagingDir;
   }
   (void)file_->Write(line);
 }
@@ -72,10 +72,10 @@ void progressFile::close() {
   file_.reset();
 }
 
-void progressSet::loadProgress(std::string_view stagingDir) {
+void progressSet::loadProgress(std::string_view versionStagingDir) {
   base::MutexLock lock(mu_);
   done_ = progressMap{};
-  auto file = platform::Open(logPath(stagingDir), platform::OpenMode::kRead);
+  auto file = platform::Open(logPath(versionStagingDir), platform::OpenMode::kRead);
   if (!file) return;
   std::string pending;  // bytes after the last line feed seen
   std::string buf(kMaxLine, '\0');
@@ -104,13 +104,14 @@ bool progressSet::isDone(std::string_view rel, int64_t index) const {
   return it != done_.end() && it->second.contains(index);
 }
 
-void progressSet::markDone(std::string_view stagingDir, std::string_view rel, int64_t index) {
+void progressSet::markDone(std::string_view versionStagingDir, std::string_view rel,
+                           int64_t index) {
   base::MutexLock lock(mu_);
   auto it = done_.find(rel);
   if (it == done_.end()) it = done_.emplace(std::string(rel), chunkSet{}).first;
   it->second.insert(index);
   // One write per line while the lock is held, so lines of several workers never interleave.
-  file_.append(stagingDir, lineOf(rel, index));
+  file_.append(versionStagingDir, lineOf(rel, index));
 }
 
 void progressSet::clearProgress(std::string_view rel) {
@@ -118,7 +119,7 @@ void progressSet::clearProgress(std::string_view rel) {
   if (auto it = done_.find(rel); it != done_.end()) done_.erase(it);
 }
 
-void progressSet::saveProgress(std::string_view stagingDir) {
+void progressSet::saveProgress(std::string_view versionStagingDir) {
   base::MutexLock lock(mu_);
   std::string content;
   for (const auto& [rel, indexes] : done_) {
@@ -127,7 +128,7 @@ void progressSet::saveProgress(std::string_view stagingDir) {
   // The rewrite replaces the file: appends must go to the new one, and a file that is open cannot
   // be replaced everywhere.
   file_.close();
-  (void)atomicWrite(logPath(stagingDir), content);
+  (void)atomicWrite(logPath(versionStagingDir), content);
 }
 
 void progressSet::closeProgress() {

@@ -41,10 +41,10 @@ class progressFile {
   progressFile(const progressFile&) = delete;
   progressFile& operator=(const progressFile&) = delete;
 
-  // Writes line to the log of stagingDir in one write, first opening that log for appending
+  // Writes line to the log of versionStagingDir in one write, first opening that log for appending
   // (created 0644 when missing) unless it is already open. Errors are swallowed; a failed open is
   // tried again at the next line.
-  void append(std::string_view stagingDir, std::string_view line);
+  void append(std::string_view versionStagingDir, std::string_view line);
 
   // Closes the file, if open. The next append opens it again.
   void close();
@@ -70,19 +70,20 @@ class progressSet {
   // Replaces the set with the content of the staging folder's log. A missing or unreadable log
   // gives an empty set; damaged lines are skipped; reading stops at a line longer than 64 KiB,
   // keeping what came before.
-  void loadProgress(std::string_view stagingDir) EXCLUDES(mu_);
+  void loadProgress(std::string_view versionStagingDir) EXCLUDES(mu_);
 
   // True when chunk index of rel is done.
   [[nodiscard]] bool isDone(std::string_view rel, int64_t index) const EXCLUDES(mu_);
 
   // Records chunk index of rel as done, in memory and by one append to the log (progressFile).
-  void markDone(std::string_view stagingDir, std::string_view rel, int64_t index) EXCLUDES(mu_);
+  void markDone(std::string_view versionStagingDir, std::string_view rel, int64_t index)
+      EXCLUDES(mu_);
 
   // Forgets every chunk of rel, in memory only; the next saveProgress rewrites the log.
   void clearProgress(std::string_view rel) EXCLUDES(mu_);
 
   // Rewrites the log from the set through atomicWrite, closing the open file first.
-  void saveProgress(std::string_view stagingDir) EXCLUDES(mu_);
+  void saveProgress(std::string_view versionStagingDir) EXCLUDES(mu_);
 
   // Closes the log's file: the build is over, and the staging folder is about to be committed
   // and deleted, which some systems refuse for a folder with an open file.

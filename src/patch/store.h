@@ -12,7 +12,7 @@
 
 namespace patch {
 
-struct Digest;  // patch/manifest.h
+struct Hash;  // patch/manifest.h
 
 // The channel a launcher follows, and a release is published to, when none is named.
 inline constexpr std::string_view kDefaultChannel = "stable";
@@ -36,13 +36,13 @@ std::string ObjectKey(std::string_view hash);
 // the store's folders, its prune and any server rule for "objects/" cover both, and the ending
 // says what the bytes are to anyone looking at the store.
 std::string ZObjectKey(std::string_view hash);
-// The same keys for a manifest's digest (templates, so that text, which converts to a Digest,
+// The same keys for a manifest's digest (templates, so that text, which converts to a Hash,
 // still takes the overloads above).
-template <std::same_as<Digest> D>
+template <std::same_as<Hash> D>
 std::string ObjectKey(const D& hash) {
   return ObjectKey(hash.Text());
 }
-template <std::same_as<Digest> D>
+template <std::same_as<Hash> D>
 std::string ZObjectKey(const D& hash) {
   return ZObjectKey(hash.Text());
 }

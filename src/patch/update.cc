@@ -139,7 +139,7 @@ std::optional<Manifest> manifestOf(std::optional<InstalledRelease>&& installed) 
 // What the build of plan p would download: each chunk it cannot copy locally once, as the
 // object it fetches (the compressed one where the store has it).
 int64_t downloadBytes(const planResult& p) {
-  std::unordered_set<Digest> fetched;
+  std::unordered_set<Hash> fetched;
   int64_t n = 0;
   for (const File& f : p.changed) {
     for (const Chunk& c : f.Chunks) {
@@ -216,7 +216,7 @@ base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
     return r;
   }
 
-  const std::string stage = stagingDir(l, next.Version);
+  const std::string stage = versionStagingDir(l, next.Version);
   cleanOtherStages(stagingRoot(l), next.Version);
   if (auto s = makeDirsBelow(l.state, stage); !s) return std::unexpected(s.error());
   removeTemporaryFiles(stage);

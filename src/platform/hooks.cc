@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace platform {
 namespace {
@@ -11,11 +12,12 @@ namespace {
 // Set while a fault hook or an observer is installed, so that the ordinary path costs a single
 // relaxed load.
 std::atomic<bool> hooked{false};
-std::mutex hookMu;                      // guards hook, and the stores to observer and hooked
-std::shared_ptr<const FaultHook> hook;  // the installed hook, shared with calls under way
+base::Mutex hookMu;  // also serialises the stores to observer and hooked
+// The installed hook, shared with calls under way.
+std::shared_ptr<const FaultHook> hook GUARDED_BY(hookMu);
 std::atomic<ChangeObserver*> observer{nullptr};
 
-void updateHooked() {
+void updateHooked() REQUIRES(hookMu) {
   hooked.store(hook != nullptr || observer.load(std::memory_order_relaxed) != nullptr,
                std::memory_order_relaxed);
 }
@@ -49,7 +51,7 @@ std::string_view opName(ChangeKind kind) {
 SysCode injectedFault(std::string_view op, std::string_view path) {
   std::shared_ptr<const FaultHook> h;
   {
-    std::lock_guard lock(hookMu);
+    base::MutexLock lock(hookMu);
     h = hook;
   }
   // Called without the lock: a hook may take its time, or end the process.
@@ -59,7 +61,7 @@ SysCode injectedFault(std::string_view op, std::string_view path) {
 }  // namespace
 
 void SetFaultHook(FaultHook h) {
-  std::lock_guard lock(hookMu);
+  base::MutexLock lock(hookMu);
   if (h) {
     hook = std::make_shared<const FaultHook>(std::move(h));
   } else {
@@ -69,7 +71,7 @@ void SetFaultHook(FaultHook h) {
 }
 
 void SetChangeObserver(ChangeObserver* o) {
-  std::lock_guard lock(hookMu);
+  base::MutexLock lock(hookMu);
   observer.store(o, std::memory_order_release);
   updateHooked();
 }

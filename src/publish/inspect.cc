@@ -148,7 +148,7 @@ PatchCost DiffReleases(const patch::Manifest& from, const patch::Manifest& to) {
   // The self file lives apart from the game folder: it is matched only with the self file.
   const auto key = [](const patch::File& f) { return (f.Self ? "\1" : "") + std::string(f.Path); };
   std::unordered_map<std::string, const patch::File*> old;
-  std::unordered_set<patch::Digest> oldChunks;
+  std::unordered_set<patch::Hash> oldChunks;
   for (const patch::File& f : from.Files) {
     old.emplace(key(f), &f);
     for (const patch::Chunk& c : f.Chunks) oldChunks.insert(c.H);
@@ -156,7 +156,7 @@ PatchCost DiffReleases(const patch::Manifest& from, const patch::Manifest& to) {
   PatchCost cost;
   int64_t compressed = 0;
   bool offered = false;  // a chunk to download has a compressed object
-  std::unordered_set<patch::Digest> fetched;
+  std::unordered_set<patch::Hash> fetched;
   std::unordered_set<std::string> seen;
   for (const patch::File& f : to.Files) {
     seen.insert(key(f));

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/compress.h"
+#include "base/first_error.h"
 #include "base/parallel.h"
 #include "patch/delta_apply.h"
 #include "patch/layout.h"
@@ -151,7 +152,7 @@ base::Result<PatchStats> AddPatches(std::string_view store,
   for (size_t i = 0; i < m.Files.size(); ++i) {
     const patch::File& f = m.Files[i];
     if (f.Size == 0) continue;
-    std::vector<patch::Digest> seen;
+    std::vector<patch::Hash> seen;
     for (const auto& files : byPath) {
       auto it = files.find(f.Self ? std::string_view("\0self", 5) : std::string_view(f.Path));
       if (it == files.end()) continue;
@@ -166,19 +167,13 @@ base::Result<PatchStats> AddPatches(std::string_view store,
   }
 
   std::vector<std::optional<patch::Patch>> made(jobs.size());
-  std::mutex mu;
-  std::optional<base::Error> firstError;  // guarded by mu
+  std::mutex mu;  // guards stats, made and the writes to the store
+  base::FirstError firstError;
   const auto run = [&](size_t j, int threads) {
-    {
-      std::lock_guard g(mu);
-      if (firstError) return;
-    }
+    if (firstError.Failed()) return;
     const job& jb = jobs[j];
     const patch::File& f = m.Files[jb.index];
-    const auto fail = [&](base::Error e) {
-      std::lock_guard g(mu);
-      if (!firstError) firstError = std::move(e);
-    };
+    const auto fail = [&](base::Error e) { firstError.Set(std::move(e)); };
     auto old = ReadStoredFile(store, *jb.old);
     if (!old) return fail(old.error());
     auto neu = platform::ReadFile(sources[jb.index].disk);
@@ -191,7 +186,7 @@ base::Result<PatchStats> AddPatches(std::string_view store,
     old = {};
     neu = {};
     // What a launcher downloads without the patch: the compressed chunks the old file lacks.
-    std::unordered_set<patch::Digest> have;
+    std::unordered_set<patch::Hash> have;
     for (const patch::Chunk& c : jb.old->Chunks) have.insert(c.H);
     int64_t lacking = 0;
     for (const patch::Chunk& c : f.Chunks) {
@@ -209,7 +204,7 @@ base::Result<PatchStats> AddPatches(std::string_view store,
     if (HasObject(store, hash, n)) return;
     // Written under the lock: few patches, and the count stays exact.
     if (base::Status st = PutObject(store, hash, *delta); !st) {
-      if (!firstError) firstError = Errorf("writing {}: {}", patch::ObjectKey(hash), W(st.error()));
+      firstError.Set(Errorf("writing {}: {}", patch::ObjectKey(hash), W(st.error())));
       return;
     }
     ++stats.written;
@@ -221,7 +216,7 @@ base::Result<PatchStats> AddPatches(std::string_view store,
   }
   for (size_t j : large) run(j, o.threads);
   base::ParallelFor(small.size(), o.threads, [&](size_t k) { run(small[k], 1); });
-  if (firstError) return std::unexpected(std::move(*firstError));
+  if (std::optional<base::Error> e = firstError.Take()) return std::unexpected(std::move(*e));
 
   for (size_t j = 0; j < jobs.size(); ++j) {
     if (made[j]) m.Files[jobs[j].index].Patches.push_back(*made[j]);

@@ -43,8 +43,9 @@ base::Status checkNames(const ReleaseOptions& o, const std::vector<SourceFile>& 
   m.Version = o.version;
   m.Launch = o.launch;
   for (const SourceFile& s : sources) {
-    m.Files.push_back(
-        {.Path = patch::PathText(s.path), .SHA256 = patch::Digest(base::Digest{}), .Self = s.self});
+    m.Files.push_back({.Path = patch::PathText(s.path),
+                       .SHA256 = patch::Hash(base::Sha256Bytes{}),
+                       .Self = s.self});
   }
   return m.Validate();
 }

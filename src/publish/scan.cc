@@ -225,7 +225,7 @@ class scanner {
       if (base::Status st = unchanged(src, *before, state.entry.Size); !st) fail(st.error());
     }
     // The file's digest is of the very bytes that were cut into chunks, read once.
-    if (!single) state.entry.SHA256 = patch::Digest(whole.Finish());
+    if (!single) state.entry.SHA256 = patch::Hash(whole.Finish());
     finish(index);
   }
 

@@ -27,7 +27,7 @@ class StagedReleaseTest : public ::testing::Test {
                        {"RoDizudizi.exe", "old launcher"},
                        {"state/installed.json", "manifest 1"}});
     WriteTree(
-        patch::stagingDir(l, "2"),
+        patch::versionStagingDir(l, "2"),
         {{"game/a.txt", "new a"}, {"game/d/e.txt", "new e"}, {"RoDizudizi.exe", "new launcher"}});
     m.Version = "2";
     const auto fileOf = [](std::string path, bool self = false) {

@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -23,9 +23,9 @@ constexpr int kSignals[] = {SIGINT, SIGQUIT};
 // when the watch was disarmed may still write to it, which must never reach a reused descriptor.
 // Stale bytes are drained when the next watch is armed.
 std::atomic<int> gWriteFd{-1};
-std::mutex gArmMu;  // guards gReadFd, gArmed and the pipe's creation
-int gReadFd = -1;
-bool gArmed = false;
+base::Mutex gArmMu;  // also serialises the pipe's creation
+int gReadFd GUARDED_BY(gArmMu) = -1;
+bool gArmed GUARDED_BY(gArmMu) = false;
 
 void onInterrupt(int) {
   const int saved = errno;
@@ -37,7 +37,7 @@ void onInterrupt(int) {
   errno = saved;
 }
 
-Status ensurePipe() {
+Status ensurePipe() REQUIRES(gArmMu) {
   if (gReadFd >= 0) return {};
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -94,7 +94,7 @@ InterruptWatch& InterruptWatch::operator=(InterruptWatch&& other) noexcept {
 
 InterruptWatch::~InterruptWatch() {
   if (!state_) return;
-  std::lock_guard lock(gArmMu);
+  base::MutexLock lock(gArmMu);
   for (size_t i = 0; i < std::size(kSignals); ++i)
     ::sigaction(kSignals[i], &state_->old[i], nullptr);
   const int fd = gWriteFd.load();
@@ -107,7 +107,7 @@ InterruptWatch::~InterruptWatch() {
 }
 
 Result<InterruptWatch> WatchInterrupts(const base::Context& ctx) {
-  std::lock_guard lock(gArmMu);
+  base::MutexLock lock(gArmMu);
   if (gArmed) return base::Fail("console interrupts are already watched");
   if (auto s = ensurePipe(); !s) return std::unexpected(s.error());
   drain(gReadFd);

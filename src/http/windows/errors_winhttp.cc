@@ -1,4 +1,4 @@
-#include "http/errors_winhttp.h"
+#include "http/windows/errors_winhttp.h"
 
 // windows.h first: winhttp.h needs its types.
 #include <winhttp.h>

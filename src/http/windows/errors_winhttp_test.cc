@@ -1,7 +1,7 @@
 // Which WinHTTP failures are the certificate's. Wine reports every failed handshake, an
 // untrusted certificate included, as ERROR_WINHTTP_SECURE_CHANNEL_ERROR without secure-failure
 // flags, so the flags' part of the rule is shown here, on the codes and flags Windows reports.
-#include "http/errors_winhttp.h"
+#include "http/windows/errors_winhttp.h"
 
 #include <gtest/gtest.h>
 // windows.h (through errors_winhttp.h) first: winhttp.h needs its types.

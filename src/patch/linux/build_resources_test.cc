@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/scope_guard.h"
 #include "patch/build.h"
 #include "patch/layout.h"
 #include "patch/plan.h"
@@ -68,10 +69,7 @@ TEST(BuildResources, OpenFilesDoNotFollowTheFileCount) {
   rlimit low = old;
   low.rlim_cur = std::min<rlim_t>(128, old.rlim_max);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  struct restoreLimit {
-    rlimit r;
-    ~restoreLimit() { setrlimit(RLIMIT_NOFILE, &r); }
-  } restore{old};
+  const base::ScopeGuard restore([old] { setrlimit(RLIMIT_NOFILE, &old); });
 
   std::atomic<int> peak{0};
   Options o;
@@ -191,7 +189,7 @@ TEST(BuildResources, MemoryDoesNotFollowTheChunkSize) {
     o.Client = client;
     updater u(o);
 
-    std::unordered_map<Digest, source> sources;
+    std::unordered_map<Hash, source> sources;
     if (local) {
       const std::string old = platform::Join({u.layout.game, "old.bin"});
       ASSERT_TRUE(platform::MakeDirs(u.layout.game));
@@ -214,7 +212,8 @@ TEST(BuildResources, MemoryDoesNotFollowTheChunkSize) {
 
     ASSERT_TRUE(resetPeakResident());
     const int64_t before = residentKiB("VmRSS");
-    Status st = buildAll(u, base::Context(), "2", "", stagingDir(u.layout, "2"), sources, changed);
+    Status st =
+        buildAll(u, base::Context(), "2", "", versionStagingDir(u.layout, "2"), sources, changed);
     const int64_t grown = residentKiB("VmHWM") - before;
     ASSERT_TRUE(st) << st.error().message;
     // A few pieces of kChunkPiece bytes, with room for a sanitizer's shadow of them.

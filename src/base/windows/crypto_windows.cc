@@ -110,15 +110,15 @@ void Sha256::Update(std::span<const uint8_t> bytes) {
   hashData(state(ctx_)->hash, bytes.data(), bytes.size());
 }
 
-Digest Sha256::Finish() {
-  Digest d{};
+Sha256Bytes Sha256::Finish() {
+  Sha256Bytes d{};
   const NTSTATUS st = BCryptFinishHash(state(ctx_)->hash, d.data(), d.size(), 0);
   if (!BCRYPT_SUCCESS(st)) hashFailed("BCryptFinishHash", st);
   return d;
 }
 
 std::string Sha256::FinishHex() {
-  const Digest d = Finish();
+  const Sha256Bytes d = Finish();
   return HexEncode(d);
 }
 

@@ -55,8 +55,8 @@ void Sha256::Update(std::span<const uint8_t> bytes) {
   EVP_DigestUpdate(mdctx(ctx_), bytes.data(), bytes.size());
 }
 
-Digest Sha256::Finish() {
-  Digest d{};
+Sha256Bytes Sha256::Finish() {
+  Sha256Bytes d{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(mdctx(ctx_), d.data(), &len);
   EVP_DigestInit_ex(mdctx(ctx_), EVP_sha256(), nullptr);
@@ -64,12 +64,12 @@ Digest Sha256::Finish() {
 }
 
 std::string Sha256::FinishHex() {
-  const Digest d = Finish();
+  const Sha256Bytes d = Finish();
   return HexEncode(d);
 }
 
 std::string Sha256Hex(std::string_view bytes) {
-  Digest d{};
+  Sha256Bytes d{};
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr);
   return HexEncode(d);

@@ -22,7 +22,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "http/errors_winhttp.h"
+#include "http/windows/errors_winhttp.h"
 #include "http/failure.h"
 #include "http/http_client.h"
 #include "http/parse.h"

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/mutex.h"
 #include "http/failure.h"
 #include "http/http_client.h"
 #include "http/parse.h"
@@ -247,13 +248,13 @@ class curlClient final : public HttpClient {
   const HttpClientOptions options_;
   const std::string caBundle_;  // read once, when the client is made; empty: the system store
   shareCache cache_;  // outlives every transfer below
-  std::mutex mu_;     // guards idle_
-  std::map<std::string, std::vector<std::unique_ptr<transfer>>> idle_;
+  base::Mutex mu_;
+  std::map<std::string, std::vector<std::unique_ptr<transfer>>> idle_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<transfer> curlClient::acquire(const std::string& origin) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = idle_.find(origin);
     if (it != idle_.end() && !it->second.empty()) {
       std::unique_ptr<transfer> t = std::move(it->second.back());
@@ -265,7 +266,7 @@ std::unique_ptr<transfer> curlClient::acquire(const std::string& origin) {
 }
 
 void curlClient::release(const std::string& origin, std::unique_ptr<transfer> t) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto& idle = idle_[origin];
   if (static_cast<int>(idle.size()) < options_.maxIdleConnsPerHost) idle.push_back(std::move(t));
   // Otherwise t closes its connection here: the host already has enough idle ones.
