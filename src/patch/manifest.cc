@@ -408,7 +408,7 @@ std::string Digest::Text() const {
 }
 
 Result<std::optional<Manifest>> Installed(std::string_view root) {
-  Result<std::string> bytes = platform::ReadFile(installedPath(MakeLayout(root)));
+  Result<std::string> bytes = readStateFile(installedPath(MakeLayout(root)), kMaxInstalledBytes);
   if (!bytes) {
     if (base::HasKind(bytes.error(), base::ErrorKind::kNotFound)) return std::optional<Manifest>();
     return std::unexpected(std::move(bytes.error()));
