@@ -134,9 +134,8 @@ class File {
   [[nodiscard]] Status Close();
 
  private:
-  friend Result<File> Open(std::string_view path, OpenMode mode, unsigned perm);
-  friend Result<File> OpenBelow(std::string_view top, std::string_view path, OpenMode mode,
-                                unsigned perm, Foreign foreign);
+  // The system's files make one from a handle of theirs.
+  friend File fileOf(NativeHandle h, std::string_view path, OpenMode mode);
   NativeHandle handle_ = kNoHandle;
   bool append_ = false;  // Write goes to the end (kAppend), where the system needs to be told
   std::string path_;

@@ -151,6 +151,11 @@ Result<int> openChecked(int dir, const char* name, std::string_view path, OpenMo
     fd = ::openat(dir, name, flags, static_cast<mode_t>(perm));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
+    // ENXIO: a FIFO without a reader (or a device), opened for writing without waiting.
+    if (errno == ENXIO) {
+      foreign = true;
+      return base::Fail("open {}: not a regular file", path);
+    }
     foreign = errno == ELOOP;
     return std::unexpected(SysError("open", path, errno));
   }
@@ -245,14 +250,20 @@ Result<int> subfolder(int dir, const std::string& seg, std::string_view at, bool
 
 }  // namespace
 
-Result<File> Open(std::string_view path, OpenMode mode, unsigned perm) {
+File fileOf(NativeHandle h, std::string_view path, OpenMode mode) {
   File f;
+  f.handle_ = h;
   f.path_ = std::string(path);
-  bool foreign = false;
-  auto fd = openChecked(AT_FDCWD, f.path_.c_str(), path, mode, perm, 0, foreign);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  f.handle_ = *fd;
+  f.append_ = mode == OpenMode::kAppend;
   return f;
+}
+
+Result<File> Open(std::string_view path, OpenMode mode, unsigned perm) {
+  const std::string p(path);
+  bool foreign = false;
+  auto fd = openChecked(AT_FDCWD, p.c_str(), path, mode, perm, 0, foreign);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return fileOf(*fd, path, mode);
 }
 
 Result<File> OpenBelow(std::string_view top, std::string_view path, OpenMode mode, unsigned perm,
@@ -271,8 +282,6 @@ Result<File> OpenBelow(std::string_view top, std::string_view path, OpenMode mod
     if (!next) return std::unexpected(std::move(next.error()));
     dir.reset(*next);
   }
-  File f;
-  f.path_ = std::string(path);
   seg.assign(segs->back());
   bool isForeign = false;
   auto fd = openChecked(dir.fd, seg.c_str(), path, mode, perm, O_NOFOLLOW, isForeign);
@@ -281,8 +290,7 @@ Result<File> OpenBelow(std::string_view top, std::string_view path, OpenMode mod
     fd = openChecked(dir.fd, seg.c_str(), path, mode, perm, O_NOFOLLOW, isForeign);
   }
   if (!fd) return std::unexpected(std::move(fd.error()));
-  f.handle_ = *fd;
-  return f;
+  return fileOf(*fd, path, mode);
 }
 
 Result<size_t> File::Read(std::span<char> buf) {
