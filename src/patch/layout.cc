@@ -142,6 +142,10 @@ void dropLink(std::string_view path) {
 }
 
 base::Result<std::string> readStateFile(std::string_view path, int64_t limit) {
+  // Its length first, so that a huge file costs no read of limit bytes.
+  if (auto info = platform::Lstat(path); info && info->size > limit) {
+    return base::Fail("{}: larger than {} bytes", path, limit);
+  }
   auto bytes = platform::ReadFile(path, limit);
   if (bytes && static_cast<int64_t>(bytes->size()) > limit) {
     return base::Fail("{}: larger than {} bytes", path, limit);
