@@ -35,11 +35,9 @@ int failFunc::line(std::string_view message) const {
 
 std::optional<platform::File> openLog(std::string_view stateDir) {
   const std::string path = platform::Join({stateDir, patch::kLogName});
-  // A link planted in the log's place is deleted, never appended through.
-  if (auto info = platform::Lstat(path); info && info->type == platform::FileType::kSymlink) {
-    (void)platform::Remove(path);
-  }
-  auto f = platform::Open(path, platform::OpenMode::kAppend, 0644);
+  // A link, FIFO or hard link planted in the log's place is replaced, never appended through.
+  auto f = platform::OpenBelow(stateDir, path, platform::OpenMode::kAppend, 0644,
+                               platform::Foreign::kReplace);
   if (!f) return std::nullopt;
   if (auto size = f->Size(); size && *size > kLogLimit) (void)f->SetLength(0);
   return std::move(*f);

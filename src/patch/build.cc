@@ -114,17 +114,15 @@ class buildPass {
 
 Result<const platform::File*> buildPass::open(fileState& st) const {
   return st.file.open(st.stagedAt, [&]() -> Result<platform::File> {
-    if (auto s = makeDirsBelow(state_, platform::Dir(st.stagedAt)); !s) {
-      return std::unexpected(std::move(s.error()));
-    }
-    auto info = platform::Lstat(st.stagedAt);
-    // A link in place of the staged file is dropped, never written through.
-    if (info && info->type == platform::FileType::kSymlink) (void)platform::Remove(st.stagedAt);
-    if (!info || info->type != platform::FileType::kRegular || info->size != st.f->Size) {
+    if (auto s = platform::MakeDirs(state_); !s) return std::unexpected(std::move(s.error()));
+    // Opened from the state folder down, never through a link, and a link, a FIFO or a hard link
+    // in the staged file's place is replaced, never written through: its chunks start again.
+    auto fh = platform::OpenBelow(state_, st.stagedAt, platform::OpenMode::kReadWrite, st.perm,
+                                  platform::Foreign::kReplace);
+    if (!fh) return std::unexpected(std::move(fh.error()));
+    if (auto size = fh->Size(); !size || *size != st.f->Size) {
       prog_.clearProgress(destRel(*st.f));
     }
-    auto fh = platform::Open(st.stagedAt, platform::OpenMode::kReadWrite, st.perm);
-    if (!fh) return std::unexpected(std::move(fh.error()));
     if (auto s = fh->SetLength(st.f->Size); !s) return std::unexpected(std::move(s.error()));
     return std::move(*fh);
   });

@@ -9,24 +9,6 @@
 namespace patch {
 namespace {
 
-// The segments of path below top, or none when path does not lie below top.
-std::optional<std::vector<std::string_view>> segmentsBelow(std::string_view top,
-                                                           std::string_view path) {
-  if (path.size() <= top.size() || !path.starts_with(top) ||
-      (path[top.size()] != platform::kSeparator && !top.ends_with(platform::kSeparator))) {
-    return std::nullopt;
-  }
-  std::vector<std::string_view> segs;
-  std::string_view rest = path.substr(top.size());
-  while (!rest.empty()) {
-    const size_t sep = rest.find(platform::kSeparator);
-    if (sep != 0) segs.push_back(rest.substr(0, sep));
-    if (sep == std::string_view::npos) break;
-    rest.remove_prefix(sep + 1);
-  }
-  return segs;
-}
-
 bool isLink(const Result<platform::FileInfo>& info) {
   return info && info->type == platform::FileType::kSymlink;
 }
@@ -90,7 +72,7 @@ void realDirs::add(const std::string& dir) {
 
 std::optional<platform::FileInfo> lookBelow(std::string_view top, std::string_view path,
                                             realDirs* known) {
-  const auto segs = segmentsBelow(top, path);
+  const auto segs = platform::SegmentsBelow(top, path);
   if (!segs) return std::nullopt;
   std::string at(top);
   for (size_t i = 0; i < segs->size(); ++i) {
@@ -108,7 +90,7 @@ std::optional<platform::FileInfo> lookBelow(std::string_view top, std::string_vi
 
 base::Status makeDirsBelow(std::string_view top, std::string_view dir,
                            std::vector<std::string>* made) {
-  const auto segs = segmentsBelow(top, dir);
+  const auto segs = platform::SegmentsBelow(top, dir);
   if (!segs) return platform::MakeDirs(dir);
   std::string at(top);
   for (std::string_view seg : *segs) {
@@ -127,7 +109,7 @@ base::Status makeDirsBelow(std::string_view top, std::string_view dir,
 }
 
 void unlinkParents(std::string_view top, std::string_view path) {
-  const auto segs = segmentsBelow(top, path);
+  const auto segs = platform::SegmentsBelow(top, path);
   if (!segs) return;
   std::string at(top);
   for (size_t i = 0; i + 1 < segs->size(); ++i) {
@@ -157,6 +139,18 @@ base::Status makeParent(const Layout& l, std::string_view path, touchedDirs& tou
 
 void dropLink(std::string_view path) {
   if (isLink(platform::Lstat(path))) (void)platform::Remove(path);
+}
+
+base::Result<std::string> readStateFile(std::string_view path, int64_t limit) {
+  // Its length first, so that a huge file costs no read of limit bytes.
+  if (auto info = platform::Lstat(path); info && info->size > limit) {
+    return base::Fail("{}: larger than {} bytes", path, limit);
+  }
+  auto bytes = platform::ReadFile(path, limit);
+  if (bytes && static_cast<int64_t>(bytes->size()) > limit) {
+    return base::Fail("{}: larger than {} bytes", path, limit);
+  }
+  return bytes;
 }
 
 namespace {

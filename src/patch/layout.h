@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "patch/manifest.h"
+#include "patch/store.h"
 #include "platform/platform.h"
 
 namespace patch {
@@ -42,6 +43,15 @@ inline constexpr std::string_view kLockName = "launcher.lock";
 inline constexpr std::string_view kChannelsName = "channels.json";
 // At the top of a version's staging folder.
 inline constexpr std::string_view kProgressLogName = "progress.log";
+
+// The longest state files read. installed.json holds a manifest's bytes. The journal names each
+// file of the two releases of a commit at most once, in fewer bytes than their manifests spend on
+// it (a manifest lists its hash and chunks too), so two manifests' worth is more than any needs.
+inline constexpr int64_t kMaxInstalledBytes = kMaxManifestBytes;
+inline constexpr int64_t kMaxJournalBytes = 2 * kMaxManifestBytes;
+// The progress log holds a line per chunk built; past this much of it, what is left over costs
+// only the rebuild of its chunks.
+inline constexpr int64_t kMaxProgressLogBytes = 2 * kMaxManifestBytes;
 
 // The three folders of an update run that every path below is formed from.
 struct Layout {
@@ -142,6 +152,11 @@ struct touchedDirs {
 
 // Deletes the entry at path if it is a link. Reports nothing.
 void dropLink(std::string_view path);
+
+// The bytes of the state file at path, at most limit of them: one longer fails ("PATH: larger
+// than N bytes"), and so does one that is no regular file (a FIFO is never waited on). A missing
+// file fails with kNotFound.
+[[nodiscard]] base::Result<std::string> readStateFile(std::string_view path, int64_t limit);
 
 // Replaces the file at path with data through a temporary file of a name of its own beside it,
 // flushed to disk before the rename, so a reader sees the old or the new content, never a mix.

@@ -415,7 +415,7 @@ Result<std::optional<Manifest>> Installed(std::string_view root) {
 }
 
 Result<std::optional<InstalledRelease>> ReadInstalled(std::string_view root) {
-  Result<std::string> bytes = platform::ReadFile(installedPath(MakeLayout(root)));
+  Result<std::string> bytes = readStateFile(installedPath(MakeLayout(root)), kMaxInstalledBytes);
   if (!bytes) {
     if (base::HasKind(bytes.error(), base::ErrorKind::kNotFound)) {
       return std::optional<InstalledRelease>();

@@ -60,6 +60,12 @@ objectBytes::objectBytes(std::string_view part, int64_t size, bool hashing, bool
 Status objectBytes::load() {
   if (loaded_) return {};
   restart();
+  // A link or a FIFO in the part's place holds nothing of ours (and a FIFO would never end).
+  if (partExists_) {
+    if (auto info = platform::Lstat(part_); info && info->type != platform::FileType::kRegular) {
+      dropPart();
+    }
+  }
   if (inMemory_) {
     std::optional<std::string> left;
     if (partExists_) {
@@ -109,6 +115,13 @@ Status objectBytes::load() {
   return {};
 }
 
+Result<platform::File> objectBytes::openPart(platform::OpenMode mode) const {
+  // From the state folder down, so that neither a link in place of the parts folder nor a link,
+  // FIFO or hard link in place of the part file is written through: a part is only a cache.
+  const std::string parts = platform::Dir(part_);
+  return platform::OpenBelow(platform::Dir(parts), part_, mode, 0644, platform::Foreign::kReplace);
+}
+
 Status objectBytes::begin(bool whole) {
   if (whole) restart();
   if (inMemory_) {
@@ -120,8 +133,8 @@ Status objectBytes::begin(bool whole) {
   }
   // Nothing held: a file there that this call does not know of is no prefix of the object.
   const bool fresh = whole || have_ == 0;
-  Result<platform::File> opened = platform::Open(
-      part_, fresh ? platform::OpenMode::kReadWriteTrunc : platform::OpenMode::kAppend);
+  Result<platform::File> opened =
+      openPart(fresh ? platform::OpenMode::kReadWriteTrunc : platform::OpenMode::kAppend);
   if (!opened) return std::unexpected(std::move(opened.error()));
   file_ = std::move(*opened);
   partExists_ = true;
@@ -177,8 +190,7 @@ void objectBytes::keep() {
   const auto size = static_cast<int64_t>(mem_.size());
   if (size == 0 || (size == saved_ && !stale_)) return;
   const bool append = saved_ > 0 && !stale_;
-  auto f = platform::Open(
-      part_, append ? platform::OpenMode::kAppend : platform::OpenMode::kReadWriteTrunc);
+  auto f = openPart(append ? platform::OpenMode::kAppend : platform::OpenMode::kReadWriteTrunc);
   if (!f) return;
   partExists_ = true;
   Status wrote = f->Write(std::string_view(mem_).substr(append ? static_cast<size_t>(saved_) : 0));

@@ -120,6 +120,7 @@ class objectBytes {
   void restart() {
     if (hashing_) (void)sum_.Finish();
   }
+  [[nodiscard]] base::Result<platform::File> openPart(platform::OpenMode mode) const;
   void dropPart() {
     if (partExists_) (void)platform::Remove(part_);
     partExists_ = false;

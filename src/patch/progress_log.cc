@@ -58,7 +58,9 @@ std::string lineOf(std::string_view rel, int64_t index) {
 void progressFile::append(std::string_view versionStagingDir, std::string_view line) {
   if (file_ && dir_ != versionStagingDir) close();
   if (!file_) {
-    auto f = platform::Open(logPath(versionStagingDir), platform::OpenMode::kAppend, 0644);
+    // A link, FIFO or hard link in the log's place is replaced: what it held is not ours.
+    auto f = platform::OpenBelow(versionStagingDir, logPath(versionStagingDir), platform::OpenMode::kAppend, 0644,
+                                 platform::Foreign::kReplace);
     if (!f) return;
     file_ = std::move(*f);
     dir_ = versionStagingDir;
@@ -77,12 +79,16 @@ void progressSet::loadProgress(std::string_view versionStagingDir) {
   done_ = progressMap{};
   auto file = platform::Open(logPath(versionStagingDir), platform::OpenMode::kRead);
   if (!file) return;
+  int64_t read = 0;
   std::string pending;  // bytes after the last line feed seen
   std::string buf(kMaxLine, '\0');
   for (;;) {
     auto n = file->Read(std::span(buf.data(), buf.size()));
     if (!n) return;
     if (*n == 0) break;
+    read += static_cast<int64_t>(*n);
+    // What lies beyond costs its chunks a rebuild; a line cut here would name a wrong chunk.
+    if (read > kMaxProgressLogBytes) return;
     pending.append(buf.data(), *n);
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {

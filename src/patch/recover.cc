@@ -33,7 +33,7 @@ Status restoreBackups(const Layout& l, const std::string& dir, const std::string
 
 Status recover(const Layout& l, const commitHooks& hooks) {
   const std::string jpath = journalPath(l);
-  auto bytes = platform::ReadFile(jpath);
+  auto bytes = readStateFile(jpath, kMaxJournalBytes);
   if (!bytes) {
     if (base::HasKind(bytes.error(), base::ErrorKind::kNotFound)) {
       (void)platform::Remove(nextPath(l));

@@ -160,6 +160,23 @@ std::string Join(std::initializer_list<std::string_view> parts) {
   return Clean(joined);
 }
 
+std::optional<std::vector<std::string_view>> SegmentsBelow(std::string_view top,
+                                                           std::string_view path) {
+  if (path.size() <= top.size() || !path.starts_with(top) ||
+      (path[top.size()] != kSeparator && !top.ends_with(kSeparator))) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> segs;
+  std::string_view rest = path.substr(top.size());
+  while (!rest.empty()) {
+    const size_t sep = rest.find(kSeparator);
+    if (sep != 0) segs.push_back(rest.substr(0, sep));
+    if (sep == std::string_view::npos) break;
+    rest.remove_prefix(sep + 1);
+  }
+  return segs;
+}
+
 std::string FromSlash(std::string_view path) {
   std::string out(path);
   if constexpr (kSeparator != '/') {

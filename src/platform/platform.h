@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +62,11 @@ std::string FromSlash(std::string_view path);
 // its root, a UNC or long-path root).
 bool IsAbs(std::string_view path);
 
+// The segments of path below top (path begins with top and a separator, or top ends in one), or
+// none when path does not lie below top. Empty segments drop; "." and ".." are not resolved.
+[[nodiscard]] std::optional<std::vector<std::string_view>> SegmentsBelow(std::string_view top,
+                                                                         std::string_view path);
+
 // The rules above for a named system, so that both sets are tested on every system.
 namespace paths {
 std::string Clean(std::string_view path, bool windows);
@@ -89,6 +95,12 @@ enum class OpenMode {
   kReadWriteTrunc,   // read and write; created if missing, truncated
   kCreateExclusive,  // write only; fails if the file exists
 };
+
+// What OpenBelow does with an entry in the file's place that Open refuses (a link, a FIFO, a
+// device, a file with more than one link): fail, or delete that entry (never what it points to
+// or shares its data with) and create the file anew. Replacing is for the engine's own files,
+// whose old content is worth nothing when it may not be ours.
+enum class Foreign { kRefuse, kReplace };
 
 // An open file. Owns its handle and closes it on destruction; move only. One thread may use a
 // File at a time, except ReadAt/WriteAt, which many threads may call at once on disjoint ranges.
@@ -122,7 +134,8 @@ class File {
   [[nodiscard]] Status Close();
 
  private:
-  friend Result<File> Open(std::string_view path, OpenMode mode, unsigned perm);
+  // The system's files make one from a handle of theirs.
+  friend File fileOf(NativeHandle h, std::string_view path, OpenMode mode);
   NativeHandle handle_ = kNoHandle;
   bool append_ = false;  // Write goes to the end (kAppend), where the system needs to be told
   std::string path_;
@@ -131,8 +144,22 @@ class File {
 // Opens path. perm holds the Unix permission bits a created file gets (0644 for ordinary files,
 // 0755 for programs); on Windows only a missing owner-write bit matters (read-only). Every mode
 // but kRead refuses a final link (a symbolic link, or any reparse point on Windows) instead of
-// following it, and fails: what a link points to is not ours to write.
+// following it, and fails: what a link points to is not ours to write. Every mode refuses what is
+// not a regular file ("open PATH: not a regular file"), without waiting on it as opening a FIFO
+// would; every mode but kRead refuses a file with more than one link ("open PATH: has 2 links, a
+// file written in place must have one"): writing it would change a file elsewhere. kReadWriteTrunc
+// truncates only after these checks.
 [[nodiscard]] Result<File> Open(std::string_view path, OpenMode mode, unsigned perm = 0644);
+
+// Opens path, which lies below the folder top, as Open does, without following a link anywhere
+// below top: each folder between them is opened from the one above it as a folder that is no
+// link, so a folder swapped for a link while this runs cannot lead the file outside top. Every
+// mode but kRead makes the missing folders (0755) and replaces a link found in a folder's place
+// by a real folder. top must exist; it is trusted (the install root or one of its folders) and
+// followed. A path not
+// below top fails ("open PATH: not below TOP").
+[[nodiscard]] Result<File> OpenBelow(std::string_view top, std::string_view path, OpenMode mode,
+                                     unsigned perm = 0644, Foreign foreign = Foreign::kRefuse);
 
 // Reads a whole file. With a limit, reads at most limit + 1 bytes so callers can tell "too big".
 [[nodiscard]] Result<std::string> ReadFile(std::string_view path, int64_t limit = -1);

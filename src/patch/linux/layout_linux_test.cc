@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "patch/layout.h"
 #include "platform/platform.h"
 #include "testing/files.h"
@@ -60,6 +62,46 @@ TEST(AtomicWriteTest, ReplacesALinkAtThePathNeverWritesThroughIt) {
   EXPECT_EQ(platform::Lstat(path)->type, platform::FileType::kRegular);
   EXPECT_EQ(ReadFile(path), "new");
   EXPECT_EQ(ReadFile(outside), "keep");
+}
+
+// State files that are FIFOs, devices or too long are refused at once, naming the file and rule.
+TEST(ReadStateFileTest, RefusesWhatIsNoRegularFileOrTooLong) {
+  struct refusal {
+    std::string name;
+    std::function<void(const std::string&)> plant;
+    std::string message;  // after the path
+  };
+  const refusal cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       ": not a regular file"},
+      {"device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       ": not a regular file"},
+      {"long",
+       [](const std::string& p) {
+         // Sparse: only its length is large.
+         auto f = platform::Open(p, platform::OpenMode::kReadWriteTrunc);
+         ASSERT_TRUE(f);
+         ASSERT_TRUE(f->SetLength(kMaxInstalledBytes + 1));
+       },
+       ": larger than 268435456 bytes"},
+  };
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::TempDir dir;
+    const Layout l = MakeLayout(dir.path());
+    ASSERT_TRUE(platform::MakeDirs(l.state));
+    c.plant(installedPath(l));
+    auto m = Installed(dir.path());
+    ASSERT_FALSE(m);
+    const std::string open = c.name == "long" ? "" : "open ";
+    EXPECT_EQ(m.error().message, open + installedPath(l) + c.message);
+  }
+  testenv::TempDir dir;
+  const std::string journal = platform::Join({dir.path(), "journal.json"});
+  ASSERT_EQ(::mkfifo(journal.c_str(), 0644), 0);
+  auto bytes = readStateFile(journal, kMaxJournalBytes);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().message, "open " + journal + ": not a regular file");
 }
 
 TEST(ExistsTest, EntriesAndLinks) {

@@ -143,6 +143,42 @@ TEST_F(UpdateTest, LinksBelowTheRootAreReplacedNeverFollowed) {
   }
 }
 
+// The staging tree's game folder swapped for a link to the outside between the checks of the
+// build and the open of a staged file: the file is made in the folder opened before, never
+// outside.
+TEST_F(UpdateTest, AStagingFolderSwappedForALinkDuringTheBuildLeadsNowhereOutside) {
+  const testenv::Release r1 = testenv::MakeRelease("1", "bin/game.sh", v1Files);
+  const testenv::Release r2 = testenv::MakeRelease("2", "bin/game.sh", v2Files);
+  testenv::Publish(server, r1, "one");
+  testenv::Publish(server, r2, "two");
+  testenv::TempDir dir;
+  const std::string root = dir.path() + "/root";
+  const std::string outside = dir.path() + "/outside";
+  // The folders a staged file's path needs, so that a followed link would lead somewhere.
+  fs::create_directories(outside + "/data");
+  fs::create_directories(outside + "/bin");
+  Options o = options();
+  o.Root = root;
+  o.Channel = "one";
+  ASSERT_TRUE(run(o));
+  const std::string game = root + "/state/staging/2/game";
+  std::atomic<bool> swapped{false};
+  platform::SetFaultHook([&](std::string_view op, std::string_view path) {
+    if (op == "open" && path.starts_with(game + "/") && !swapped.exchange(true)) {
+      std::error_code ec;
+      fs::rename(game, game + ".aside", ec);
+      fs::create_symlink(outside, game, ec);
+    }
+    return platform::SysCode::kNone;
+  });
+  o.Channel = "two";
+  auto got = run(o);
+  platform::SetFaultHook(nullptr);
+  EXPECT_TRUE(swapped.load());
+  EXPECT_EQ(snapshot(outside), (Tree{{"bin", "d"}, {"data", "d"}}))
+      << (got ? "updated" : got.error().message);
+}
+
 // An install root so deep that a release's staged files would not fit the system's path limit.
 TEST_F(UpdateTest, PathsBeyondTheSystemLimitAreRefusedBeforeAnythingIsWritten) {
   // Short enough for the state folder's own files, too long for a staged game file.

@@ -111,32 +111,186 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-Result<File> Open(std::string_view path, OpenMode mode, unsigned perm) {
-  int flags = O_CLOEXEC;
+namespace {
+
+bool writes(OpenMode mode) { return mode != OpenMode::kRead; }
+
+// Truncation waits until the file has passed the checks of openChecked: O_TRUNC would cut a
+// hard-linked file before anyone could look at it. O_NONBLOCK keeps a FIFO from holding the open
+// until a writer comes; regular files ignore it, and openChecked drops it again.
+int flagsOf(OpenMode mode) {
+  int flags = O_CLOEXEC | O_NONBLOCK;
   switch (mode) {
     case OpenMode::kRead: flags |= O_RDONLY; break;
     case OpenMode::kAppend: flags |= O_WRONLY | O_APPEND | O_CREAT; break;
-    case OpenMode::kReadWrite: flags |= O_RDWR | O_CREAT; break;
-    case OpenMode::kReadWriteTrunc: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case OpenMode::kReadWrite:
+    case OpenMode::kReadWriteTrunc:
+      flags |= O_RDWR | O_CREAT;
+      break;
     case OpenMode::kCreateExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
   }
   // Writing never goes through a final link: the engine writes only files it owns.
-  if (mode != OpenMode::kRead) flags |= O_NOFOLLOW;
-  File f;
-  f.path_ = std::string(path);
+  if (writes(mode)) flags |= O_NOFOLLOW;
+  return flags;
+}
+
+// Opens name in the folder dir (AT_FDCWD with a whole path for Open), path naming it in errors.
+// *foreign tells a refusal that Foreign::kReplace may replace: a final link, a file that is not
+// regular, one with more than one link.
+Result<int> openChecked(int dir, const char* name, std::string_view path, OpenMode mode,
+                        unsigned perm, int extraFlags, bool& foreign) {
+  foreign = false;
   std::optional<Change> ch;
-  if (mode != OpenMode::kRead) {
+  if (writes(mode)) {
     ch.emplace(ChangeKind::kOpen, path);
     if (injected(*ch)) return std::unexpected(SysError("open", path, errno));
   }
+  const int flags = flagsOf(mode) | extraFlags;
   int fd;
   do {
-    fd = ::open(f.path_.c_str(), flags, static_cast<mode_t>(perm));
+    fd = ::openat(dir, name, flags, static_cast<mode_t>(perm));
   } while (fd < 0 && errno == EINTR);
-  if (ch) ch->Done(fd >= 0);
-  if (fd < 0) return std::unexpected(SysError("open", path, errno));
-  f.handle_ = fd;
+  if (fd < 0) {
+    // ENXIO: a FIFO without a reader (or a device), opened for writing without waiting.
+    if (errno == ENXIO) {
+      foreign = true;
+      return base::Fail("open {}: not a regular file", path);
+    }
+    foreign = errno == ELOOP;
+    return std::unexpected(SysError("open", path, errno));
+  }
+  const auto refuse = [&](std::string message) -> Result<int> {
+    ::close(fd);
+    foreign = true;
+    return std::unexpected(Error{std::move(message)});
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(SysError("open", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) return refuse(fmt::format("open {}: not a regular file", path));
+  if (writes(mode) && st.st_nlink > 1) {
+    return refuse(fmt::format("open {}: has {} links, a file written in place must have one", path,
+                              st.st_nlink));
+  }
+  if (::fcntl(fd, F_SETFL, mode == OpenMode::kAppend ? O_APPEND : 0) != 0 ||
+      (mode == OpenMode::kReadWriteTrunc && st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(SysError("open", path, err));
+  }
+  if (ch) ch->Done(true);
+  return fd;
+}
+
+// Closes a folder's descriptor when the walk leaves it.
+struct dirHandle {
+  int fd = -1;
+  dirHandle() = default;
+  dirHandle(const dirHandle&) = delete;
+  dirHandle& operator=(const dirHandle&) = delete;
+  ~dirHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+  void reset(int next) {
+    if (fd >= 0) ::close(fd);
+    fd = next;
+  }
+};
+
+int openDirAt(int dir, const char* name, int extraFlags) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extraFlags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Makes the folder seg in dir, at naming it; one made meanwhile by another thread is no error.
+bool makeDirAt(int dir, const std::string& seg, std::string_view at) {
+  Change ch(ChangeKind::kMakeDir, at);
+  if (injected(ch)) return false;
+  if (::mkdirat(dir, seg.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  ch.Done(true);
+  return true;
+}
+
+// Deletes the entry seg of dir (a link, a FIFO, a file), at naming it.
+bool removeAt(int dir, const std::string& seg, std::string_view at) {
+  Change ch(ChangeKind::kRemove, at);
+  if (injected(ch) || ::unlinkat(dir, seg.c_str(), 0) != 0) return false;
+  ch.Done(true);
+  return true;
+}
+
+// The folder seg of dir, opened without following a link; a writer makes it when it is missing
+// and puts a real folder in place of a link.
+Result<int> subfolder(int dir, const std::string& seg, std::string_view at, bool make) {
+  int fd = openDirAt(dir, seg.c_str(), O_NOFOLLOW);
+  if (fd >= 0 || !make) {
+    if (fd < 0) return std::unexpected(SysError("open", at, errno));
+    return fd;
+  }
+  if (errno == ELOOP || errno == ENOTDIR) {
+    struct stat st {};
+    if (::fstatat(dir, seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+      return std::unexpected(SysError("mkdir", at, ENOTDIR));
+    }
+    if (!removeAt(dir, seg, at)) return std::unexpected(SysError("remove", at, errno));
+  } else if (errno != ENOENT) {
+    return std::unexpected(SysError("open", at, errno));
+  }
+  if (!makeDirAt(dir, seg, at)) return std::unexpected(SysError("mkdir", at, errno));
+  fd = openDirAt(dir, seg.c_str(), O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(SysError("open", at, errno));
+  return fd;
+}
+
+}  // namespace
+
+File fileOf(NativeHandle h, std::string_view path, OpenMode mode) {
+  File f;
+  f.handle_ = h;
+  f.path_ = std::string(path);
+  f.append_ = mode == OpenMode::kAppend;
   return f;
+}
+
+Result<File> Open(std::string_view path, OpenMode mode, unsigned perm) {
+  const std::string p(path);
+  bool foreign = false;
+  auto fd = openChecked(AT_FDCWD, p.c_str(), path, mode, perm, 0, foreign);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return fileOf(*fd, path, mode);
+}
+
+Result<File> OpenBelow(std::string_view top, std::string_view path, OpenMode mode, unsigned perm,
+                       Foreign foreign) {
+  const auto segs = SegmentsBelow(top, path);
+  if (!segs || segs->empty()) return base::Fail("open {}: not below {}", path, top);
+  dirHandle dir;
+  dir.reset(openDirAt(AT_FDCWD, std::string(top).c_str(), 0));
+  if (dir.fd < 0) return std::unexpected(SysError("open", top, errno));
+  std::string at(top);
+  std::string seg;
+  for (size_t i = 0; i + 1 < segs->size(); ++i) {
+    seg.assign((*segs)[i]);
+    at = Join({at, seg});
+    auto next = subfolder(dir.fd, seg, at, writes(mode));
+    if (!next) return std::unexpected(std::move(next.error()));
+    dir.reset(*next);
+  }
+  seg.assign(segs->back());
+  bool isForeign = false;
+  auto fd = openChecked(dir.fd, seg.c_str(), path, mode, perm, O_NOFOLLOW, isForeign);
+  if (!fd && isForeign && foreign == Foreign::kReplace && writes(mode) &&
+      removeAt(dir.fd, seg, path)) {
+    fd = openChecked(dir.fd, seg.c_str(), path, mode, perm, O_NOFOLLOW, isForeign);
+  }
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return fileOf(*fd, path, mode);
 }
 
 Result<size_t> File::Read(std::span<char> buf) {

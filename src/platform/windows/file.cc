@@ -128,7 +128,27 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-Result<File> Open(std::string_view path, OpenMode mode, unsigned perm) {
+namespace {
+
+// A handle closed when it goes. For a folder held open while a file below it is opened: without
+// FILE_SHARE_DELETE nobody can rename or delete it meanwhile, so no link can take its place.
+struct heldFolder {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  heldFolder() = default;
+  heldFolder(heldFolder&& other) noexcept : h(std::exchange(other.h, INVALID_HANDLE_VALUE)) {}
+  heldFolder(const heldFolder&) = delete;
+  heldFolder& operator=(const heldFolder&) = delete;
+  ~heldFolder() {
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+};
+
+// Opens path as Open does; noFollow refuses a final reparse point for reading too. foreign tells
+// a refusal that Foreign::kReplace may replace: a reparse point, a file that is no disk file, one
+// with more than one link.
+Result<HANDLE> openChecked(std::string_view path, OpenMode mode, unsigned perm, bool noFollow,
+                           bool& foreign) {
+  foreign = false;
   DWORD access = 0;
   DWORD disposition = 0;
   switch (mode) {
@@ -154,11 +174,9 @@ Result<File> Open(std::string_view path, OpenMode mode, unsigned perm) {
       disposition = CREATE_NEW;
       break;
   }
-  File f;
-  f.path_ = std::string(path);
-  f.append_ = mode == OpenMode::kAppend;
+  const bool writes = mode != OpenMode::kRead;
   std::optional<Change> ch;
-  if (mode != OpenMode::kRead) {
+  if (writes) {
     ch.emplace(ChangeKind::kOpen, path);
     if (injected(*ch)) return std::unexpected(LastError("open", path));
   }
@@ -166,21 +184,35 @@ Result<File> Open(std::string_view path, OpenMode mode, unsigned perm) {
   const DWORD attributes = (perm & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
   // Writing never goes through a final link (a symbolic link, a junction, any reparse point):
   // the link itself is opened and refused.
-  const DWORD flags = attributes | (mode != OpenMode::kRead ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  const bool openLink = writes || noFollow;
+  const DWORD flags = attributes | (openLink ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   HANDLE h =
       ::CreateFileW(ApiPath(path).c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
   // Whether the file was there before: OPEN_ALWAYS says so through the last error.
-  const bool existed = disposition == OPEN_ALWAYS && ::GetLastError() == ERROR_ALREADY_EXISTS;
-  if (ch) ch->Done(h != INVALID_HANDLE_VALUE);
+  const bool existed = disposition != OPEN_ALWAYS || ::GetLastError() == ERROR_ALREADY_EXISTS;
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastError("open", path));
-  f.handle_ = win::FromHandle(h);
+  heldFolder opened;  // closes h on every refusal below
+  opened.h = h;
   // A file just created is an empty regular file: only one that was there needs the checks
-  // below, which saves two system calls on each new part or staged file.
-  if (mode != OpenMode::kRead && existed) {
-    FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
-        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+  // below, which saves system calls on each new part or staged file.
+  if (existed && mode != OpenMode::kCreateExclusive) {
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+      foreign = true;
+      return base::Fail("open {}: not a regular file", path);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(LastError("open", path));
+    if (openLink && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      foreign = true;
       return std::unexpected(SysError("open", path, ERROR_CANT_ACCESS_FILE));
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return base::Fail("open {}: not a regular file", path);
+    }
+    if (writes && info.nNumberOfLinks > 1) {
+      foreign = true;
+      return base::Fail("open {}: has {} links, a file written in place must have one", path,
+                        info.nNumberOfLinks);
     }
   }
   // CREATE_ALWAYS would also reset the attributes and fail on hidden files: truncate instead.
@@ -190,7 +222,105 @@ Result<File> Open(std::string_view path, OpenMode mode, unsigned perm) {
       return std::unexpected(LastError("open", path));
     }
   }
+  if (ch) ch->Done(true);
+  return std::exchange(opened.h, INVALID_HANDLE_VALUE);
+}
+
+// Opens the folder at path, a reparse point itself rather than what it points to. The attributes
+// say what it is, or none when it is missing.
+Result<std::optional<DWORD>> holdFolder(std::string_view path, heldFolder& held) {
+  held.h = ::CreateFileW(ApiPath(path).c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (held.h == INVALID_HANDLE_VALUE) {
+    const Error err = LastError("open", path);
+    if (err.sys == SysCode::kNotFound) return std::optional<DWORD>();
+    return std::unexpected(err);
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(held.h, &info)) return std::unexpected(LastError("open", path));
+  return std::optional<DWORD>(info.dwFileAttributes);
+}
+
+bool isRealFolder(DWORD attributes) {
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+}  // namespace
+
+File fileOf(NativeHandle h, std::string_view path, OpenMode mode) {
+  File f;
+  f.handle_ = h;
+  f.path_ = std::string(path);
+  f.append_ = mode == OpenMode::kAppend;
   return f;
+}
+
+Result<File> Open(std::string_view path, OpenMode mode, unsigned perm) {
+  bool foreign = false;
+  auto h = openChecked(path, mode, perm, false, foreign);
+  if (!h) return std::unexpected(std::move(h.error()));
+  return fileOf(win::FromHandle(*h), path, mode);
+}
+
+Result<File> OpenBelow(std::string_view top, std::string_view path, OpenMode mode, unsigned perm,
+                       Foreign foreign) {
+  const auto segs = SegmentsBelow(top, path);
+  if (!segs || segs->empty()) return base::Fail("open {}: not below {}", path, top);
+  const bool writes = mode != OpenMode::kRead;
+  std::vector<heldFolder> held;
+  held.reserve(segs->size());
+  std::string at(top);
+  for (size_t i = 0; i + 1 < segs->size(); ++i) {
+    at = Join({at, (*segs)[i]});
+    heldFolder dir;
+    auto attributes = holdFolder(at, dir);
+    if (!attributes) return std::unexpected(std::move(attributes.error()));
+    if (!*attributes || !isRealFolder(**attributes)) {
+      if (!writes) {
+        return std::unexpected(*attributes ? SysError("open", at, ERROR_CANT_ACCESS_FILE)
+                                           : SysError("open", at, ERROR_PATH_NOT_FOUND));
+      }
+      if (*attributes) {
+        const DWORD was = **attributes;
+        ::CloseHandle(std::exchange(dir.h, INVALID_HANDLE_VALUE));
+        if ((was & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+          return std::unexpected(SysError("mkdir", at, ERROR_DIRECTORY));
+        }
+        // A junction or a folder link goes as an empty folder does, a file link as a file.
+        Change rm(ChangeKind::kRemove, at);
+        const bool gone = !injected(rm) && ((was & FILE_ATTRIBUTE_DIRECTORY) != 0
+                                                ? ::RemoveDirectoryW(ApiPath(at).c_str())
+                                                : ::DeleteFileW(ApiPath(at).c_str()));
+        if (!gone) return std::unexpected(LastError("remove", at));
+        rm.Done(true);
+      }
+      Change mk(ChangeKind::kMakeDir, at);
+      if (injected(mk) || (!::CreateDirectoryW(ApiPath(at).c_str(), nullptr) &&
+                           ::GetLastError() != ERROR_ALREADY_EXISTS)) {
+        return std::unexpected(LastError("mkdir", at));
+      }
+      mk.Done(true);
+      attributes = holdFolder(at, dir);
+      if (!attributes) return std::unexpected(std::move(attributes.error()));
+      if (!*attributes || !isRealFolder(**attributes)) {
+        return std::unexpected(SysError("open", at, ERROR_CANT_ACCESS_FILE));
+      }
+    }
+    held.push_back(std::move(dir));
+  }
+  bool isForeign = false;
+  auto h = openChecked(path, mode, perm, true, isForeign);
+  if (!h && isForeign && foreign == Foreign::kReplace && writes) {
+    Change rm(ChangeKind::kRemove, path);
+    if (!injected(rm) && ::DeleteFileW(ApiPath(path).c_str())) {
+      rm.Done(true);
+      h = openChecked(path, mode, perm, true, isForeign);
+    }
+  }
+  if (!h) return std::unexpected(std::move(h.error()));
+  return fileOf(win::FromHandle(*h), path, mode);
 }
 
 Result<size_t> File::Read(std::span<char> buf) {
