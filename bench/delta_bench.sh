@@ -12,7 +12,8 @@
 # `zstd -19 --long=31 --patch-from` (a file without an old one: `zstd -19 --long=31`), summed, and
 # `tar | zstd -19 --long=31` of the new tree. "patched update" is what the update costs when the
 # launcher takes, per file, the cheaper of the manifest's patch from version 1 (with a request
-# counted) and the compressed chunks it lacks. Each patch is also applied with
+# counted) and the compressed chunks it lacks, worked out from the manifests to check the launcher's
+# own figure, whose peak memory is shown too. Each patch is also applied with
 # build/bench/delta_bench, whose peak memory is shown. Needs bsdiff and zstd (the programs), and
 # BUILD_DIR configured with -DRODIZUDIZI_BENCHMARKS=ON.
 set -euo pipefail
@@ -100,8 +101,9 @@ for pkg in "${packages[@]}"; do
   fresh=$(sent)
   : >"$dir/nginx/access.log"
   "$publish" promote -store "$store" -channel stable -version 2 -key "$dir/key" >/dev/null
-  "$root/RoDizudizi.exe" -no-pause -no-launch >"$dir/update.txt" 2>&1
+  /usr/bin/time -f %M -o "$dir/update.rss" "$root/RoDizudizi.exe" -no-pause -no-launch >"$dir/update.txt" 2>&1
   update=$(sent)
+  update_peak=$(tail -1 "$dir/update.rss")
   small=$(awk '$1 !~ /^\/objects\// {s += $2} END {print s + 0}' "$dir/nginx/access.log")
   kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=""
   cmp -s "$root/game/$launch" "$dir/v2/$launch" || { echo "$pkg: the update did not install 2" >&2; exit 1; }
@@ -151,10 +153,11 @@ PY
   tarz=$(tar -C "$dir/v2" -cf - . | zstd -q -19 --long=31 -c | wc -c)
 
   printf '%-40s %12s %12s %12s %12s %12s %12s\n' "$pkg $old -> $new" "$(mib "$update")" \
-    "$(mib "$patched")" "$(mib "$best")" "$(ratio "$patched" "$best")" "$(mib "$fresh")" "$(mib "$tarz")"
-  results+=("$pkg: publish with patches ${publish_s} s; fresh install $(ratio "$fresh" "$tarz") x tar|zstd; patch applier peak $((apply_peak / 1024)) MiB")
+    "$(mib "$patched")" "$(mib "$best")" "$(ratio "$update" "$best")" "$(mib "$fresh")" "$(mib "$tarz")"
+  results+=("$pkg: publish with patches ${publish_s} s; fresh install $(ratio "$fresh" "$tarz") x tar|zstd; launcher peak while updating $((update_peak / 1024)) MiB; patch applier alone $((apply_peak / 1024)) MiB")
 done
 echo
-echo "launcher: the update as the launcher fetches it today (chunks only); patched: with the manifest's"
-echo "patches chosen per file; best tool: min(bsdiff, zstd --patch-from) per changed file; ratio: patched / best"
+echo "launcher: every byte nginx sent for the update (it takes patches where they pay); patched: the same"
+echo "choice worked out from the manifests; best tool: min(bsdiff, zstd --patch-from) per changed file;"
+echo "ratio: launcher / best"
 printf '%s\n' "${results[@]}"

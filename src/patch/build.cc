@@ -13,6 +13,7 @@
 #include "base/first_error.h"
 #include "base/parallel.h"
 #include "base/scope_guard.h"
+#include "patch/delta_apply.h"
 #include "patch/layout.h"
 #include "patch/progress_log.h"
 #include "patch/updater.h"
@@ -78,6 +79,10 @@ class buildPass {
   // counts and reports it.
   Status doChunk(fileState& st, size_t i, scratch& buf);
 
+  // Makes st's staged file from its patch; on success marks its chunks done and counts and
+  // reports the file. Any failure deletes the patch's part file.
+  Status doPatch(fileState& st, scratch& buf);
+
  private:
   // Writes chunk i into the staged file fh at its offset: copied from an installed file or from
   // where this build already wrote it, or else downloaded. Then flushes it in the background and
@@ -110,6 +115,9 @@ class buildPass {
   const std::function<void()> report_;  // a kDownload report
   chunkPlaces places_;
   base::Semaphore copies_;
+  // One patch is applied at a time: each holds a decompression window of up to
+  // 2^kDeltaWindowLog bytes. Downloads of others go on meanwhile.
+  base::Semaphore applying_{1};
 };
 
 Result<const platform::File*> buildPass::open(fileState& st) const {
@@ -273,6 +281,79 @@ Status buildPass::doChunk(fileState& st, size_t i, scratch& buf) {
   return {};
 }
 
+Status buildPass::doPatch(fileState& st, scratch& buf) {
+  const Patch& p = st.patch->p;
+  const std::string part = platform::Join({parts_, fmt::format("{}.part", p.H)});
+  bool ok = false;
+  // A cancelled run keeps what arrived, for the next run to resume.
+  const base::ScopeGuard dropPart([&] {
+    if (!ok && !ctx_.Cancelled()) (void)platform::Remove(part);
+  });
+  auto fh = open(st);
+  if (!fh) return std::unexpected(fh.error());
+  auto old = platform::Open(st.patch->from, platform::OpenMode::kRead);
+  if (!old) return std::unexpected(old.error());
+  auto oldSize = old->Size();
+  if (!oldSize) return std::unexpected(oldSize.error());
+
+  // The applier is made once the patch is whole, which is when the fetcher hands it over.
+  std::optional<DeltaApplier> applier;
+  bool applying = false;
+  const base::ScopeGuard release([&] {
+    applier.reset();
+    if (applying) applying_.release();
+  });
+  const Chunk object{.H = p.H, .N = p.N};
+  Status got = fetch_.getChunk(ctx_, parts_, object, [&](std::string_view piece, int64_t) {
+    if (!applier) {
+      applying_.acquire();
+      applying = true;
+      applier.emplace(*old, *oldSize, **fh, st.f->Size);
+    }
+    return applier->Feed(piece);
+  });
+  if (got) got = applier->Finish();
+  if (!got) return got;
+
+  base::Sha256 sum;
+  const int64_t size = st.f->Size;
+  buf.read.resize(static_cast<size_t>(std::min(size, kReadPiece)));
+  for (int64_t at = 0; at < size;) {
+    const auto want = static_cast<size_t>(std::min(size - at, kReadPiece));
+    auto n = (*fh)->ReadAt(std::span(buf.read.data(), want), at);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n != want) return base::Fail("{} ends early", st.stagedAt);
+    sum.Update(std::string_view(buf.read.data(), want));
+    at += static_cast<int64_t>(want);
+  }
+  readBack_.fetch_add(size, std::memory_order_relaxed);
+  if (Hash(sum.Finish()) != st.f->SHA256) return base::Fail("the patch made other bytes");
+  ok = true;
+  const std::string rel = destRel(*st.f);
+  for (size_t i = 0; i < st.f->Chunks.size(); ++i) {
+    prog_.markDone(stage_, rel, static_cast<int64_t>(i));
+  }
+  done_.fetch_add(size, std::memory_order_relaxed);
+  report_();
+  return st.finish();
+}
+
+// Runs work(k) for k in [0, count) on at most tasks threads, in order of k, one at a time per
+// thread; no k is taken once ctx is cancelled. The first error cancels ctx and is kept in failed.
+void runJobs(size_t count, size_t tasks, const base::Context& ctx, base::FirstError& failed,
+             const std::function<Status(size_t, scratch&)>& work) {
+  std::atomic<size_t> next{0};
+  std::vector<std::jthread> workers;
+  for (size_t w = 0; w < std::min(tasks, count); ++w) {
+    workers.emplace_back([&] {
+      scratch buf;
+      for (size_t k; !ctx.Cancelled() && (k = next.fetch_add(1)) < count;) {
+        if (Status s = work(k, buf); !s && failed.Set(std::move(s.error()))) ctx.Cancel();
+      }
+    });
+  }
+}
+
 }  // namespace
 
 Result<const platform::File*> stagedFile::open(
@@ -340,7 +421,8 @@ fileDigest::turn::~turn() {
 
 Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
                 std::string_view launch, std::string_view stage,
-                const std::unordered_map<Hash, source>& sources, const std::vector<File>& changed) {
+                const std::unordered_map<Hash, source>& sources, const std::vector<File>& changed,
+                const std::unordered_map<std::string, patchSource>& patches) {
   u.done.store(0);
   const base::Context buildCtx = ctx.Child();
   const base::ScopeGuard cancel([&buildCtx] { buildCtx.Cancel(); });
@@ -348,7 +430,7 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
   std::deque<fileState> states;  // a deque keeps every state at its address
   buildPass pass(u, buildCtx, stage, sources);
   chunkPlaces& places = pass.places();
-  std::vector<job> jobs;
+  std::vector<fileState*> viaPatch;
   for (const File& f : changed) {
     fileState& st = states.emplace_back();
     st.f = &f;
@@ -369,13 +451,55 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
     }
     st.digest.start(f.Chunks.size());
     const std::string rel = destRel(f);
-    for (size_t i = 0; i < f.Chunks.size(); ++i) {
-      jobs.push_back({&st, i});
-      // A chunk already written in an earlier run is a local copy for the others like it.
-      if (u.prog.isDone(rel, static_cast<int64_t>(i))) {
-        base::MutexLock lock(places.mu);
-        chunkPlaces::entry& e = places.m[f.Chunks[i].H];
-        if (!e.at) e.at = source{st.stagedAt, st.offs[i]};
+    auto p = patches.find(rel);
+    if (p == patches.end() || !u.patchTried.insert(rel).second) continue;
+    // A file that an earlier run began from its chunks goes on from them: the patch would write
+    // over chunks the progress log counts as done.
+    bool begun = false;
+    for (size_t i = 0; i < f.Chunks.size() && !begun; ++i) {
+      begun = u.prog.isDone(rel, static_cast<int64_t>(i));
+    }
+    if (begun) continue;
+    st.patch = &p->second;
+    viaPatch.push_back(&st);
+  }
+
+  const auto tasks = std::max<size_t>(u.o.Workers, u.o.Downloads);
+  base::FirstError failed;
+  // Patches first: the files they make are local copies for the chunks of the others.
+  runJobs(viaPatch.size(), tasks, buildCtx, failed, [&](size_t k, scratch& buf) -> Status {
+    fileState& st = *viaPatch[k];
+    Status s = pass.doPatch(st, buf);
+    if (s) {
+      st.patched = true;
+    } else if (!base::Is(s.error(), base::kErrCancelled) && !buildCtx.Cancelled()) {
+      st.patchFailed = std::move(s.error());
+      return {};
+    }
+    return s;
+  });
+  for (const fileState* st : viaPatch) {
+    if (st->patchFailed) {
+      u.log(fmt::format("the patch of {} failed ({}), building it from its chunks", st->f->Path,
+                        *st->patchFailed));
+    }
+  }
+
+  std::vector<job> jobs;
+  if (!buildCtx.Cancelled()) {
+    for (fileState& st : states) {
+      if (st.f->Size == 0) continue;
+      const File& f = *st.f;
+      const std::string rel = destRel(f);
+      for (size_t i = 0; i < f.Chunks.size(); ++i) {
+        if (!st.patched) jobs.push_back({&st, i});
+        // A chunk already written in an earlier run, or by a patch, is a local copy for the
+        // others like it.
+        if (st.patched || u.prog.isDone(rel, static_cast<int64_t>(i))) {
+          base::MutexLock lock(places.mu);
+          chunkPlaces::entry& e = places.m[f.Chunks[i].H];
+          if (!e.at) e.at = source{st.stagedAt, st.offs[i]};
+        }
       }
     }
   }
@@ -385,33 +509,19 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
   std::stable_sort(jobs.begin(), jobs.end(),
                    [](const job& a, const job& b) { return a.st->f->Size > b.st->f->Size; });
 
-  base::FirstError failed;
-  {
-    // Jobs are taken in list order, one at a time per task, so at most as many chunks as tasks
-    // are in work at once; none is taken once the build is cancelled.
-    std::atomic<size_t> next{0};
-    std::vector<std::jthread> workers;
-    // Enough tasks to keep the download window full at a distance, where each request waits a
-    // round trip (but no more than there are jobs); each holds at most one chunk.
-    const auto tasks = std::min(std::max<size_t>(u.o.Workers, u.o.Downloads), jobs.size());
-    for (size_t w = 0; w < tasks; ++w) {
-      workers.emplace_back([&] {
-        scratch buf;
-        for (size_t k; !buildCtx.Cancelled() && (k = next.fetch_add(1)) < jobs.size();) {
-          const job& j = jobs[k];
-          if (Status s = pass.doChunk(*j.st, j.idx, buf); !s && failed.Set(std::move(s.error()))) {
-            buildCtx.Cancel();
-          }
-        }
-      });
-    }
-  }  // the workers are joined here
+  // Jobs are taken in list order, one at a time per task, so at most as many chunks as tasks are
+  // in work at once. Enough tasks to keep the download window full at a distance, where each
+  // request waits a round trip; each holds at most one chunk.
+  runJobs(jobs.size(), tasks, buildCtx, failed,
+          [&](size_t k, scratch& buf) { return pass.doChunk(*jobs[k].st, jobs[k].idx, buf); });
 
   u.built.clear();
   for (fileState& st : states) {
     if (Status s = st.finish(); !s) failed.Set(std::move(s.error()));
     if (st.f->Size == 0) {
       u.built[destRel(*st.f)] = st.f->SHA256 == Sum("");
+    } else if (st.patched) {
+      u.built[destRel(*st.f)] = true;
     } else if (std::optional<bool> ok = st.digest.ok()) {
       u.built[destRel(*st.f)] = *ok;
     }

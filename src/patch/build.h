@@ -118,23 +118,32 @@ struct fileState {
   std::vector<int64_t> offs;  // offset of each chunk
   std::string stagedAt;
   unsigned perm = 0644;  // for a staged file created now
+  const patchSource* patch = nullptr;  // the patch to try first, if any
   stagedFile file;
   fileDigest digest;
+  // Set by the file's patch job: whether the patch made the file, and if not why.
+  bool patched = false;
+  std::optional<Error> patchFailed;
 
   // Closes the staged file, if open (stagedFile::close).
   [[nodiscard]] Status finish() { return file.close(); }
 };
 
-// Builds every file of changed in the staging folder stage of version. Chunks come from the
-// progress log (already done), a local copy named by sources, a staged file of this build that
-// already holds the chunk, or the chunk store: a chunk is downloaded at most once per build, and
-// every local copy is checked against the chunk's hash. launch is the new manifest's launch
+// Builds every file of changed in the staging folder stage of version. A file with an entry in
+// patches is first made from it, unless an earlier pass of the run tried that patch or an earlier
+// run staged some of its chunks: the patch is downloaded, applied to the installed file into the
+// staged one and the result checked against the file's SHA-256; any failure but a cancellation
+// deletes the patch's part file, is logged, and leaves the file to its chunks. Chunks come from
+// the progress log (already done), a local copy named by sources, a staged file of this build
+// that already holds the chunk, or the chunk store: a chunk is downloaded at most once per build,
+// and every local copy is checked against the chunk's hash. launch is the new manifest's launch
 // path: its staged file is made executable like the self file. Leaves in u.built the digest
 // outcome of every file whose SHA-256 the build computed (verifyAll).
 [[nodiscard]] Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
                               std::string_view launch, std::string_view stage,
                               const std::unordered_map<Hash, source>& sources,
-                              const std::vector<File>& changed);
+                              const std::vector<File>& changed,
+                              const std::unordered_map<std::string, patchSource>& patches = {});
 
 // Copies the n bytes at off in the file at path into dest at at, through buf. True when they hash
 // to hash; false when the source cannot be read in full or holds other bytes; an error when

@@ -7,41 +7,16 @@
 
 #include "base/compress.h"
 #include "testing/files.h"
+#include "testing/patches.h"
 #include "testing/temp_dir.h"
 
 namespace patch {
 namespace {
 
-// One record of a hand-made patch.
-struct rec {
-  int64_t seek;
-  std::string diff;  // the add bytes
-  std::string extra;
-};
+using rec = testenv::PatchRecord;
 
-void number(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out += static_cast<char>(v | 0x80);
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-}
-
-// One block of records: the count, every record's numbers, the add bytes, the extra bytes.
-std::string block(const std::vector<rec>& recs) {
-  std::string s, diff, extra;
-  number(s, recs.size());
-  for (const rec& r : recs) {
-    number(s, (static_cast<uint64_t>(r.seek) << 1) ^ static_cast<uint64_t>(r.seek >> 63));
-    number(s, r.diff.size());
-    number(s, r.extra.size());
-    diff += r.diff;
-    extra += r.extra;
-  }
-  return s + diff + extra;
-}
-
-std::string stream(const std::vector<rec>& recs) { return recs.empty() ? "" : block(recs); }
+void number(std::string& out, uint64_t v) { testenv::AppendNumber(out, v); }
+std::string block(const std::vector<rec>& recs) { return testenv::PatchBlock(recs); }
 
 std::string frame(std::string_view raw) {
   auto z = base::Compress(raw, 3);
@@ -49,9 +24,7 @@ std::string frame(std::string_view raw) {
   return z.value_or("");
 }
 
-std::string patchOf(const std::vector<rec>& recs) {
-  return std::string(kDeltaMagic) + frame(stream(recs));
-}
+std::string patchOf(const std::vector<rec>& recs) { return testenv::PatchOf(recs); }
 
 class DeltaApplyTest : public ::testing::Test {
  protected:

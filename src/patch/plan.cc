@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/parallel.h"
 #include "base/unicode.h"
+#include "patch/delta_apply.h"
 #include "patch/updater.h"
 #include "platform/platform.h"
 
@@ -169,6 +170,33 @@ planResult plan(const Layout& l, const planSettings& s, const std::optional<Mani
         out.sources.try_emplace(c.H, inst.path, off);
         off += c.N;
       }
+    }
+  }
+
+  // 7. Patches: the smallest a file lists whose old file is installed intact, when it costs less
+  // than the chunks that would otherwise be downloaded.
+  std::unordered_map<Hash, const std::string*> intactBySum;
+  for (const installedFile& inst : files) {
+    if (inst.f != nullptr && inst.intact) intactBySum.try_emplace(inst.f->SHA256, &inst.path);
+  }
+  for (const File& f : out.changed) {
+    if (f.Patches.empty() || intactBySum.empty()) continue;
+    int64_t lacking = 0;
+    std::unordered_set<Hash> counted;
+    for (const Chunk& c : f.Chunks) {
+      if (out.sources.contains(c.H) || !counted.insert(c.H).second) continue;
+      lacking += c.Compressed() ? c.Z : c.N;
+    }
+    const Patch* best = nullptr;
+    const std::string* bestFrom = nullptr;
+    for (const Patch& p : f.Patches) {
+      auto from = intactBySum.find(p.From);
+      if (from == intactBySum.end() || (best != nullptr && best->N <= p.N)) continue;
+      best = &p;
+      bestFrom = from->second;
+    }
+    if (best != nullptr && DeltaCost(best->N) < lacking) {
+      out.patches.try_emplace(destRel(f), patchSource{*best, *bestFrom});
     }
   }
   return out;

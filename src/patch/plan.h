@@ -24,6 +24,13 @@ struct source {
   int64_t off = 0;
 };
 
+// A patch chosen for a changed file: applied to the installed file at from, it makes the new
+// file. The build falls back on the file's chunks when it fails.
+struct patchSource {
+  Patch p;
+  std::string from;  // dest of an intact installed file whose SHA-256 is p.From
+};
+
 // What planning decided. Handed to the build and the commit, which only read it; the build's
 // workers read sources concurrently without a lock.
 struct planResult {
@@ -31,6 +38,10 @@ struct planResult {
   std::vector<File> removed;  // installed entries to delete, in no defined order
   // chunk hash -> first local copy, from intact files before damaged ones
   std::unordered_map<Hash, source> sources;
+  // destRel of a changed file -> the patch to build it from: one whose old file is installed
+  // intact and which costs less than the compressed chunks the file still lacks (those no local
+  // copy offers).
+  std::unordered_map<std::string, patchSource> patches;
 };
 
 struct planSettings {

@@ -234,6 +234,71 @@ TEST(Plan, SameVersionWithVerifyRebuildsDamagedFile) {
             std::vector<std::string>{"a"});
 }
 
+// A changed file takes the smallest patch whose old file is installed intact (any installed
+// file, not only the one at its path), when it costs less than the chunks no local copy offers.
+TEST(Plan, ChoosesPatches) {
+  const std::string oldA = testenv::RandomBytes(8192, 1);
+  const std::string oldB = testenv::RandomBytes(100, 3);
+  const std::string newA = testenv::RandomBytes(8192, 2);
+  std::string damaged = oldA;
+  damaged[5] ^= 1;
+  std::string nearlyOld = oldA;
+  nearlyOld.back() ^= 1;
+  struct offer {
+    std::string from;  // the old file's content
+    int64_t n;
+  };
+  const struct {
+    const char* name;
+    std::string disk;  // game/a
+    bool verify;
+    std::string next;  // new content of a
+    std::vector<offer> patches;
+    int64_t want;          // the chosen patch's length; 0: none
+    std::string wantFrom;  // below the root
+  } cases[] = {
+      {"intact old file", oldA, false, newA, {{oldA, 100}}, 100, "game/a"},
+      {"no cheaper than the chunks", oldA, false, newA, {{oldA, 8192 - 4096}}, 0, ""},
+      {"just cheaper", oldA, false, newA, {{oldA, 8192 - 4097}}, 8192 - 4097, "game/a"},
+      {"old file not installed", oldA, false, newA, {{"other", 100}}, 0, ""},
+      {"the smallest, from another file",
+       oldA,
+       false,
+       newA,
+       {{oldA, 300}, {oldB, 200}},
+       200,
+       "game/b"},
+      {"damaged old file, verified", damaged, true, newA, {{oldA, 100}}, 0, ""},
+      // Only the size is known: the build checks what the patch makes.
+      {"damaged old file, not verified", damaged, false, newA, {{oldA, 100}}, 100, "game/a"},
+      {"the chunks are local", oldA, false, nearlyOld, {{oldA, 100}}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::TempDir tmp;
+    const Layout l = MakeLayout(tmp.path());
+    WriteFile(platform::Join({l.game, "a"}), c.disk);
+    WriteFile(platform::Join({l.game, "b"}), oldB);
+    const Manifest installed = makeManifest("1", {{"a", oldA}, {"b", oldB}});
+    Manifest next = makeManifest("2", {{"a", c.next}, {"b", oldB}});
+    for (const offer& o : c.patches) {
+      next.Files[0].Patches.push_back(
+          Patch{.From = base::Sha256Hex(o.from), .H = base::Sha256Hex(o.from + "patch"), .N = o.n});
+    }
+    const planResult got = plan(l, planSettings{.verify = c.verify}, installed, next);
+    ASSERT_EQ(pathsOf(got.changed), std::vector<std::string>{"a"});
+    auto it = got.patches.find("game/a");
+    if (c.want == 0) {
+      EXPECT_EQ(it, got.patches.end());
+      continue;
+    }
+    ASSERT_NE(it, got.patches.end());
+    EXPECT_EQ(got.patches.size(), 1u);
+    EXPECT_EQ(it->second.p.N, c.want);
+    EXPECT_EQ(it->second.from, platform::Join({l.root, c.wantFrom}));
+  }
+}
+
 // Something other than a file at the destination is never intact, whatever its size.
 TEST(Plan, FolderInPlaceOfFileIsNotIntact) {
   testenv::TempDir tmp;

@@ -44,9 +44,10 @@ base::Status checkNames(const Layout& l, const Manifest& m) {
 // The bytes this build will still write on the install root's volume: each changed file's
 // chunks that no earlier run staged (rounded up to whole blocks), the part files of the chunks in
 // flight (one per build task, as large as the object downloaded: compressed where the store
-// offers it), and the new installed manifest. The commit only renames, so its backups take no
-// room.
-int64_t spaceNeeded(updater& u, const std::vector<File>& changed, int64_t manifestBytes) {
+// offers it), the part files of the patches chosen, and the new installed manifest. The commit
+// only renames, so its backups take no room.
+int64_t spaceNeeded(updater& u, const planResult& p, int64_t manifestBytes) {
+  const std::vector<File>& changed = p.changed;
   constexpr int64_t kBlock = 4096;
   int64_t need = manifestBytes;
   int64_t largestPart = 0;
@@ -59,14 +60,17 @@ int64_t spaceNeeded(updater& u, const std::vector<File>& changed, int64_t manife
       if (u.prog.isDone(rel, static_cast<int64_t>(i))) left -= f.Chunks[i].N;
     }
     need += (left + kBlock - 1) / kBlock * kBlock;
+    if (auto patch = p.patches.find(rel); patch != p.patches.end()) {
+      need += (patch->second.p.N + kBlock - 1) / kBlock * kBlock;
+    }
   }
   return need + static_cast<int64_t>(std::max(u.o.Workers, u.o.Downloads)) * largestPart;
 }
 
 // Stops an update that cannot fit before anything is downloaded, instead of when the disk fills
 // halfway through the build.
-base::Status checkSpace(updater& u, const std::vector<File>& changed, int64_t manifestBytes) {
-  const int64_t need = spaceNeeded(u, changed, manifestBytes);
+base::Status checkSpace(updater& u, const planResult& p, int64_t manifestBytes) {
+  const int64_t need = spaceNeeded(u, p, manifestBytes);
   auto free = platform::FreeSpace(u.layout.state);
   if (!free) {
     // Not knowing is no reason to refuse: the build reports a full disk if it meets one.
@@ -222,12 +226,14 @@ base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
   removeTemporaryFiles(stage);
   dropLink(platform::Join({stage, kProgressLogName}));
   u.prog.loadProgress(stage);
-  if (auto s = checkSpace(u, p.changed, static_cast<int64_t>(fetched->bytes.size())); !s) {
+  if (auto s = checkSpace(u, p, static_cast<int64_t>(fetched->bytes.size())); !s) {
     return std::unexpected(s.error());
   }
 
   for (int pass = 1;; ++pass) {
-    if (auto s = buildAll(u, ctx, next.Version, next.Launch, stage, p.sources, p.changed); !s) {
+    if (auto s =
+            buildAll(u, ctx, next.Version, next.Launch, stage, p.sources, p.changed, p.patches);
+        !s) {
       return std::unexpected(s.error());
     }
     logFailedBases(u);

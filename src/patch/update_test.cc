@@ -12,10 +12,13 @@
 
 #include "base/compress.h"
 #include "base/crypto.h"
+#include "patch/delta_apply.h"
 #include "patch/layout.h"
 #include "patch/progress_log.h"
 #include "patch/store.h"
 #include "platform/platform.h"
+#include "testing/files.h"
+#include "testing/patches.h"
 #include "testing/store_builder.h"
 #include "testing/store_server.h"
 #include "testing/system.h"
@@ -818,6 +821,159 @@ TEST_F(SignedChannelTest, AReleaseOfAnotherChannelIsRefused) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "the signature of channel stable is not valid; refusing it");
   EXPECT_EQ(installed(), v1);
+}
+
+// A release pair in which data/big.pak is rebuilt: v2's file starts with new bytes and then holds
+// v1's, so that no chunk of it is in v1, and a patch of it is far smaller than its chunks.
+class PatchUpdateTest : public UpdateTest {
+ protected:
+  using Release = testenv::Release;
+  static constexpr int64_t kChunk = 1024;
+
+  Release v1() const {
+    return testenv::MakeRelease("1", "bin/game.sh",
+                                {{"bin/game.sh", "#!/bin/sh\n"}, {kPak, oldPak}}, kChunk);
+  }
+  // v2, listing patch (under listed, by default its own hash) for data/big.pak.
+  Release v2(const std::string& patch, std::string listed = "") const {
+    Release r = testenv::MakeRelease("2", "bin/game.sh",
+                                     {{"bin/game.sh", "#!/bin/sh\n"}, {kPak, newPak}}, kChunk);
+    testenv::AddPatch(r, kPak, oldPak, patch, std::move(listed));
+    return r;
+  }
+  // The keys of the chunks of data/big.pak in r.
+  static std::set<std::string> pakChunks(const Release& r) {
+    std::set<std::string> keys;
+    for (const Chunk& c : r.manifest.Files[1].Chunks) keys.insert(ObjectKey(c.H));
+    return keys;
+  }
+  // A patch that makes head, then the old file's bytes.
+  static std::string patchWithHead(const std::string& head, size_t oldBytes = 16384) {
+    return testenv::PatchOf({{0, "", head}, {0, std::string(oldBytes, '\0'), ""}});
+  }
+
+  static constexpr const char* kPak = "data/big.pak";
+  const std::string oldPak = testenv::RandomBytes(16384, 1);
+  const std::string head = testenv::RandomBytes(20000, 2);
+  const std::string newPak = head + oldPak;
+  const std::string patch = patchWithHead(head);
+};
+
+TEST_F(PatchUpdateTest, FetchesThePatchInsteadOfTheChunks) {
+  testenv::Publish(server, v1());
+  ASSERT_TRUE(run());
+  server.ClearRequests();
+  const Release r = v2(patch);
+  testenv::Publish(server, r);
+  ASSERT_LT(DeltaCost(static_cast<int64_t>(patch.size())), static_cast<int64_t>(newPak.size()));
+
+  auto got = run();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(objectRequests(), std::set<std::string>{ObjectKey(Hex(patch))});
+  EXPECT_EQ(got->Downloaded, static_cast<int64_t>(patch.size()));
+  EXPECT_EQ(got->FilesChanged, 1);
+  EXPECT_EQ(installed()["game/data/big.pak"], newPak);
+  EXPECT_EQ(installedManifest(), r.manifestBytes);
+  expectNoLeftovers();
+}
+
+// Whatever goes wrong with a patch, the file is built from its chunks in the same run, and the
+// patch's part file is gone.
+TEST_F(PatchUpdateTest, AFailedPatchFallsBackToTheChunks) {
+  std::string otherHead = head;
+  otherHead[0] ^= 1;
+  std::string damaged = patch;
+  damaged[damaged.size() / 2] ^= 1;
+  const struct {
+    const char* name;
+    std::string listed;  // the patch the manifest lists
+    std::string served;  // what the store serves in its place; empty: the same
+    bool damageInstalled = false;
+    std::string why;  // in the log line
+  } cases[] = {
+      {"damaged in the store", patch, damaged, false,
+       fmt::format("download chunk {0}: chunk {0} arrived damaged (SHA-256 does not match)",
+                   Hex(patch).substr(0, 12))},
+      {"makes other bytes", patchWithHead(otherHead), "", false, "the patch made other bytes"},
+      {"makes too many bytes", patchWithHead(head + "x"), "", false,
+       fmt::format("patch makes more than {} bytes", newPak.size())},
+      {"makes too few bytes", patchWithHead(head, 100), "", false,
+       fmt::format("patch ends early, after {} of {} bytes", head.size() + 100, newPak.size())},
+      {"truncated", patch.substr(0, patch.size() - 8), "", false,
+       fmt::format("patch ends early, after 0 of {} bytes", newPak.size())},
+      {"not a patch", "RDP", "", false, "not a patch"},
+      {"the installed file is damaged", patch, "", true, "the patch made other bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::TryRemoveAll(root.path() + "/game");
+    platform::TryRemoveAll(root.path() + "/state");
+    logs.clear();
+    testenv::Publish(server, v1());
+    ASSERT_TRUE(run());
+    if (c.damageInstalled) {
+      std::string bytes = oldPak;
+      bytes[100] ^= 1;
+      testenv::WriteFile(root.path() + "/game/data/big.pak", bytes);
+    }
+    server.ClearRequests();
+    Release r = v2(c.listed);
+    testenv::Publish(server, r);
+    const std::string key = ObjectKey(Hex(c.listed));
+    if (!c.served.empty()) server.Put(key, c.served);
+
+    auto got = run();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(installed()["game/data/big.pak"], newPak);
+    std::set<std::string> want = pakChunks(r);
+    want.insert(key);
+    EXPECT_EQ(objectRequests(), want);
+    EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                         fmt::format("the patch of data/big.pak failed ({}), building it from its "
+                                     "chunks",
+                                     c.why)),
+              1)
+        << testing::PrintToString(logs);
+    expectNoLeftovers();
+  }
+}
+
+// A run cancelled while the patch arrives keeps its bytes; the next run asks for the rest only.
+TEST_F(PatchUpdateTest, AnInterruptedPatchResumesAtTheByte) {
+  testenv::Publish(server, v1());
+  ASSERT_TRUE(run());
+  const Release r = v2(patch);
+  testenv::Publish(server, r);
+  const std::string key = ObjectKey(Hex(patch));
+  server.Script(key, {testenv::Fault{.pace = 20ms, .paceBytes = 500}});
+  server.ClearRequests();
+  base::Context ctx;
+  std::jthread canceller([&] {
+    while (server.RequestsFor(key).empty()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(150ms);
+    ctx.Cancel();
+  });
+  auto cancelled = Update(ctx, options());
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(base::Is(cancelled.error(), base::kErrCancelled)) << cancelled.error().message;
+  const auto part = platform::ReadFile(root.path() + "/state/parts/" + Hex(patch) + ".part");
+  ASSERT_TRUE(part) << "the bytes that arrived are kept";
+  ASSERT_GT(part->size(), 0u);
+  ASSERT_LT(part->size(), patch.size());
+  EXPECT_EQ(*part, patch.substr(0, part->size()));
+
+  server.ClearRequests();
+  server.Script(key, {});
+  auto resumed = run();
+  ASSERT_TRUE(resumed) << resumed.error().message;
+  EXPECT_EQ(objectRequests(), std::set<std::string>{key});
+  std::vector<std::string> ranges;
+  for (const auto& req : server.RequestsFor(key)) ranges.push_back(req.range);
+  EXPECT_EQ(ranges, std::vector<std::string>{fmt::format("bytes={}-", part->size())});
+  EXPECT_EQ(resumed->Downloaded, static_cast<int64_t>(patch.size() - part->size()));
+  EXPECT_EQ(installed()["game/data/big.pak"], newPak);
+  expectNoLeftovers();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "patch/fetcher.h"
 #include "patch/layout.h"
@@ -45,6 +46,9 @@ struct updater {
   // pass computed whole. Written by buildAll after its workers have ended, read by verifyAll.
   std::unordered_map<std::string, bool, textHash, std::equal_to<>> built;
   int64_t total = 0;  // the run's PlanTotalBytes
+  // destRel of every file whose patch a build pass tried: a patch is fetched once per run. Driver
+  // thread only.
+  std::unordered_set<std::string> patchTried;
 
   progressSet prog;  // the done chunks of the build, and the progress log's file
 

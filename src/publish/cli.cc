@@ -243,13 +243,21 @@ void printPatch(std::ostream& out, std::string_view from, std::string_view to,
         std::pair{"changed", &cost.changed}}) {
     for (const std::string& p : *paths) out << fmt::format("  {} {}\n", what, p);
   }
+  // The figures are what the launchers download: compressed objects where the store has them,
+  // and patches in place of the chunks they replace.
   out << fmt::format("{} new chunk{}; a player on {} downloads {} ({} bytes)", cost.newChunks,
-                     cost.newChunks == 1 ? "" : "s", from, base::human(cost.downloadBytes),
-                     cost.downloadBytes);
-  if (cost.compressedDownloadBytes) {
-    out << fmt::format(", {} compressed", base::human(*cost.compressedDownloadBytes));
+                     cost.newChunks == 1 ? "" : "s", from, base::human(cost.playerBytes),
+                     cost.playerBytes);
+  if (cost.patches > 0) {
+    out << fmt::format(": {} patch{} ({}) and {} of chunks", cost.patches,
+                       cost.patches == 1 ? "" : "es", base::human(cost.patchBytes),
+                       base::human(cost.playerBytes - cost.patchBytes));
   }
-  out << "\n";
+  if (cost.playerBytes != cost.downloadBytes) {
+    out << fmt::format("; the new chunks hold {}", base::human(cost.downloadBytes));
+  }
+  out << fmt::format("\na fresh install of {} downloads {} ({} bytes)\n", to,
+                     base::human(cost.installBytes), cost.installBytes);
 }
 
 std::expected<int, usageError> release(const base::optionValues& v, const console& io) {
@@ -303,11 +311,13 @@ std::expected<int, usageError> release(const base::optionValues& v, const consol
   if (io.errTerminal) line.Finish();
   if (!sum) return failed(io, sum.error());
   const ScanStats& s = sum->stats;
-  // "; 812 compressed (310 MB)" when compressed objects were written.
+  // "; 812 compressed objects written (310 MB)" when compressed objects were written: store
+  // bytes, not what a player downloads (printPatch says that).
   const std::string zNote =
       s.compressedChunks == 0
           ? ""
-          : fmt::format("; {} compressed ({})", s.compressedChunks, base::human(s.compressedBytes));
+          : fmt::format("; {} compressed objects {} ({})", s.compressedChunks,
+                        o.dryRun ? "to write" : "written", base::human(s.compressedBytes));
   if (o.dryRun) {
     io.out << fmt::format(
         "would publish {}: {} files, {}; {} chunks: {} new ({} to write), {} "
@@ -318,6 +328,8 @@ std::expected<int, usageError> release(const base::optionValues& v, const consol
                                  ? fmt::format("nothing (channel {} has no version)", o.channel)
                                  : sum->previous;
     printPatch(io.out, from, o.version, sum->patch);
+    // Making patches takes minutes for large files; a dry run leaves them out.
+    io.out << "patches are not made in a dry run: the player's download above counts chunks\n";
     return kExitOk;
   }
   io.out << fmt::format("{} {}: {} files, {}; {} chunks: {} new ({} written), {} reused{}\n",
@@ -327,6 +339,17 @@ std::expected<int, usageError> release(const base::optionValues& v, const consol
   io.out << fmt::format("manifest {} sha256 {}{}\n", sum->manifestKey, sum->sha256,
                         sum->signedNow ? ", signed" : "");
   io.out << fmt::format("channel {} -> {} ({})\n", o.channel, o.version, pointerNote(sum->pointer));
+  if (!sum->patchBases.empty()) {
+    const PatchStats& p = sum->patches;
+    io.out << fmt::format("patches from {}: {} made, {} offered ({}), in {:.1f} s\n",
+                          fmt::join(sum->patchBases, ", "), p.made, p.offered, base::human(p.bytes),
+                          p.seconds);
+  }
+  for (const auto& [from, cost] : sum->costs) printPatch(io.out, from, o.version, cost);
+  if (sum->costs.empty()) {
+    io.out << fmt::format("a fresh install of {} downloads {} ({} bytes)\n", o.version,
+                          base::human(sum->installBytes), sum->installBytes);
+  }
   return kExitOk;
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "patch/delta_apply.h"
 #include "patch/store.h"
 #include "platform/platform.h"
 #include "publish/objects.h"
@@ -181,6 +182,34 @@ PatchCost DiffReleases(const patch::Manifest& from, const patch::Manifest& to) {
     if (!seen.contains(key(f))) cost.removed.emplace_back(f.Path);
   }
   if (offered) cost.compressedDownloadBytes = compressed;
+
+  std::unordered_set<patch::Hash> oldFiles;
+  for (const patch::File& f : from.Files) oldFiles.insert(f.SHA256);
+  const auto object = [](const patch::Chunk& c) { return c.Compressed() ? c.Z : c.N; };
+  std::unordered_set<patch::Hash> installed, downloaded;
+  for (const patch::File& f : to.Files) {
+    const patch::Patch* best = nullptr;
+    for (const patch::Patch& p : f.Patches) {
+      if (oldFiles.contains(p.From) && (best == nullptr || p.N < best->N)) best = &p;
+    }
+    int64_t lacking = 0;
+    std::unordered_set<patch::Hash> counted;
+    for (const patch::Chunk& c : f.Chunks) {
+      if (installed.insert(c.H).second) cost.installBytes += object(c);
+      if (!oldChunks.contains(c.H) && counted.insert(c.H).second) lacking += object(c);
+    }
+    if (best != nullptr && patch::DeltaCost(best->N) < lacking) {
+      ++cost.patches;
+      cost.patchBytes += best->N;
+      continue;
+    }
+    for (const patch::Chunk& c : f.Chunks) {
+      if (!oldChunks.contains(c.H) && downloaded.insert(c.H).second) {
+        cost.playerBytes += object(c);
+      }
+    }
+  }
+  cost.playerBytes += cost.patchBytes;
   return cost;
 }
 

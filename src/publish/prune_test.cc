@@ -123,12 +123,14 @@ TEST_F(StoreTest, DiffCountsFilesAndTheBytesAPlayerDownloads) {
   // Releasing 1.1 onto a store holding only 1.0 wrote exactly the chunks 1.0 lacks.
   const int64_t download = newBytes_.at("1.1");
   ASSERT_GT(download, 0);
-  EXPECT_EQ(r.out,
-            fmt::format("1.0 -> 1.1: 1 added, 0 removed, 1 changed, 2 unchanged\n"
-                        "  added   data/c.pak\n"
-                        "  changed data/a.pak\n"
-                        "{} new chunks; a player on 1.0 downloads {} ({} bytes)\n",
-                        objects11_.size() - objects10_.size(), base::human(download), download));
+  EXPECT_EQ(r.out, fmt::format("1.0 -> 1.1: 1 added, 0 removed, 1 changed, 2 unchanged\n"
+                               "  added   data/c.pak\n"
+                               "  changed data/a.pak\n"
+                               "{} new chunks; a player on 1.0 downloads {} ({} bytes)\n"
+                               // Random bytes: no chunk repeats and none compresses.
+                               "a fresh install of 1.1 downloads 35 KB ({} bytes)\n",
+                               objects11_.size() - objects10_.size(), base::human(download),
+                               download, 3000 + 20000 + 8000 + 5000));
 
   auto from = ReadRelease(store(), "1.1").value();
   auto to = ReadRelease(store(), "1.2").value();
@@ -184,8 +186,18 @@ TEST_F(StoreTest, ReleaseDryRunChangesNothingAndForetellsTheRelease) {
     return at == std::string::npos ? s : s.replace(at, 10, " written)");
   }()) << dry.out;
   const ran d = run({"diff", "-store", store(), "-from", "1.2", "-to", "1.3"});
-  EXPECT_EQ(dry.out.substr(dry.out.find('\n') + 1), d.out);
+  EXPECT_EQ(dry.out.substr(dry.out.find('\n') + 1),
+            d.out +
+                "patches are not made in a dry run: the player's download above counts "
+                "chunks\n");
   EXPECT_NE(d.out.find("  changed data/c.pak\n"), std::string::npos) << d.out;
+  // The release says what players on the versions it made patches from download (no patch pays
+  // for c.pak's unrelated bytes), after the time it took to make them.
+  const size_t patches = real.out.find("\npatches from 1.2, 1.1: 2 made, 0 offered (0 B), in ");
+  ASSERT_NE(patches, std::string::npos) << real.out;
+  const std::string after = real.out.substr(real.out.find('\n', patches + 1) + 1);
+  EXPECT_TRUE(after.starts_with(d.out)) << after;
+  EXPECT_NE(after.find("\n1.1 -> 1.3: "), std::string::npos) << after;
 
   // A channel with no version yet: the patch is the whole release.
   const ran first = run({"release", "-store", store(), "-from", game(), "-version", "1.4",
@@ -450,6 +462,54 @@ TEST(PruneOrderTest, VersionsCreatedInTheSameSecondKeepExactlyN) {
     auto sum = Prune({.store = store, .keepNewest = 1, .grace = std::chrono::seconds(0)});
     ASSERT_TRUE(sum.has_value()) << sum.error().message;
     EXPECT_EQ(sum->kept, c.kept);
+  }
+}
+
+// A player's download takes a file's patch as the launcher does: the smallest whose old file is in
+// the old release, when it costs less than the compressed chunks the old release lacks; then none
+// of the file's chunks. A fresh install downloads every chunk's object once.
+TEST(DiffReleasesTest, TakesPatchesAsTheLauncherDoes) {
+  const auto chunk = [](char c, int64_t n, int64_t z = 0) {
+    return patch::Chunk{patch::Hex(std::string(1, c)), n, z};
+  };
+  patch::Manifest from;
+  from.Files.push_back(patch::File{.Path = "a", .Size = 10000, .SHA256 = patch::Hex("old a")});
+  from.Files[0].Chunks = {chunk('k', 10000)};
+  const struct {
+    const char* name;
+    std::vector<patch::Patch> patches;
+    int64_t wantPatches, wantPatchBytes, wantPlayer;
+  } cases[] = {
+      // Chunks n and m lack: 6000 + 5000 compressed to 4000.
+      {"no patch", {}, 0, 0, 10000},
+      {"a small patch", {{patch::Hex("old a"), patch::Hex("p"), 100}}, 1, 100, 100},
+      {"the smaller of two",
+       {{patch::Hex("old a"), patch::Hex("p"), 300}, {patch::Hex("old a"), patch::Hex("q"), 200}},
+       1,
+       200,
+       200},
+      {"not cheaper", {{patch::Hex("old a"), patch::Hex("p"), 10000 - 4096}}, 0, 0, 10000},
+      {"from a file the old release lacks",
+       {{patch::Hex("other"), patch::Hex("p"), 100}},
+       0,
+       0,
+       10000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    patch::Manifest to;
+    to.Files.push_back(patch::File{.Path = "a", .Size = 21000, .SHA256 = patch::Hex("new a")});
+    to.Files[0].Chunks = {chunk('k', 10000), chunk('n', 6000), chunk('m', 5000, 4000)};
+    to.Files[0].Patches.assign(c.patches.begin(), c.patches.end());
+    // b shares chunk n with a: a patch for a does not spare its download.
+    to.Files.push_back(patch::File{.Path = "b", .Size = 6000, .SHA256 = patch::Hex("b")});
+    to.Files[1].Chunks = {chunk('n', 6000)};
+    const PatchCost cost = DiffReleases(from, to);
+    EXPECT_EQ(cost.patches, c.wantPatches);
+    EXPECT_EQ(cost.patchBytes, c.wantPatchBytes);
+    EXPECT_EQ(cost.playerBytes, c.wantPlayer + (c.wantPatches > 0 ? 6000 : 0));
+    EXPECT_EQ(cost.downloadBytes, 11000);
+    EXPECT_EQ(cost.installBytes, 10000 + 6000 + 4000);
   }
 }
 

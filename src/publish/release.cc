@@ -97,6 +97,7 @@ base::Status addPatches(const ReleaseOptions& o, const std::vector<SourceFile>& 
   auto stats = AddPatches(o.store, bases, sources, m, PatchOptions{o.threads, o.deltaLevel});
   if (!stats) return std::unexpected(stats.error());
   sum.patches = *stats;
+  for (const patch::Manifest& b : bases) sum.costs.emplace_back(b.Version, DiffReleases(b, m));
   return {};
 }
 
@@ -257,6 +258,7 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& o) {
     }
   }
   sum.sha256 = patch::Hex(bytes);
+  sum.installBytes = DiffReleases(patch::Manifest{}, m).installBytes;
   // An object this run found stored and did not write may have been deleted since by a prune
   // (run by hand with no grace period): the channel never moves to an incomplete release.
   if (base::Status st = checkComplete(o.store, m); !st) return std::unexpected(st.error());

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/compress.h"
 #include "base/error.h"
@@ -86,6 +88,10 @@ struct ReleaseSummary {
   // version published again).
   std::vector<std::string> patchBases;
   PatchStats patches;
+  // Not with dryRun: what a player on each of patchBases downloads, in their order, and what a
+  // fresh install downloads.
+  std::vector<std::pair<std::string, PatchCost>> costs;
+  int64_t installBytes = 0;
   // With dryRun: the version the channel points to now (empty when none can be read) and the
   // patch from it to the new release (from nothing when there is none).
   std::string previous;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/crypto.h"
@@ -33,6 +34,18 @@ Release MakeRelease(std::string version, std::string launch, const std::vector<G
   }
   r.manifestBytes = patch::EncodeManifest(r.manifest);
   return r;
+}
+
+void AddPatch(Release& r, std::string_view path, std::string_view from, const std::string& patch,
+              std::string listed) {
+  if (listed.empty()) listed = patch::Hex(patch);
+  auto f = std::find_if(r.manifest.Files.begin(), r.manifest.Files.end(),
+                        [&](const patch::File& f) { return f.Path == path; });
+  ASSERT_NE(f, r.manifest.Files.end()) << path;
+  f->Patches.push_back(
+      patch::Patch{.From = patch::Hex(from), .H = listed, .N = static_cast<int64_t>(patch.size())});
+  r.objects[patch::ObjectKey(listed)] = patch;
+  r.manifestBytes = patch::EncodeManifest(r.manifest);
 }
 
 std::string PointerOf(const Release& r) {

@@ -30,6 +30,12 @@ struct Release {
 Release MakeRelease(std::string version, std::string launch, const std::vector<GameFile>& files,
                     int64_t chunkSize = 4);
 
+// Lists a patch under the file at path of r that makes it from a file holding from; the patch's
+// bytes are served among r's objects under listed (by default their own hash). Encodes the
+// manifest again.
+void AddPatch(Release& r, std::string_view path, std::string_view from, const std::string& patch,
+              std::string listed = "");
+
 // The channel pointer's JSON for a release.
 std::string PointerOf(const Release& r);
 
