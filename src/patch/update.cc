@@ -8,6 +8,7 @@
 #include "patch/progress_log.h"
 #include "patch/recover.h"
 #include "patch/resolve.h"
+#include "patch/shape.h"
 #include "patch/updater.h"
 #include "patch/verify.h"
 #include "platform/platform.h"
@@ -149,6 +150,7 @@ base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
         return std::unexpected(s.error());
       }
     }
+    applyShape(l, next, installed ? &*installed : nullptr, u.log);
     r.UpToDate = true;
     return r;
   }
@@ -187,6 +189,7 @@ base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
   if (auto s = commit(l, hooks, next, fetched->bytes, p.changed, p.removed); !s) {
     return std::unexpected(s.error());
   }
+  applyShape(l, next, installed ? &*installed : nullptr, u.log);
 
   platform::TryRemoveAll(stagingRoot(l));
   platform::TryRemoveAll(partsDir(l));
