@@ -28,6 +28,7 @@ platform::Command relaunchCommand(const settings& s) {
 std::optional<int> handOff(const handOffInput& in) {
   const settings& s = in.s;
   std::string pubKey;
+  if (s.pubkeyUnusable) return in.fail("the launcher's public key is not valid");
   if (!s.pubkey.empty()) {
     auto key = base::HexDecode(s.pubkey);
     if (!key || key->size() != base::kEd25519PublicKeySize) {
