@@ -57,7 +57,7 @@ TEST(UnicodeTest, Utf16ToUtf8) {
       {std::string("{\0\"\0}\0", 6), "{\"}"},
       {std::string("\xE9\0", 2), "\xC3\xA9"},                            // é
       {"\xAC\x20", "\xE2\x82\xAC"},                                      // €
-      {"\x3D\xD8\x00\xDE", "\xF0\x9F\x98\x80"},                        // a pair: U+1F600
+      {std::string("\x3D\xD8\x00\xDE", 4), "\xF0\x9F\x98\x80"},                        // a pair: U+1F600
       {std::string("\x3D\xD8" "a\0", 4), "\xEF\xBF\xBD" "a"},            // lone high surrogate
       {std::string("\x00\xDEz\0", 4), "\xEF\xBF\xBDz"},                  // lone low surrogate
       {"\x3D\xD8", "\xEF\xBF\xBD"},                                      // high surrogate at the end

@@ -1,10 +1,9 @@
 // The update hand-off, through the whole run sequence, against a loopback store. Linux only: its
 // games and new launchers are shell scripts.
-#include "launcher/handoff.h"
-
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "launcher/handoff.h"
 #include "launcher/test_util.h"
 #include "patch/manifest.h"
 #include "patch/store.h"
@@ -126,7 +125,8 @@ TEST_F(HandOffTest, NoUnsignedReleaseGetsInThroughTheConfigurationFile) {
   // Installed from a signed channel, which state/channels.json records.
   const auto until = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() +
                                                               std::chrono::days(30));
-  testenv::PutPointer(server, "stable", testenv::SignPointer(publish("2"), "stable", 1, until, key));
+  testenv::PutPointer(server, "stable",
+                      testenv::SignPointer(publish("2"), "stable", 1, until, key));
   configure(pubHex);
   EXPECT_EQ(r.run({"-no-pause", "-no-launch"}), 0);
   testenv::Publish(server, testenv::MakeRelease("3", "bin/run.sh", {{"bin/run.sh", "x"}}, 64));
