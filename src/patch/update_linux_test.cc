@@ -274,16 +274,22 @@ TEST_F(UpdateTest, ProgramsKeepTheirBitAndEmptyFoldersAreMade) {
       {"old", "d"},        {"old/empty", "d"},   {"saves", "d"},      {"saves/slot1", "d"}};
   EXPECT_EQ(modes(root.path()), want1);
 
-  // The player's tools lost a bit and a folder: the next run, up to date, puts both back.
-  ASSERT_TRUE(platform::Chmod(root.path() + "/game/lib/probe", 0644));
-  ASSERT_TRUE(platform::RemoveDir(root.path() + "/game/saves/slot1"));
-  logs.clear();
-  auto again = run();
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(again->UpToDate);
-  EXPECT_EQ(modes(root.path()), want1);
-  EXPECT_NE(std::find(logs.begin(), logs.end(), "made lib/probe executable again"), logs.end())
-      << fmt::format("{}", fmt::join(logs, "\n"));
+  // The player's tools lost a bit and a folder: the next run, up to date, puts both back, with
+  // -verify (every file hashed) or without.
+  for (const bool verify : {false, true}) {
+    ASSERT_TRUE(platform::Chmod(root.path() + "/game/lib/probe", 0644));
+    ASSERT_TRUE(platform::RemoveDir(root.path() + "/game/saves/slot1"));
+    logs.clear();
+    Options o = options();
+    o.Verify = verify;
+    auto again = run(std::move(o));
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->UpToDate);
+    EXPECT_EQ(again->FilesChanged, 0);
+    EXPECT_EQ(modes(root.path()), want1) << verify;
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "made lib/probe executable again"), logs.end())
+        << fmt::format("{}", fmt::join(logs, "\n"));
+  }
 
   // Release 2: the helper is no program any more (content unchanged: its bit is left alone, as
   // a bit the player set would be), "old/empty" is gone, a folder the player filled stays, and a
