@@ -19,7 +19,7 @@ TEST(WalkTest, ListsFilesInByteOrderOfThePath) {
   }
   ASSERT_TRUE(platform::MakeDirs(game + "/empty/dir").has_value());
   ASSERT_TRUE(platform::MakeDirs(game + "/data/a/none").has_value());
-  ASSERT_TRUE(platform::MakeDirs(game + "/Empty").has_value());
+  ASSERT_TRUE(platform::MakeDirs(game + "/Saves").has_value());
   std::vector<std::string> dirs = {"left over"};
   auto files = WalkGame(game, &dirs);
   ASSERT_TRUE(files.has_value()) << files.error().message;
@@ -29,7 +29,7 @@ TEST(WalkTest, ListsFilesInByteOrderOfThePath) {
   EXPECT_EQ((*files)[3].disk, platform::Join({game, "data", "a", "deep.bin"}));
   EXPECT_FALSE((*files)[3].self);
   // Only folders that hold nothing: "empty" holds "dir".
-  EXPECT_EQ(dirs, (std::vector<std::string>{"Empty", "data/a/none", "empty/dir"}));
+  EXPECT_EQ(dirs, (std::vector<std::string>{"Saves", "data/a/none", "empty/dir"}));
 }
 
 TEST(WalkTest, GameFolderMustBeAFolder) {
