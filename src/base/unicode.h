@@ -24,6 +24,10 @@ Rune DecodeRune(std::string_view s, size_t i);
 // Appends the UTF-8 form of cp (U+FFFD for surrogates and values above U+10FFFF).
 void AppendRune(std::string& out, char32_t cp);
 
+// UTF-16 code units (big- or little-endian, no byte-order mark) as UTF-8. A lone surrogate and a
+// final odd byte each become U+FFFD, as bad UTF-8 does everywhere else.
+std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian);
+
 // The simple lower-case mapping (one character to one character, no locale rules) of the whole
 // Unicode character database, version 14.0.
 char32_t SimpleLower(char32_t cp);

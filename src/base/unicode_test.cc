@@ -49,5 +49,28 @@ TEST(UnicodeTest, DecodeRune) {
   EXPECT_EQ(out, "\xF0\x9F\x98\x80\xEF\xBF\xBD");
 }
 
+TEST(UnicodeTest, Utf16ToUtf8) {
+  const struct {
+    std::string le;  // little-endian units; the big-endian case swaps each pair
+    std::string want;
+  } cases[] = {
+      {std::string("{\0\"\0}\0", 6), "{\"}"},
+      {std::string("\xE9\0", 2), "\xC3\xA9"},                            // é
+      {"\xAC\x20", "\xE2\x82\xAC"},                                      // €
+      {std::string("\x3D\xD8\x00\xDE", 4), "\xF0\x9F\x98\x80"},                        // a pair: U+1F600
+      {std::string("\x3D\xD8" "a\0", 4), "\xEF\xBF\xBD" "a"},            // lone high surrogate
+      {std::string("\x00\xDEz\0", 4), "\xEF\xBF\xBDz"},                  // lone low surrogate
+      {"\x3D\xD8", "\xEF\xBF\xBD"},                                      // high surrogate at the end
+      {std::string("a\0b", 3), "a\xEF\xBF\xBD"},                          // odd byte at the end
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Utf16ToUtf8(c.le, false), c.want) << c.want;
+    std::string be = c.le;
+    for (size_t i = 0; i + 1 < be.size(); i += 2) std::swap(be[i], be[i + 1]);
+    EXPECT_EQ(Utf16ToUtf8(be, true), c.want) << c.want;
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -29,6 +29,7 @@ platform::Command relaunchCommand(const settings& s) {
 
 base::Result<patch::Options> updateOptions(const settings& s, const logFunc& log) {
   std::string pubKey;
+  if (s.pubkeyUnusable) return base::Fail("the launcher's public key is not valid");
   if (!s.pubkey.empty()) {
     auto key = base::HexDecode(s.pubkey);
     if (!key || key->size() != base::kEd25519PublicKeySize) {

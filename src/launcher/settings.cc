@@ -1,10 +1,12 @@
 #include "launcher/settings.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/ascii.h"
 #include "base/human.h"
 #include "base/json.h"
+#include "base/unicode.h"
 #include "launcher/option_parser.h"
 #include "patch/store.h"
 #include "platform/platform.h"
@@ -44,6 +46,98 @@ std::optional<commandLine> parseCommandLine(std::span<const std::string> args,
   return cl;
 }
 
+namespace {
+
+// One member of the configuration file, read by itself from the whole document.
+template <typename T>
+struct member {
+  std::string_view name;
+  T value{};
+};
+
+template <typename V, typename T>
+void JsonFields(V& v, member<T>& m) {
+  v(m.name, m.value);
+}
+
+// No member at all: decoding it tells whether the text is one JSON object.
+struct anyObject {};
+
+template <typename V>
+void JsonFields(V&, anyObject&) {}
+
+// The file's text as UTF-8. Windows editors put a byte-order mark before UTF-8, and Windows
+// PowerShell 5.1 writes UTF-16 with one ("> rodizudizi.json", Out-File).
+std::string configText(std::string bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) return bytes.substr(3);
+  if (bytes.starts_with("\xFF\xFE"))
+    return base::Utf16ToUtf8(std::string_view(bytes).substr(2), false);
+  if (bytes.starts_with("\xFE\xFF"))
+    return base::Utf16ToUtf8(std::string_view(bytes).substr(2), true);
+  return bytes;
+}
+
+// Reads the member name of text into field; says why in c.Warnings when it does not fit.
+template <typename T>
+bool readMember(std::string_view text, std::string_view name, T& field, config& c,
+                std::string_view path) {
+  member<T> m{name};
+  if (base::Status st = base::json::Decode(text, m); !st) {
+    c.Warnings.push_back(
+        fmt::format("Ignoring a member of the configuration file {}: {}.", path, st.error()));
+    return false;
+  }
+  field = std::move(m.value);
+  return true;
+}
+
+// Where the text names member (in any letter case, as the JSON rules match names), the position
+// just past its quoted name and the colon after it; npos when no such place is left after from.
+size_t memberValueAt(std::string_view text, std::string_view name, size_t from) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (size_t at = text.find('"', from); at != std::string_view::npos;
+       at = text.find('"', at + 1)) {
+    if (at + name.size() + 2 > text.size() ||
+        !base::EqualFoldASCII(text.substr(at + 1, name.size()), name) ||
+        text[at + name.size() + 1] != '"') {
+      continue;
+    }
+    size_t i = at + name.size() + 2;
+    while (i < text.size() && blank(text[i])) ++i;
+    if (i == text.size() || text[i] != ':') continue;
+    ++i;
+    while (i < text.size() && blank(text[i])) ++i;
+    return i;
+  }
+  return std::string_view::npos;
+}
+
+// The members of a broken file that can only make updating safer, found in its text; the last
+// occurrence counts, as in a document that reads. A key that is named but not 64 hexadecimal
+// digits makes the key unusable.
+config securityMembers(std::string_view text) {
+  config c;
+  bool named = false;
+  for (size_t at = memberValueAt(text, "pubkey", 0); at != std::string_view::npos;
+       at = memberValueAt(text, "pubkey", at)) {
+    named = true;
+    const std::string_view value = text.substr(at);
+    const bool hex = value.size() >= 66 && value[0] == '"' && value[65] == '"' &&
+                     std::all_of(value.begin() + 1, value.begin() + 65, [](char ch) {
+                       return std::isxdigit(static_cast<unsigned char>(ch)) != 0;
+                     });
+    c.PubKey = hex ? std::string(value.substr(1, 64)) : "";
+  }
+  c.PubKeyUnusable = named && c.PubKey.empty();
+  for (size_t at = memberValueAt(text, "requireSignedChannels", 0); at != std::string_view::npos;
+       at = memberValueAt(text, "requireSignedChannels", at)) {
+    c.RequireSignedChannels = text.substr(at).starts_with("true");
+  }
+  return c;
+}
+
+}  // namespace
+
 base::Result<std::optional<config>> readConfig(std::string_view dir) {
   const std::string path = platform::Join({dir, kConfigName});
   auto bytes = platform::ReadFile(path, kConfigLimit);
@@ -54,14 +148,31 @@ base::Result<std::optional<config>> readConfig(std::string_view dir) {
   if (static_cast<int64_t>(bytes->size()) > kConfigLimit) {
     return base::Fail("{}: larger than {} bytes", path, kConfigLimit);
   }
-  auto c = base::json::Decode<config>(*bytes);
-  if (!c) return base::Fail("{}: {}", path, base::W(c.error()));
-  if (!c->MaxRate.empty()) {
-    if (auto n = base::parseSize(c->MaxRate); !n) {
-      return base::Fail("{}: maxRate: {}", path, base::W(n.error()));
+  const std::string text = configText(std::move(*bytes));
+  if (auto object = base::json::Decode<anyObject>(text); !object) {
+    config c = securityMembers(text);
+    if (c.PubKey.empty() && !c.PubKeyUnusable && !c.RequireSignedChannels) {
+      return base::Fail("{}: {}", path, base::W(object.error()));
+    }
+    c.Warnings.push_back(
+        fmt::format("Ignoring the configuration file {} ({}) except its security settings.", path,
+                    object.error()));
+    return c;
+  }
+  config c;
+  (void)readMember(text, "base", c.Base, c, path);
+  (void)readMember(text, "channel", c.Channel, c, path);
+  c.PubKeyUnusable = !readMember(text, "pubkey", c.PubKey, c, path);
+  (void)readMember(text, "requireSignedChannels", c.RequireSignedChannels, c, path);
+  if (readMember(text, "maxRate", c.MaxRate, c, path) && !c.MaxRate.empty()) {
+    if (auto n = base::parseSize(c.MaxRate); !n) {
+      c.Warnings.push_back(fmt::format(
+          "Ignoring a member of the configuration file {}: maxRate: {}.", path, n.error()));
+      c.MaxRate.clear();
     }
   }
-  return *c;
+  (void)readMember(text, "mirrors", c.Mirrors, c, path);
+  return c;
 }
 
 namespace {
@@ -123,6 +234,8 @@ settings mergeSettings(const commandLine& cl, std::string_view builtinBase,
     if (!from.empty()) to = from;
   };
   if (file) {
+    s.warnings = file->Warnings;
+    s.pubkeyUnusable = file->PubKeyUnusable;
     apply(s.base, file->Base);
     apply(s.channel, file->Channel);
     apply(s.pubkey, file->PubKey);

@@ -48,6 +48,12 @@ struct config {
   // "mirrors": further base addresses of the same store, tried in this order after the base
   // address. An entry that is no address is skipped with a warning (checkMirrors).
   std::vector<std::string> Mirrors;
+
+  // Not members: what reading the file found. A "pubkey" the file names but that cannot be read
+  // (a number, say): updating is refused rather than done without the key the publisher meant.
+  bool PubKeyUnusable = false;
+  // Why members were skipped: one sentence each, for the log.
+  std::vector<std::string> Warnings;
 };
 
 template <typename V>
@@ -66,6 +72,7 @@ struct settings {
   std::string base;
   std::string channel;  // may be empty: the engine then picks its default channel
   std::string pubkey;   // 64 hexadecimal digits or empty; checked only when updating
+  bool pubkeyUnusable = false;  // the file names a key that cannot be read: no update
   bool requireSignedChannels = false;
   int64_t maxRate = 0;  // bytes per second shared by every download; 0: no limit
   std::vector<std::string> mirrors;  // checked, without base and without repeats
@@ -90,10 +97,15 @@ std::string exeDir(std::string_view exePath);
                                                           std::string_view defaultRoot,
                                                           std::FILE* err);
 
-// The configuration file in dir, or none when it is missing. A file that is there but cannot be
-// used (unreadable, too large, not JSON, a member of the wrong type) gives an error that names
-// the file and the reason; the caller ignores such a file as a whole, and logs why, since a typo
-// must not silently drop a setting such as the public key.
+// The configuration file in dir, or none when it is missing. Its text is UTF-8, with or without a
+// byte-order mark, or UTF-16 with one (what Windows PowerShell 5.1 writes), converted. Each member
+// is read by itself: one of the wrong type (or a "maxRate" that is no size) is skipped with a
+// warning in Warnings and the others apply, since a typo must not silently drop a setting such
+// as the public key. A file that is not a JSON object at all keeps only what can only make
+// updating safer: a "pubkey" of 64 hexadecimal digits and a "requireSignedChannels" of true, found
+// in its text, with a warning; a "pubkey" member that cannot be read sets PubKeyUnusable. A file
+// of which nothing can be used (unreadable, too large, not JSON and naming no key) gives an
+// error that names the file and the reason; the caller ignores it and logs why.
 [[nodiscard]] base::Result<std::optional<config>> readConfig(std::string_view dir);
 
 // Why text cannot be a base address of the store, or none: it must be an http or https address

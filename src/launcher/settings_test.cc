@@ -95,12 +95,22 @@ TEST(SettingsTest, ExeDir) {
   EXPECT_EQ(exeDir(""), ".");
 }
 
-TEST(SettingsTest, ReadsTheConfigurationFileOrIgnoresItWhole) {
+// Each member is read by itself: one that does not fit is skipped with a warning and the others
+// apply. A file that is no JSON object keeps only a well-formed key and a required signature.
+TEST(SettingsTest, ReadsEachMemberOfTheConfigurationFileByItself) {
+  const std::string key(64, 'a');
+  const std::string upperKey(64, 'F');
   struct Case {
-    std::string_view text;  // empty: no file
-    bool present;           // the file's settings are used
-    config want;
-    std::string error;  // for a broken file: what follows "<path>: "
+    std::string text;  // empty: no file
+    bool present;      // the file's settings are used
+    config want;       // and its Warnings, with "@" for the file's path
+    std::string error;  // for a file of which nothing is used: what follows "<path>: "
+  };
+  const auto skipped = [](std::string_view why) {
+    return fmt::format("Ignoring a member of the configuration file @: {}.", why);
+  };
+  const auto broken = [](std::string_view why) {
+    return fmt::format("Ignoring the configuration file @ ({}) except its security settings.", why);
   };
   const Case cases[] = {
       {"", false, {}, ""},
@@ -122,28 +132,79 @@ TEST(SettingsTest, ReadsTheConfigurationFileOrIgnoresItWhole) {
        {"", "", "", false, "", {"https://m3"}},
        ""},
       {R"({"base":"https://b","mirrors":"https://m"})",
-       false,
-       {},
-       "member \"mirrors\": expected an array, not a string"},
+       true,
+       {.Base = "https://b",
+        .Warnings = {skipped("member \"mirrors\": expected an array, not a string")}},
+       ""},
       {R"({"base":"https://b","mirrors":["https://m",1]})",
-       false,
-       {},
-       "member \"mirrors[1]\": expected a string, not a number"},
+       true,
+       {.Base = "https://b",
+        .Warnings = {skipped("member \"mirrors[1]\": expected a string, not a number")}},
+       ""},
       {R"({"pubkey":"k","maxRate":"5 per second"})",
-       false,
-       {},
-       "maxRate: \"5 per second\" is not a size (a number with an optional unit K, M or G, like "
-       "500K or 5M)"},
-      {R"({"maxRate":5})", false, {}, "member \"maxRate\": expected a string, not a number"},
+       true,
+       {.PubKey = "k",
+        .Warnings = {skipped("maxRate: \"5 per second\" is not a size (a number with an optional "
+                             "unit K, M or G, like 500K or 5M)")}},
+       ""},
+      // The attack: a typo beside the key and the signature rule drops neither.
+      {R"({"pubkey":")" + key + R"(","requireSignedChannels":true,"maxRate":5})",
+       true,
+       {.PubKey = key,
+        .RequireSignedChannels = true,
+        .Warnings = {skipped("member \"maxRate\": expected a string, not a number")}},
+       ""},
       {R"({"pubkey":"k","requireSignedChannels":"yes"})",
-       false,
-       {},
-       "member \"requireSignedChannels\": expected a boolean, not a string"},
-      {R"( { } )", true, {}, ""},
+       true,
+       {.PubKey = "k",
+        .Warnings = {skipped("member \"requireSignedChannels\": expected a boolean, not a string")}},
+       ""},
       {R"({"base":"https://b","channel":7})",
-       false,
-       {},
-       "member \"channel\": expected a string, not a number"},
+       true,
+       {.Base = "https://b",
+        .Warnings = {skipped("member \"channel\": expected a string, not a number")}},
+       ""},
+      // A key that is named but is no text is no reason to update without one.
+      {R"({"base":"https://b","pubkey":5})",
+       true,
+       {.Base = "https://b",
+        .PubKeyUnusable = true,
+        .Warnings = {skipped("member \"pubkey\": expected a string, not a number")}},
+       ""},
+      {R"( { } )", true, {}, ""},
+      // Byte-order marks and UTF-16, as Windows editors and PowerShell 5.1 write the file.
+      {"\xEF\xBB\xBF{\"base\":\"https://b\"}", true, {"https://b"}, ""},
+      {std::string("\xFF\xFE{\0\"\0b\0a\0s\0e\0\"\0:\0\"\0\xE9\0\"\0}\0\r\0\n\0", 30),
+       true,
+       {"\xC3\xA9"},
+       ""},
+      {std::string("\xFE\xFF\0{\0\"\0b\0a\0s\0e\0\"\0:\0\"\0\xE9\0\"\0}", 26), true, {"\xC3\xA9"}, ""},
+      // UTF-16 without a mark is not guessed at.
+      {std::string("{\0}\0", 4), false, {}, "invalid JSON at byte 1: "},
+      // No JSON object: only what makes updating safer is kept.
+      {R"({"base":"https://b","pubkey":")" + key + R"(",})",
+       true,
+       {.PubKey = key,
+        .Warnings = {broken(
+            "invalid JSON at byte 96: unexpected character '}' where an object key should begin")}},
+       ""},
+      {R"({"PUBKEY" :  ")" + upperKey + R"(" , "RequireSignedChannels":	true "base":"x"})",
+       true,
+       {.PubKey = upperKey,
+        .RequireSignedChannels = true,
+        .Warnings = {broken("invalid JSON at byte 112: unexpected character '\"' after an object member")}},
+       ""},
+      {R"({"pubkey":"abc" "base":"x"})",
+       true,
+       {.PubKeyUnusable = true,
+        .Warnings = {broken("invalid JSON at byte 16: unexpected character '\"' after an object member")}},
+       ""},
+      {R"({"pubkey":")" + key + R"(","pubkey":"x",)",
+       true,
+       {.PubKeyUnusable = true,
+        .Warnings = {broken("invalid JSON at byte 90: unexpected end of input")}},
+       ""},
+      {R"({"requireSignedChannels":false,)", false, {}, "invalid JSON at byte 31: "},
       {R"({"base":"https://b",)", false, {}, "invalid JSON at byte 20: "},
       {R"({"base":"https://b"} x)", false, {}, "invalid JSON at byte 21: "},
       {R"(["base"])", false, {}, "expected an object, not an array"},
@@ -169,9 +230,13 @@ TEST(SettingsTest, ReadsTheConfigurationFileOrIgnoresItWhole) {
     EXPECT_EQ((*got)->Base, c.want.Base) << c.text;
     EXPECT_EQ((*got)->Channel, c.want.Channel) << c.text;
     EXPECT_EQ((*got)->PubKey, c.want.PubKey) << c.text;
+    EXPECT_EQ((*got)->PubKeyUnusable, c.want.PubKeyUnusable) << c.text;
     EXPECT_EQ((*got)->RequireSignedChannels, c.want.RequireSignedChannels) << c.text;
     EXPECT_EQ((*got)->MaxRate, c.want.MaxRate) << c.text;
     EXPECT_EQ((*got)->Mirrors, c.want.Mirrors) << c.text;
+    std::vector<std::string> warnings = c.want.Warnings;
+    for (std::string& w : warnings) w.replace(w.find('@'), 1, path);
+    EXPECT_EQ((*got)->Warnings, warnings) << c.text;
   }
   // Too large to be a configuration file: ignored, not read whole.
   testenv::TempDir dir;

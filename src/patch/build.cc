@@ -435,7 +435,8 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
     fileState& st = states.emplace_back();
     st.f = &f;
     st.stagedAt = staged(u.layout, version, f);
-    const bool executable = f.Self || base::EndsWithFoldASCII(f.Path, ".exe") || f.Path == launch;
+    const bool executable =
+        f.Self || f.Exec || base::EndsWithFoldASCII(f.Path, ".exe") || f.Path == launch;
     st.perm = executable ? 0755 : 0644;
     int64_t off = 0;
     st.offs.reserve(f.Chunks.size());

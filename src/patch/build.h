@@ -137,8 +137,9 @@ struct fileState {
 // the progress log (already done), a local copy named by sources, a staged file of this build
 // that already holds the chunk, or the chunk store: a chunk is downloaded at most once per build,
 // and every local copy is checked against the chunk's hash. launch is the new manifest's launch
-// path: its staged file is made executable like the self file. Leaves in u.built the digest
-// outcome of every file whose SHA-256 the build computed (verifyAll).
+// path: its staged file is made executable like the self file, and like every file marked "x".
+// Leaves in u.built the digest outcome of every file whose SHA-256 the build computed
+// (verifyAll).
 [[nodiscard]] Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
                               std::string_view launch, std::string_view stage,
                               const std::unordered_map<Hash, source>& sources,

@@ -118,6 +118,38 @@ Status checkFolders(const std::vector<File>& files) {
   return {};
 }
 
+// Validate's test of the empty folders: each a valid path, listed once, and neither a file nor
+// below one in any letter case (no file system holds "a" as a file and "a/b" as a folder, and on
+// Windows "A" is "a"). Folders that hold files as well are harmless: creating them does nothing.
+Status checkDirs(const std::vector<File>& files, const std::vector<std::string>& dirs) {
+  if (dirs.empty()) return {};
+  std::unordered_map<std::string, std::string_view> filePaths;  // lower-cased -> the path
+  std::string key;
+  for (const File& f : files) {
+    if (f.Self) continue;
+    lowerInto(key, f.Path);
+    filePaths.emplace(key, f.Path);
+  }
+  std::unordered_map<std::string, std::string_view> seen;
+  for (const std::string& d : dirs) {
+    if (Status st = ValidPath(d); !st) return Fail("folder {}: {}", Q(d), W(st.error()));
+    lowerInto(key, d);
+    if (!seen.emplace(key, d).second) {
+      return Fail("folder {} appears twice (Windows paths ignore case)", Q(d));
+    }
+    for (std::string_view at = key;;) {
+      if (auto it = filePaths.find(std::string(at)); it != filePaths.end()) {
+        return Fail("folder {} needs the name of file {} (Windows paths ignore case)", Q(d),
+                    Q(it->second));
+      }
+      const size_t slash = at.rfind('/');
+      if (slash == std::string_view::npos) break;
+      at = at.substr(0, slash);
+    }
+  }
+  return {};
+}
+
 // Validate's duplicate test over ordinary files: an open-addressing set of file indexes, sized
 // once for the whole list, keyed by the lower-cased path. Keys are not stored: a slot holds the
 // file's index and 32 bits of its key's hash, and the rare slot whose bits match is confirmed by
@@ -265,6 +297,7 @@ Status Manifest::Validate() const {
     }
   }
   if (Status st = checkFolders(Files); !st) return st;
+  if (Status st = checkDirs(Files, Dirs); !st) return st;
   if (!launchFound) return Fail("launch file {} is not in the manifest", Q(Launch));
   return {};
 }

@@ -86,6 +86,9 @@ struct File {
   int64_t Size = 0;   // "size"
   Hash SHA256;        // "sha256": of the whole file
   bool Self = false;  // "self", left out when false (beside the digest: no padding)
+  // "x", left out when false: a program, installed with its executable bits set where the system
+  // has them (ignored on Windows). Launchers that predate it skip the member.
+  bool Exec = false;
   ChunkList Chunks;   // "chunks": back to back, adding up to Size
   PatchList Patches;  // "patches", left out when empty: from older files, newest release first
 };
@@ -98,6 +101,9 @@ struct Manifest {
   std::string Created;      // "created", left out when empty
   std::string Launch;       // "launch": Path of an ordinary file
   std::vector<File> Files;  // "files", in the release's order
+  // "dirs", left out when empty: folders below the game folder that hold nothing in the release,
+  // so that no file's path creates them. Launchers that predate it skip the member.
+  std::vector<std::string> Dirs;
 
   // The first broken rule, or success. Rules, in order: the format; the version (UsableVersion);
   // the launch path; then per file in list order its path (the self
@@ -108,7 +114,9 @@ struct Manifest {
   // that Launch names an ordinary file. A chunk whose length would carry the running sum past the
   // 64-bit signed range is a "bad chunk": no file can be that long; then each patch (both
   // digests valid, a length of at least 1, else "bad patch"). One pass over the list, and one
-  // more over the paths of files in folders.
+  // more over the paths of files in folders. Then each of Dirs: its path (ValidPath), not twice
+  // and not the path of an ordinary file or of a folder that an ordinary file's path would need
+  // to be, in any letter case.
   [[nodiscard]] Status Validate() const;
 };
 
@@ -138,6 +146,7 @@ void JsonFields(V& v, File& f) {
   v("sha256", f.SHA256);
   v("chunks", f.Chunks);
   v("self", f.Self, base::json::kOmitEmpty);
+  v("x", f.Exec, base::json::kOmitEmpty);
   v("patches", f.Patches, base::json::kOmitEmpty);
 }
 
@@ -149,6 +158,7 @@ void JsonFields(V& v, Manifest& m) {
   v("created", m.Created, base::json::kOmitEmpty);
   v("launch", m.Launch);
   v("files", m.Files);
+  v("dirs", m.Dirs, base::json::kOmitEmpty);
 }
 
 // Decodes manifest bytes with the JSON conventions (base/json.h) and validates the record.

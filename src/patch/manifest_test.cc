@@ -191,6 +191,25 @@ TEST(ValidateTest, Rules) {
       {"folder clash before the launch rule",
        [](Manifest& m) { m.Launch = "nothere"; m.Files.push_back(file("DATA", "")); },
        R"(file "DATA" has the name of the folder that holds file "data/a.pak" (Windows paths ignore case))"},
+      // 6. empty folders
+      {"empty folders", [](Manifest& m) { m.Dirs = {"logs", "data/saves/slot1"}; }, "ok"},
+      {"empty folder that also holds files", [](Manifest& m) { m.Dirs = {"Data"}; }, "ok"},
+      {"empty folder with a bad path", [](Manifest& m) { m.Dirs = {"logs/"}; },
+       R"(folder "logs/": bad segment)"},
+      {"empty folder named like a device", [](Manifest& m) { m.Dirs = {"x/Aux"}; },
+       R"(folder "x/Aux": reserved device name)"},
+      {"empty folder listed twice", [](Manifest& m) { m.Dirs = {"Logs", "x", "logs"}; },
+       R"(folder "logs" appears twice (Windows paths ignore case))"},
+      {"empty folder named like a file", [](Manifest& m) { m.Dirs = {"game.EXE"}; },
+       R"(folder "game.EXE" needs the name of file "Game.exe" (Windows paths ignore case))"},
+      {"empty folder below a file", [](Manifest& m) { m.Dirs = {"DATA/A.pak/x"}; },
+       R"(folder "DATA/A.pak/x" needs the name of file "data/a.pak" (Windows paths ignore case))"},
+      {"empty folder named like the self file", [](Manifest& m) { m.Dirs = {"RoDizudizi.exe"}; },
+       "ok"},
+      {"folder rules after the file rules", [](Manifest& m) { m.Dirs = {"/x"}; m.Files[1].Size = -1; },
+       R"(file "data/a.pak": bad size or hash)"},
+      {"folder rules before the launch rule", [](Manifest& m) { m.Dirs = {"/x"}; m.Launch = "nothere"; },
+       R"(folder "/x": absolute)"},
       // the file rules come before the launch rule
       {"bad file and missing launch", [](Manifest& m) { m.Launch = "nothere"; m.Files[1].Size = -1; },
        R"(file "data/a.pak": bad size or hash)"},
@@ -425,6 +444,44 @@ TEST(ParseManifestTest, Valid) {
   EXPECT_FALSE(m->Files[0].Self);
   EXPECT_TRUE(m->Files[1].Self);
   EXPECT_TRUE(m->Files[1].Chunks.empty());
+}
+
+// The executable mark and the empty folders, through both JSON readers (an escape forces the
+// tree), and left out of the encoding when unset, so that older manifests keep their bytes.
+TEST(ParseManifestTest, ExecutableFilesAndEmptyFolders) {
+  const std::string game = fmt::format(
+      R"({{"path":"Game.exe","size":5,"sha256":"{0}","chunks":[{{"h":"{0}","n":5}}],"x":true}})",
+      Hex("hello"));
+  const std::string helper = fmt::format(
+      R"({{"path":"bin/helper","size":0,"sha256":"{}","chunks":null,"X":true}})", kEmptyDigest);
+  const std::string data =
+      fmt::format(R"({{"path":"data","size":0,"sha256":"{}","chunks":null}})", kEmptyDigest);
+  for (const std::string& extra : {std::string(R"("dirs":["logs","saves/a"],)"),
+                                   std::string(R"("DIRS":["logs","saves/a"],)")}) {
+    Result<Manifest> m = ParseManifest(manifestJSON(game + "," + helper + "," + data, extra));
+    ASSERT_TRUE(m) << m.error().message;
+    EXPECT_TRUE(m->Files[0].Exec);
+    EXPECT_TRUE(m->Files[1].Exec);
+    EXPECT_FALSE(m->Files[2].Exec);
+    EXPECT_EQ(m->Dirs, (std::vector<std::string>{"logs", "saves/a"}));
+    const std::string encoded = EncodeManifest(*m);
+    EXPECT_NE(encoded.find(R"("chunks":[{"h":")" + Hex("hello") + R"(","n":5}],"x":true})"),
+              std::string::npos)
+        << encoded;
+    EXPECT_NE(encoded.find(R"(,"chunks":null})"), std::string::npos) << encoded;
+    EXPECT_TRUE(encoded.ends_with(R"(],"dirs":["logs","saves/a"]})")) << encoded;
+  }
+  Result<Manifest> plain = ParseManifest(manifestJSON(gameFile()));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(EncodeManifest(*plain).find("\"x\""), std::string::npos);
+  EXPECT_EQ(EncodeManifest(*plain).find("dirs"), std::string::npos);
+
+  Result<Manifest> bad = ParseManifest(manifestJSON(gameFile(), R"("dirs":"logs",)"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, R"(manifest: member "dirs": expected an array, not a string)");
+  bad = ParseManifest(manifestJSON(gameFile(), R"("dirs":["../up"],)"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, R"(folder "../up": bad segment)");
 }
 
 TEST(ParseManifestTest, MemberNamesIgnoreCase) {

@@ -17,14 +17,23 @@ using base::W;
 
 // Proves the channel pointer the publisher's and current: its signature file (when there is one,
 // or when one is required), the channel it was signed for, its expiry and its sequence against
-// the highest one accepted before. Records a higher sequence. Without a public key nothing is
-// checked: there is nothing to check with.
+// the highest one accepted before. Records a higher sequence. Without a public key nothing can
+// be checked, so only a channel never seen signed passes.
 base::Status checkPointer(updater& u, trustState& trust, const base::Context& ctx,
                           const deadline& by, size_t at, std::string_view bytes, const Pointer& p,
                           bool& checked) {
   const std::string& channel = u.o.Channel;
   checked = false;
-  if (u.o.PubKey.empty()) return {};
+  if (u.o.PubKey.empty()) {
+    // Whatever the settings say now (a configuration file that lost its key, say): a channel
+    // once signed never takes an unsigned release.
+    if (sequenceOf(loadChannels(u.layout).records, channel) > 0) {
+      return base::Fail(
+          "channel {} has been signed before, but the launcher has no public key; refusing it",
+          channel);
+    }
+    return {};
+  }
 
   loadedChannels state = loadChannels(u.layout);
   if (state.damaged) {

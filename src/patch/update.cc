@@ -10,6 +10,7 @@
 #include "patch/progress_log.h"
 #include "patch/recover.h"
 #include "patch/resolve.h"
+#include "patch/shape.h"
 #include "patch/updater.h"
 #include "patch/verify.h"
 #include "platform/platform.h"
@@ -216,6 +217,7 @@ base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
         return std::unexpected(s.error());
       }
     }
+    applyShape(l, next, installed ? &*installed : nullptr, u.log);
     r.UpToDate = true;
     return r;
   }
@@ -256,6 +258,7 @@ base::Result<UpdateResult> Update(const base::Context& ctx, Options opts) {
   if (auto s = commit(l, hooks, next, fetched->bytes, p.changed, p.removed); !s) {
     return std::unexpected(s.error());
   }
+  applyShape(l, next, installed ? &*installed : nullptr, u.log);
 
   platform::TryRemoveAll(stagingRoot(l));
   platform::TryRemoveAll(partsDir(l));

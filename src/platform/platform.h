@@ -43,6 +43,8 @@ inline constexpr bool kWindowsPaths = true;
 inline constexpr char kSeparator = '/';
 inline constexpr bool kWindowsPaths = false;
 #endif
+// Whether files carry executable bits (FileInfo::executable, Chmod's 0111); not on Windows.
+inline constexpr bool kExecutableBits = !kWindowsPaths;
 
 // Joins path parts with the separator and cleans the result lexically.
 std::string Join(std::initializer_list<std::string_view> parts);

@@ -15,12 +15,12 @@ base::Result<std::string> SignManifest(std::string_view privateKey, std::string_
 }
 
 bool SameContent(const patch::Manifest& a, const patch::Manifest& b) {
-  if (a.Launch != b.Launch || a.Files.size() != b.Files.size()) return false;
+  if (a.Launch != b.Launch || a.Files.size() != b.Files.size() || a.Dirs != b.Dirs) return false;
   for (size_t i = 0; i < a.Files.size(); ++i) {
     const patch::File& x = a.Files[i];
     const patch::File& y = b.Files[i];
     if (x.Path != y.Path || x.Size != y.Size || x.SHA256 != y.SHA256 || x.Self != y.Self ||
-        x.Chunks.size() != y.Chunks.size()) {
+        x.Exec != y.Exec || x.Chunks.size() != y.Chunks.size()) {
       return false;
     }
     for (size_t k = 0; k < x.Chunks.size(); ++k) {

@@ -19,7 +19,8 @@ std::string ManifestBytes(const patch::Manifest& m);
                                                      std::string_view manifestBytes);
 
 // True when both manifests describe the same release content: launch file, and every file's
-// path, size, digest, chunks and self mark, in order. Free-text members do not count.
+// path, size, digest, chunks, self and executable marks, in order, and the empty folders.
+// Free-text members do not count.
 bool SameContent(const patch::Manifest& a, const patch::Manifest& b);
 
 // A version to publish or promote: patch::CheckStoreName's rule, which launchers hold a store's

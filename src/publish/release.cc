@@ -37,11 +37,13 @@ base::Result<std::optional<std::string>> readManifest(std::string_view store,
 
 // The manifest's rules with every name known but nothing hashed yet, so that a bad name or a
 // missing launch file stops the release before any work.
-base::Status checkNames(const ReleaseOptions& o, const std::vector<SourceFile>& sources) {
+base::Status checkNames(const ReleaseOptions& o, const std::vector<SourceFile>& sources,
+                        const std::vector<std::string>& dirs) {
   patch::Manifest m;
   m.Format = patch::kManifestFormat;
   m.Version = o.version;
   m.Launch = o.launch;
+  m.Dirs = dirs;
   for (const SourceFile& s : sources) {
     m.Files.push_back({.Path = patch::PathText(s.path),
                        .SHA256 = patch::Hash(base::Sha256Bytes{}),
@@ -177,7 +179,8 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& o) {
     return base::Fail("store {} lies inside the game folder {}; give a store outside it",
                       Q(o.store), Q(o.from));
   }
-  auto sources = WalkGame(o.from);
+  std::vector<std::string> dirs;
+  auto sources = WalkGame(o.from, &dirs);
   if (!sources) return std::unexpected(sources.error());
   if (!o.self.empty()) {
     auto info = platform::Stat(o.self);
@@ -187,7 +190,7 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& o) {
     }
     sources->push_back({std::string(patch::kSelfPath), o.self, true});
   }
-  if (base::Status st = checkNames(o, *sources); !st) return std::unexpected(st.error());
+  if (base::Status st = checkNames(o, *sources, dirs); !st) return std::unexpected(st.error());
   if (!o.dryRun) {
     if (base::Status st = platform::MakeDirs(o.store); !st) return std::unexpected(st.error());
   }
@@ -212,6 +215,7 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& o) {
   m.Created = o.created;
   m.Launch = o.launch;
   m.Files = std::move(scanned->files);
+  m.Dirs = std::move(dirs);
   // The launcher's own rules, on the very record that is written.
   if (base::Status st = m.Validate(); !st) return std::unexpected(st.error());
 

@@ -149,6 +149,53 @@ TEST_F(ReleaseTest, WritesManifestObjectsAndPointer) {
   }
 }
 
+// Programs keep their executable mark and empty folders are listed; both are content, so the
+// same version cannot be published again without them.
+TEST_F(ReleaseTest, ExecutableFilesAndEmptyFolders) {
+  if constexpr (!platform::kExecutableBits) GTEST_SKIP() << "no executable bits on this system";
+  WriteFile(game() + "/bin/helper", "#!/bin/sh\n");
+  ASSERT_TRUE(platform::Chmod(game() + "/bin/helper", 0755));
+  ASSERT_TRUE(platform::MakeDirs(game() + "/saves/slot"));
+  ASSERT_TRUE(platform::MakeDirs(game() + "/logs"));
+  auto sum = Release(opts_);
+  ASSERT_TRUE(sum.has_value()) << sum.error().message;
+  const std::string manifest = ReadFile(key("manifests/1.0.json"));
+  EXPECT_NE(manifest.find(R"({"path":"bin/helper","size":10,"sha256":")" +
+                          base::Sha256Hex("#!/bin/sh\n") + R"(","chunks":[{"h":")" +
+                          base::Sha256Hex("#!/bin/sh\n") + R"(","n":10}],"x":true})"),
+            std::string::npos)
+      << manifest;
+  EXPECT_TRUE(manifest.ends_with("],\"dirs\":[\"logs\",\"saves/slot\"]}\n")) << manifest;
+  auto m = patch::ParseManifest(manifest);
+  ASSERT_TRUE(m.has_value()) << m.error().message;
+  for (const patch::File& f : m->Files) EXPECT_EQ(f.Exec, f.Path == "bin/helper") << f.Path;
+
+  ASSERT_TRUE(platform::Chmod(game() + "/bin/helper", 0644));
+  auto again = Release(opts_);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message,
+            "version 1.0 is already published with other content (manifests/1.0.json); publish a "
+            "new version");
+  ASSERT_TRUE(platform::Chmod(game() + "/bin/helper", 0755));
+  ASSERT_TRUE(platform::RemoveDir(game() + "/logs"));
+  again = Release(opts_);
+  ASSERT_FALSE(again.has_value());
+  ASSERT_TRUE(platform::MakeDirs(game() + "/logs"));
+  again = Release(opts_);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_TRUE(again->existed);
+}
+
+// An empty folder is held to the manifest's path rules before any work.
+TEST_F(ReleaseTest, RefusesAnEmptyFolderNoLauncherCanMake) {
+  if constexpr (platform::kWindowsPaths) GTEST_SKIP() << "Windows holds no folder named CON";
+  ASSERT_TRUE(platform::MakeDirs(game() + "/data/CON"));
+  auto sum = Release(opts_);
+  ASSERT_FALSE(sum.has_value());
+  EXPECT_EQ(sum.error().message, R"(folder "data/CON": reserved device name)");
+  EXPECT_FALSE(Exists(store()));
+}
+
 TEST_F(ReleaseTest, SignsTheManifestBytes) {
   const std::string priv = base::Ed25519NewPrivateKey().value();
   opts_.privateKey = priv;

@@ -171,6 +171,9 @@ class scanner {
       fail(base::Errorf("file {}: {}", base::Q(src.path), base::W(before.error())));
       return finish(index);
     }
+    // A program of the game folder stays one on the players' disks (on Linux; Windows has no
+    // such bit to read, nor to set).
+    state.entry.Exec = before->executable && !src.self;
     const size_t max = static_cast<size_t>(options_.chunker.sizes.max);
     base::Sha256 whole;
     std::vector<uint8_t> carry;

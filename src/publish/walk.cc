@@ -29,6 +29,7 @@ struct walker {
   fs::path rootCanon;
   std::set<fs::path> active;  // canonical folders being listed, to catch link loops
   std::vector<SourceFile> files;
+  std::vector<std::string> emptyDirs;
   // Entries that cannot be published (links that cannot be followed, loops, special files): the
   // walk goes on past them, so that one run names them all.
   std::vector<std::string> refused;
@@ -47,6 +48,7 @@ struct walker {
     }
     auto entries = platform::ListDir(disk);
     if (!entries) return std::unexpected(entries.error());
+    if (entries->empty() && !rel.empty()) emptyDirs.push_back(rel);
     for (const platform::DirEntry& e : *entries) {
       const std::string childDisk = platform::Join({disk, e.name});
       const std::string childRel = rel.empty() ? e.name : rel + "/" + e.name;
@@ -94,7 +96,8 @@ struct walker {
 
 }  // namespace
 
-base::Result<std::vector<SourceFile>> WalkGame(std::string_view root) {
+base::Result<std::vector<SourceFile>> WalkGame(std::string_view root,
+                                               std::vector<std::string>* emptyDirs) {
   auto info = platform::Stat(root);
   if (!info) return std::unexpected(Errorf("game folder: {}", base::W(info.error())));
   if (info->type != platform::FileType::kDirectory) {
@@ -119,6 +122,10 @@ base::Result<std::vector<SourceFile>> WalkGame(std::string_view root) {
   // Byte order of the whole path, not folder by folder: "a-b" comes before "a/b".
   std::sort(w.files.begin(), w.files.end(),
             [](const SourceFile& a, const SourceFile& b) { return a.path < b.path; });
+  if (emptyDirs != nullptr) {
+    std::sort(w.emptyDirs.begin(), w.emptyDirs.end());
+    *emptyDirs = std::move(w.emptyDirs);
+  }
   return std::move(w.files);
 }
 

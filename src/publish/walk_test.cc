@@ -18,13 +18,18 @@ TEST(WalkTest, ListsFilesInByteOrderOfThePath) {
     WriteFile(game + "/" + p, p);
   }
   ASSERT_TRUE(platform::MakeDirs(game + "/empty/dir").has_value());
-  auto files = WalkGame(game);
+  ASSERT_TRUE(platform::MakeDirs(game + "/data/a/none").has_value());
+  ASSERT_TRUE(platform::MakeDirs(game + "/Saves").has_value());
+  std::vector<std::string> dirs = {"left over"};
+  auto files = WalkGame(game, &dirs);
   ASSERT_TRUE(files.has_value()) << files.error().message;
   const std::vector<std::string> want = {"Game.exe",        "data-x.txt", "data/A.txt",
                                          "data/a/deep.bin", "data/b.pak", "\xc3\xa9t\xc3\xa9.txt"};
   EXPECT_EQ(testing::Paths(*files), want);
   EXPECT_EQ((*files)[3].disk, platform::Join({game, "data", "a", "deep.bin"}));
   EXPECT_FALSE((*files)[3].self);
+  // Only folders that hold nothing: "empty" holds "dir".
+  EXPECT_EQ(dirs, (std::vector<std::string>{"Saves", "data/a/none", "empty/dir"}));
 }
 
 TEST(WalkTest, GameFolderMustBeAFolder) {

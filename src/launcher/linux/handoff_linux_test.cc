@@ -1,11 +1,11 @@
 // The update hand-off, through the whole run sequence, against a loopback store. Linux only: its
 // games and new launchers are shell scripts.
-#include "launcher/handoff.h"
-
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "launcher/handoff.h"
 #include "launcher/test_util.h"
+#include "patch/manifest.h"
 #include "patch/store.h"
 #include "testing/store_builder.h"
 #include "testing/store_server.h"
@@ -81,28 +81,76 @@ TEST_F(HandOffTest, PublicKeyRules) {
   }
 }
 
-TEST_F(HandOffTest, ABrokenConfigurationFileIsNamedInTheLogAndAMissingKeyToo) {
+TEST_F(HandOffTest, ABrokenConfigurationFileIsNamedInTheLogAndItsKeyKept) {
   publish("1");
-  // A trailing comma drops the whole file, the public key with it.
+  // A trailing comma makes the file no JSON: its base is dropped, its well-formed key is not.
   const std::string config = Join({r.root, "rodizudizi.json"});
   const std::string text = fmt::format(R"({{"base":"{}","pubkey":"{}",}})", server.URL(), pubHex);
   WriteFile(config, text);
   EXPECT_EQ(r.run({"-no-pause", "-no-launch", "-base", server.URL()}), 0);
   const std::string log = logMessages(r.logPath);
   const std::string ignoring = fmt::format(
-      "Ignoring the configuration file {}: invalid JSON at byte {}: unexpected "
-      "character '}}' where an object key should begin.\n",
+      "Ignoring the configuration file {} (invalid JSON at byte {}: unexpected "
+      "character '}}' where an object key should begin) except its security settings.\n",
       config, text.size() - 1);
-  EXPECT_TRUE(log.starts_with(ignoring + "No public key is configured; releases are not "
-                                         "authenticated.\nUpdated (none) -> 1: "))
-      << log;
-  EXPECT_TRUE(server.RequestsFor(patch::SigKey("1")).empty()) << "no key, no signature check";
+  EXPECT_TRUE(log.starts_with(ignoring + "Updated (none) -> 1: ")) << log;
+  EXPECT_NE(server.RequestsFor(patch::SigKey("1")).size(), 0u) << "the key checks the signature";
 
-  // With the key in place neither line appears.
+  // With the file mended the line goes.
   configure(pubHex);
   ASSERT_TRUE(platform::Remove(r.logPath));
   EXPECT_EQ(r.run({"-no-pause", "-no-launch"}), 0);
   EXPECT_EQ(logMessages(r.logPath), "Up to date (1).\n");
+}
+
+// A hostile store serves an unsigned release. A typo beside the key does not let it in, nor does
+// a configuration file that lost its key once the channel has been seen signed.
+TEST_F(HandOffTest, NoUnsignedReleaseGetsInThroughTheConfigurationFile) {
+  const std::string config = Join({r.root, "rodizudizi.json"});
+  testenv::Publish(server, testenv::MakeRelease("1", "bin/run.sh", {{"bin/run.sh", "x"}}, 64));
+  WriteFile(config, fmt::format(R"({{"base":"{}","pubkey":"{}","requireSignedChannels":true,)"
+                                R"("maxRate":5}})",
+                                server.URL(), pubHex));
+  EXPECT_EQ(r.run({"-no-pause"}), 1);
+  EXPECT_EQ(logMessages(r.logPath),
+            fmt::format("Ignoring a member of the configuration file {}: member \"maxRate\": "
+                        "expected a string, not a number.\n"
+                        "Could not update: channel stable is not signed and signed channels are "
+                        "required; refusing it\n"
+                        "The game is not installed yet and could not be downloaded. Check your "
+                        "connection and try again.\n",
+                        config));
+  EXPECT_FALSE(platform::Lstat(Join({r.root, "state", "installed.json"})));
+
+  // Installed from a signed channel, which state/channels.json records.
+  const auto until = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() +
+                                                              std::chrono::days(30));
+  testenv::PutPointer(server, "stable",
+                      testenv::SignPointer(publish("2"), "stable", 1, until, key));
+  configure(pubHex);
+  EXPECT_EQ(r.run({"-no-pause", "-no-launch"}), 0);
+  testenv::Publish(server, testenv::MakeRelease("3", "bin/run.sh", {{"bin/run.sh", "x"}}, 64));
+  WriteFile(config, fmt::format(R"({{"base":"{}"}})", server.URL()));
+  ASSERT_TRUE(platform::Remove(r.logPath));
+  EXPECT_EQ(r.run({"-no-pause", "-no-launch"}), 0);
+  EXPECT_EQ(logMessages(r.logPath),
+            "No public key is configured; releases are not authenticated.\n"
+            "Could not update: channel stable has been signed before, but the launcher has no "
+            "public key; refusing it\n"
+            "Starting the installed version instead.\n");
+  EXPECT_EQ(patch::Installed(r.root).value()->Version, "2");
+
+  // A key the file names but that is no text stops the update before anything is fetched.
+  WriteFile(config, fmt::format(R"({{"base":"{}","pubkey":5}})", server.URL()));
+  ASSERT_TRUE(platform::Remove(r.logPath));
+  server.ClearRequests();
+  EXPECT_EQ(r.run({"-no-pause", "-no-launch"}), 1);
+  EXPECT_EQ(logMessages(r.logPath),
+            fmt::format("Ignoring a member of the configuration file {}: member \"pubkey\": "
+                        "expected a string, not a number.\n"
+                        "the launcher's public key is not valid\n",
+                        config));
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 TEST_F(HandOffTest, ARefusedChannelPointerStillStartsTheInstalledGame) {

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
+
+#include <fmt/ranges.h>
 
 #include "patch/layout.h"
 #include "patch/store.h"
@@ -260,6 +264,87 @@ TEST_F(UpdateTest, ProgressLogIsOpenOnlyWhileTheBuildRuns) {
   EXPECT_TRUE(openInBuild);
   EXPECT_TRUE(fs::exists(root.path() + "/state/staging/2/progress.log"));
   EXPECT_EQ(progressLogOpen(), false);
+}
+
+}  // namespace
+}  // namespace patch
+
+namespace patch {
+namespace {
+
+// r with the files of exec marked "x" and dirs as its empty folders, its bytes encoded again.
+testenv::Release shaped(testenv::Release r, const std::set<std::string>& exec,
+                        std::vector<std::string> dirs) {
+  for (File& f : r.manifest.Files) f.Exec = exec.contains(std::string(f.Path));
+  r.manifest.Dirs = std::move(dirs);
+  r.manifestBytes = EncodeManifest(r.manifest);
+  return r;
+}
+
+// Every entry below the game folder: "d" for a folder, "x" for a file its owner may run, "-" for
+// any other file (the rest of the bits follow the umask).
+std::map<std::string, std::string> modes(const std::string& root) {
+  std::map<std::string, std::string> out;
+  const std::string game = root + "/game";
+  for (const auto& e : fs::recursive_directory_iterator(game)) {
+    const std::string rel = e.path().lexically_relative(game).generic_string();
+    const bool x = (e.symlink_status().permissions() & fs::perms::owner_exec) != fs::perms::none;
+    out[rel] = e.is_directory() ? "d" : x ? "x" : "-";
+  }
+  return out;
+}
+
+TEST_F(UpdateTest, ProgramsKeepTheirBitAndEmptyFoldersAreMade) {
+  const testenv::Release r1 =
+      shaped(testenv::MakeRelease("1", "bin/game.sh",
+                                  {{"bin/game.sh", "#!/bin/sh\n"},
+                                   {"bin/helper", "#!/bin/sh\necho help\n"},
+                                   {"lib/probe", "ELF"},
+                                   {"data/a.pak", "AAAA"}}),
+             {"bin/helper", "lib/probe"}, {"logs", "saves/slot1", "old/empty"});
+  testenv::Publish(server, r1);
+  ASSERT_TRUE(run()) << fmt::format("{}", fmt::join(logs, "\n"));
+  const std::map<std::string, std::string> want1 = {
+      {"bin", "d"},        {"bin/game.sh", "x"}, {"bin/helper", "x"}, {"data", "d"},
+      {"data/a.pak", "-"}, {"lib", "d"},         {"lib/probe", "x"},  {"logs", "d"},
+      {"old", "d"},        {"old/empty", "d"},   {"saves", "d"},      {"saves/slot1", "d"}};
+  EXPECT_EQ(modes(root.path()), want1);
+
+  // The player's tools lost a bit and a folder: the next run, up to date, puts both back, with
+  // -verify (every file hashed) or without.
+  for (const bool verify : {false, true}) {
+    ASSERT_TRUE(platform::Chmod(root.path() + "/game/lib/probe", 0644));
+    ASSERT_TRUE(platform::RemoveDir(root.path() + "/game/saves/slot1"));
+    logs.clear();
+    Options o = options();
+    o.Verify = verify;
+    auto again = run(std::move(o));
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->UpToDate);
+    EXPECT_EQ(again->FilesChanged, 0);
+    EXPECT_EQ(modes(root.path()), want1) << verify;
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "made lib/probe executable again"), logs.end())
+        << fmt::format("{}", fmt::join(logs, "\n"));
+  }
+
+  // Release 2: the helper is no program any more (content unchanged: its bit is left alone, as
+  // a bit the player set would be), "old/empty" is gone, a folder the player filled stays, and a
+  // new empty folder comes.
+  testenv::WriteTree(root.path() + "/game", {{"logs/player.txt", "mine"}});
+  const testenv::Release r2 = shaped(testenv::MakeRelease("2", "bin/game.sh",
+                                                          {{"bin/game.sh", "#!/bin/sh\n"},
+                                                           {"bin/helper", "#!/bin/sh\necho help\n"},
+                                                           {"lib/probe", "ELF2"},
+                                                           {"data/a.pak", "AAAA"}}),
+                                     {"lib/probe"}, {"cache/shaders"});
+  testenv::Publish(server, r2);
+  ASSERT_TRUE(run()) << fmt::format("{}", fmt::join(logs, "\n"));
+  const std::map<std::string, std::string> want2 = {
+      {"bin", "d"},           {"bin/game.sh", "x"}, {"bin/helper", "x"},     {"cache", "d"},
+      {"cache/shaders", "d"}, {"data", "d"},        {"data/a.pak", "-"},     {"lib", "d"},
+      {"lib/probe", "x"},     {"logs", "d"},        {"logs/player.txt", "-"}};
+  EXPECT_EQ(modes(root.path()), want2);
+  expectNoLeftovers();
 }
 
 }  // namespace
