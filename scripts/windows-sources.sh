@@ -98,17 +98,18 @@ if [ ! -e sodium/.built ]; then
   touch sodium/.built
 fi
 
-# libzstd: the library's own Makefile, its static single-threaded target only.
+# libzstd: the library's own Makefile, its static target, with the worker threads that the
+# publisher's compression uses (zstd's own Windows threads), as Debian's library has them.
 fetch libzstd "$(installed_version libzstd-dev)" zstd-src
-if [ ! -e zstd/.built ]; then
+if [ ! -e zstd/.built-mt ]; then
   echo "building libzstd for $host (about a minute)"
   (
-    cd zstd-src/lib &&
+    cd zstd-src/lib && make clean &&
       make -j"$(nproc)" libzstd.a CC="$host-gcc-posix" AR="$host-ar" \
-        CFLAGS="-O2" ZSTD_LEGACY_SUPPORT=0 ZSTD_LIB_DEPRECATED=0 ZSTD_LIB_DICTBUILDER=0 &&
+        CFLAGS="-O2 -DZSTD_MULTITHREAD" ZSTD_LEGACY_SUPPORT=0 ZSTD_LIB_DEPRECATED=0 ZSTD_LIB_DICTBUILDER=0 &&
       mkdir -p "$dest/zstd/lib" "$dest/zstd/include" &&
       cp libzstd.a "$dest/zstd/lib/" &&
       cp zstd.h zstd_errors.h "$dest/zstd/include/"
   ) >>"$log" 2>&1 || { echo "building libzstd failed; see $log" >&2; exit 1; }
-  touch zstd/.built
+  touch zstd/.built-mt
 fi
