@@ -44,6 +44,14 @@ std::string destRel(const File& f) {
   return f.Self ? std::string(f.Path) : fmt::format("{}/{}", kGameDir, f.Path);
 }
 
+base::Status CheckRel(std::string_view rel) {
+  if (rel == kSelfPath) return {};
+  if (!rel.starts_with(kGameDir) || rel.size() == kGameDir.size() || rel[kGameDir.size()] != '/') {
+    return base::Fail("not below {}/ and not {}", kGameDir, kSelfPath);
+  }
+  return ValidPath(rel.substr(kGameDir.size() + 1));
+}
+
 std::string dest(const Layout& l, const File& f) {
   return Join({f.Self ? l.root : l.game, FromSlash(f.Path)});
 }
