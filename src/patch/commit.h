@@ -23,8 +23,7 @@ namespace patch {
 // One step of a commit.
 struct journalOp {
   std::string Rel;      // "rel"
-  bool HadOld =
-      false;  // "hadOld": the destination held a file or folder, moved to the backup folder
+  bool HadOld = false;  // "hadOld": a file or folder at the destination, moved to the backup
   bool New = false;     // "new": a staged file is moved into the destination
 };
 
