@@ -37,7 +37,9 @@ using platform::FromSlash;
 using platform::Join;
 
 Layout MakeLayout(std::string_view root) {
-  return Layout{std::string(root), Join({root, kGameDir}), Join({root, kStateDir})};
+  // Clean like every path joined from it, so that a path below the root starts with the root's
+  // own text (lookBelow, makeDirsBelow).
+  return Layout{platform::Clean(root), Join({root, kGameDir}), Join({root, kStateDir})};
 }
 
 std::string destRel(const File& f) {
