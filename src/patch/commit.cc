@@ -1,8 +1,14 @@
 #include "patch/commit.h"
 
+#include <fmt/format.h>
+
+#include <optional>
+#include <unordered_set>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/json.h"
+#include "patch/plan.h"
 #include "platform/platform.h"
 
 namespace patch {
@@ -34,18 +40,119 @@ std::string stagedRel(const Layout& l, std::string_view version, std::string_vie
 
 void removeQuietly(std::string_view path) { (void)platform::Remove(path); }
 
-// Moves a new file at its destination back to the staging folder; deletes it if that fails.
+// Moves a new file at its destination back to the staging folder; deletes it if that fails. A
+// destination reached through a link is not the engine's: it stays.
 void moveBack(const Layout& l, std::string_view version, std::string_view rel,
               touchedDirs& touched) {
   const std::string dst = abs(l, rel);
-  if (!exists(dst)) return;
+  if (!lookBelow(l.root, dst)) return;
   const std::string target = stagedRel(l, version, rel);
   (void)makeParent(l, target, touched);
   touched.moved(dst, target);
   if (!platform::Rename(dst, target)) removeQuietly(dst);
 }
 
+// Rels as the install root's file system tells names apart: where it ignores letter case, "Data"
+// and "data" are one entry. Asked of the disk only once a commit reshapes a folder.
+class relKeys {
+ public:
+  explicit relKeys(const Layout& l) : l_(l) {}
+
+  std::string key(std::string_view rel) {
+    if (!caseBlind_) caseBlind_ = ignoresCase(l_.root, kGameDir);
+    std::string k(rel);
+    if (*caseBlind_) {
+      for (char& c : k) c = base::LowerASCII(c);
+    }
+    return k;
+  }
+
+ private:
+  const Layout& l_;
+  std::optional<bool> caseBlind_;
+};
+
+// Walks the folders on the way to f's destination below the game folder. A link among them is
+// deleted (the link alone), so that no step moves anything through it and hadOld tells what
+// really lies below the root. Returns the rel of the first entry that is no folder: a file where
+// the new release has a folder, which a step must move away before f's.
+std::optional<std::string> inTheWay(const Layout& l, const File& f, realDirs& known) {
+  if (f.Self) return std::nullopt;  // right in the root
+  const std::string_view path = f.Path;
+  for (size_t end = path.find('/'); end != std::string_view::npos; end = path.find('/', end + 1)) {
+    const std::string at = platform::Join({l.game, platform::FromSlash(path.substr(0, end))});
+    if (known.has(at)) continue;
+    auto info = platform::Lstat(at);
+    if (!info) return std::nullopt;
+    if (info->type == platform::FileType::kDirectory) {
+      known.add(at);
+      continue;
+    }
+    if (info->type == platform::FileType::kSymlink) {
+      (void)platform::Remove(at);
+      return std::nullopt;
+    }
+    return fmt::format("{}/{}", kGameDir, path.substr(0, end));
+  }
+  return std::nullopt;
+}
+
+// The steps of a commit: one per changed file, in order, then one per removed file present.
+//
+// A release may turn a file into a folder or a folder into a file, and the old entry must be out
+// of the way before the new one goes in:
+// - a file where a new file's folder belongs gets a step of its own right before the new file's,
+//   which moves it to the backup folder (it is the removal step of that file, moved forward);
+// - a folder where a new file belongs is moved to the backup folder whole by the new file's step
+//   (hadOld), and with it the removed files below it: these get no steps of their own, as their
+//   backup paths lie inside the folder's.
+// Walking back, a rollback then puts the new file back in staging before the old file or folder
+// returns from the backup folder, with no step kind beyond the three a journal always had.
+std::vector<journalOp> makeSteps(const Layout& l, const std::vector<File>& changed,
+                                 const std::vector<File>& removed) {
+  std::vector<journalOp> ops;
+  ops.reserve(changed.size() + removed.size());
+  relKeys keys(l);
+  realDirs known;
+  std::unordered_set<std::string> aside;    // keys of files moved away for a new folder
+  std::unordered_set<std::string> folders;  // keys of folders moved away for a new file
+  for (const File& f : changed) {
+    if (auto blocking = inTheWay(l, f, known)) {
+      if (aside.insert(keys.key(*blocking)).second) ops.push_back({*blocking, true, false});
+    }
+    const std::string rel = destRel(f);
+    auto info = platform::Lstat(dest(l, f));
+    if (info && info->type == platform::FileType::kDirectory) folders.insert(keys.key(rel));
+    ops.push_back({rel, info.has_value(), true});
+  }
+  const auto carried = [&](const std::string& rel) {
+    if (folders.empty()) return false;
+    for (size_t end = rel.find('/'); end != std::string::npos; end = rel.find('/', end + 1)) {
+      if (folders.contains(keys.key(std::string_view(rel).substr(0, end)))) return true;
+    }
+    return false;
+  };
+  for (const File& f : removed) {
+    const std::string rel = destRel(f);
+    if ((!aside.empty() && aside.contains(keys.key(rel))) || carried(rel)) continue;
+    const std::string dst = dest(l, f);
+    unlinkParents(l.root, dst);
+    if (exists(dst)) ops.push_back({rel, true, false});
+  }
+  return ops;
+}
+
 }  // namespace
+
+Status CheckJournal(const journal& j) {
+  if (auto s = CheckStoreName("version", j.Version); !s) return s;
+  for (size_t i = 0; i < j.Ops.size(); ++i) {
+    if (auto s = CheckRel(j.Ops[i].Rel); !s) {
+      return base::Fail("ops[{}].rel {} is not usable ({})", i, base::Q(j.Ops[i].Rel), s.error());
+    }
+  }
+  return {};
+}
 
 Status writeJournal(const Layout& l, const journal& j) {
   return atomicWrite(journalPath(l), encodeJournal(j));
@@ -61,7 +168,9 @@ Status rollback(const Layout& l, const journal& j) {
     const std::string dst = abs(l, op->Rel);
     if (op->HadOld) {
       const std::string backup = backupOf(l, op->Rel);
-      if (!exists(backup)) continue;  // the step never moved anything
+      // The step never moved anything, or what lies there is reached through a link: either
+      // way nothing is there that the engine put there.
+      if (!lookBelow(l.root, backup)) continue;
       if (op->New) moveBack(l, j.Version, op->Rel, touched);
       Status s = makeParent(l, dst, touched);
       touched.moved(backup, dst);
@@ -82,20 +191,7 @@ Status rollback(const Layout& l, const journal& j) {
 Status commit(const Layout& l, const commitHooks& hooks, const Manifest& m,
               std::string_view rawManifest, const std::vector<File>& changed,
               const std::vector<File>& removed) {
-  journal j{m.Version, {}, false};
-  j.Ops.reserve(changed.size() + removed.size());
-  // A linked folder on the way to a destination goes first (the link alone), so that no step
-  // moves anything through it and hadOld tells what really lies below the root.
-  for (const File& f : changed) {
-    const std::string dst = dest(l, f);
-    unlinkParents(l.root, dst);
-    j.Ops.push_back({destRel(f), exists(dst), true});
-  }
-  for (const File& f : removed) {
-    const std::string dst = dest(l, f);
-    unlinkParents(l.root, dst);
-    if (exists(dst)) j.Ops.push_back({destRel(f), true, false});
-  }
+  journal j{m.Version, makeSteps(l, changed, removed), false};
 
   // A rollback takes whatever lies at a step's backup path for the file that step moved there, so
   // nothing may lie there before the first step: a leftover would be put over the installed file.

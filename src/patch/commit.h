@@ -23,7 +23,7 @@ namespace patch {
 // One step of a commit.
 struct journalOp {
   std::string Rel;      // "rel"
-  bool HadOld = false;  // "hadOld": the destination held a file, moved to the backup folder
+  bool HadOld = false;  // "hadOld": a file or folder at the destination, moved to the backup
   bool New = false;     // "new": a staged file is moved into the destination
 };
 
@@ -45,6 +45,11 @@ std::string encodeJournal(const journal& j);
 // Decodes journal.json with the usual JSON conventions.
 [[nodiscard]] Result<journal> decodeJournal(std::string_view bytes);
 
+// Whether a journal read back can be acted on: its version passes CheckStoreName and every rel
+// CheckRel, so that no step leads out of the install root or into the state folder. The error
+// names the member and the rule: `ops[2].rel "../x" is not usable (bad segment)`.
+[[nodiscard]] Status CheckJournal(const journal& j);
+
 // Writes the journal with atomicWrite.
 [[nodiscard]] Status writeJournal(const Layout& l, const journal& j);
 
@@ -54,7 +59,8 @@ std::string encodeJournal(const journal& j);
                             std::string_view rawManifest, const std::vector<File>& changed,
                             const std::vector<File>& removed);
 
-// Undoes a journal's steps, last first. Safe to repeat.
+// Undoes a journal's steps, last first. Safe to repeat. A backup or destination reached through a
+// link is taken for absent: nothing is moved out of or into the install root.
 [[nodiscard]] Status rollback(const Layout& l, const journal& j);
 
 }  // namespace patch

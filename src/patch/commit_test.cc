@@ -14,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using testenv::ReadTree;
 using testenv::StagedReleaseTest;
+using testenv::TempDir;
 using testenv::Tree;
 using testenv::WriteTree;
 
@@ -172,6 +173,146 @@ TEST_F(CommitTest, RollbackOfHalfDoneStepsIsRepeatable) {
   EXPECT_FALSE(exists(journalPath(l)));
   EXPECT_FALSE(exists(l.state + "/installed.next.json"));
 }
+
+// Two releases that reshape folders: in "1" bin/a is a file and c/d a folder, in "2" bin/a is a
+// folder and c/d a file. Each direction turns a file into a folder and a folder into a file.
+class ReshapeTest : public ::testing::TestWithParam<bool> {
+ protected:
+  static Tree one() {
+    return {{"game/bin/a", "file a"},
+            {"game/c/d/e", "file e"},
+            {"game/c/d/f/g", "file g"},
+            {"game/keep", "keep"}};
+  }
+  static Tree two() {
+    return {{"game/bin/a/b", "file b"}, {"game/c/d", "file d"}, {"game/keep", "keep"}};
+  }
+
+  void SetUp() override {
+    l = MakeLayout(tmp.path());
+    const bool forward = GetParam();
+    from = forward ? one() : two();
+    to = forward ? two() : one();
+    WriteTree(l.root, from);
+    WriteTree(l.root, {{"state/installed.json", "manifest old"}});
+    m.Version = "v";
+    Tree staging;
+    for (const auto& [rel, bytes] : to) {
+      if (from.contains(rel) && from.at(rel) == bytes) continue;
+      staging[rel] = bytes;
+      changed.push_back(fileOf(rel));
+    }
+    for (const auto& [rel, bytes] : from) {
+      if (!to.contains(rel)) removed.push_back(fileOf(rel));
+    }
+    WriteTree(stagingDir(l, "v"), staging);
+    stagedFiles = staging;
+  }
+
+  static File fileOf(const std::string& rel) {
+    File f;
+    f.Path = rel.substr(5);  // below game/
+    return f;
+  }
+
+  Tree installed(const std::string& root) const {
+    Tree t = ReadTree(root);
+    std::erase_if(t, [](const auto& kv) { return kv.first.starts_with("state/"); });
+    return t;
+  }
+
+  TempDir tmp;
+  Layout l;
+  Manifest m;
+  Tree from, to, stagedFiles;
+  std::vector<File> changed, removed;
+  commitHooks hooks;
+};
+
+TEST_P(ReshapeTest, Installs) {
+  std::string seen;
+  hooks.beforeOp = [&](int i) -> Status {
+    if (i == 0) seen = platform::ReadFile(journalPath(l)).value();
+    return {};
+  };
+  const Status s = commit(l, hooks, m, "manifest new", changed, removed);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(installed(l.root), to);
+  EXPECT_EQ(platform::ReadFile(installedPath(l)).value(), "manifest new");
+  EXPECT_FALSE(exists(journalPath(l)));
+  // The file in the way of a new folder goes first, in a step of its own; the folder in the way of
+  // a new file goes whole in that file's step, carrying the removed files below it.
+  EXPECT_EQ(seen, GetParam()
+                      ? R"({"version":"v","ops":[{"rel":"game/bin/a","hadOld":true,"new":false},)"
+                        R"({"rel":"game/bin/a/b","hadOld":false,"new":true},)"
+                        R"({"rel":"game/c/d","hadOld":true,"new":true}],"done":false})"
+                      : R"({"version":"v","ops":[{"rel":"game/bin/a","hadOld":true,"new":true},)"
+                        R"({"rel":"game/c/d","hadOld":true,"new":false},)"
+                        R"({"rel":"game/c/d/e","hadOld":false,"new":true},)"
+                        R"({"rel":"game/c/d/f/g","hadOld":false,"new":true}],"done":false})");
+}
+
+TEST_P(ReshapeTest, FailureAtEveryStepPutsTheOldReleaseBack) {
+  for (int failAt = 0; failAt <= 3; ++failAt) {
+    SCOPED_TRACE(failAt);
+    tmp = TempDir();
+    changed.clear();
+    removed.clear();
+    SetUp();
+    int steps = 0;
+    hooks.beforeOp = [&](int i) -> Status {
+      steps = i + 1;
+      if (i == failAt) return base::Fail("stop");
+      return {};
+    };
+    const Status s = commit(l, hooks, m, "manifest new", changed, removed);
+    if (failAt >= steps) {
+      ASSERT_TRUE(s) << s.error().message;  // fewer steps than that
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "stop; the previous version was put back");
+    EXPECT_EQ(installed(l.root), from);
+    EXPECT_EQ(ReadTree(stagingDir(l, "v")), stagedFiles);
+    EXPECT_FALSE(exists(journalPath(l)));
+  }
+}
+
+// A crash before each step: the next start's recovery gives back the old release, with the new
+// files staged again, and a second recovery finds nothing to do.
+TEST_P(ReshapeTest, RecoversFromEveryInterruptedStep) {
+  std::vector<std::string> snapshots;
+  const auto snap = [&] {
+    const std::string copy = tmp.path() + "-snap" + std::to_string(snapshots.size());
+    fs::copy(l.root, copy, fs::copy_options::recursive);
+    snapshots.push_back(copy);
+  };
+  hooks.beforeOp = [&](int) -> Status {
+    snap();
+    return {};
+  };
+  ASSERT_TRUE(commit(l, hooks, m, "manifest new", changed, removed));
+  ASSERT_GE(snapshots.size(), 3u);
+  for (const std::string& copy : snapshots) {
+    SCOPED_TRACE(copy);
+    std::vector<std::string> logs;
+    const Layout sl = MakeLayout(copy);
+    ASSERT_TRUE(recover(sl, {nullptr, [&](std::string_view s) { logs.emplace_back(s); }}));
+    EXPECT_EQ(logs, std::vector<std::string>{"rolling back an update that was interrupted"});
+    EXPECT_EQ(installed(copy), from);
+    EXPECT_EQ(platform::ReadFile(installedPath(sl)).value(), "manifest old");
+    EXPECT_EQ(ReadTree(stagingDir(sl, "v")), stagedFiles);
+    ASSERT_TRUE(recover(sl, {}));
+    EXPECT_EQ(installed(copy), from);
+    fs::remove_all(copy);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, ReshapeTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "FileToFolderAndFolderToFile"
+                                          : "FolderToFileAndFileToFolder";
+                         });
 
 TEST(JournalTest, EncodingEscapesAndOrder) {
   const journal j{"1<2>&3\xe2\x80\xa8", {{"game/\"q\".txt", false, true}}, true};

@@ -19,11 +19,21 @@ using platform::FromSlash;
 using platform::Join;
 
 Layout MakeLayout(std::string_view root) {
-  return Layout{std::string(root), Join({root, kGameDir}), Join({root, kStateDir})};
+  // Clean like every path joined from it, so that a path below the root starts with the root's
+  // own text (lookBelow, makeDirsBelow).
+  return Layout{platform::Clean(root), Join({root, kGameDir}), Join({root, kStateDir})};
 }
 
 std::string destRel(const File& f) {
   return f.Self ? std::string(f.Path) : fmt::format("{}/{}", kGameDir, f.Path);
+}
+
+base::Status CheckRel(std::string_view rel) {
+  if (rel == kSelfPath) return {};
+  if (!rel.starts_with(kGameDir) || rel.size() == kGameDir.size() || rel[kGameDir.size()] != '/') {
+    return base::Fail("not below {}/ and not {}", kGameDir, kSelfPath);
+  }
+  return ValidPath(rel.substr(kGameDir.size() + 1));
 }
 
 std::string dest(const Layout& l, const File& f) {

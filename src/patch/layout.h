@@ -5,6 +5,7 @@
 //   state/installed.json           the installed manifest's bytes
 //   state/installed.next.json      the manifest being committed
 //   state/journal.json             the commit journal
+//   state/journal.refused.json     a journal that recovery would not act on
 //   state/launcher.log, launcher.lock
 //   state/channels.json            highest sequence accepted per signed channel
 //   state/staging/{version}/       new files being built; progress.log at its top
@@ -34,6 +35,8 @@ inline constexpr std::string_view kStateDir = "state";
 inline constexpr std::string_view kInstalledName = "installed.json";
 inline constexpr std::string_view kNextName = "installed.next.json";
 inline constexpr std::string_view kJournalName = "journal.json";
+// Where recovery sets aside a journal that breaks a rule (CheckJournal).
+inline constexpr std::string_view kRefusedJournalName = "journal.refused.json";
 inline constexpr std::string_view kStagingDir = "staging";
 inline constexpr std::string_view kPartsDir = "parts";
 inline constexpr std::string_view kBackupDir = "backup";
@@ -65,6 +68,10 @@ Layout MakeLayout(std::string_view root);
 
 // A file's install-relative name with "/": "game/" + Path, or Path for the self file.
 std::string destRel(const File& f);
+// Whether rel is a rel the engine could have made: "game/" and a path that ValidPath accepts, or
+// exactly kSelfPath. Rels read back from the state folder pass it before they name a path, so
+// that nothing there leads out of the install root or into the state folder.
+[[nodiscard]] base::Status CheckRel(std::string_view rel);
 // Where the file is installed.
 std::string dest(const Layout& l, const File& f);
 // Where the file is staged: state/staging/{version}/{rel}.

@@ -22,7 +22,7 @@ File self() { return File{.Path = PathText(kSelfPath), .Self = true}; }
 
 TEST(LayoutTest, Paths) {
   const Layout l = MakeLayout("/inst/root");
-  EXPECT_EQ(l.root, "/inst/root");
+  EXPECT_EQ(l.root, native("/inst/root"));
   EXPECT_EQ(l.game, native("/inst/root/game"));
   EXPECT_EQ(l.state, native("/inst/root/state"));
 
@@ -47,6 +47,8 @@ TEST(LayoutTest, Paths) {
 
 TEST(LayoutTest, RootIsJoinedAndCleaned) {
   const Layout l = MakeLayout("/inst//root/");
+  // The root too, so that every path below it starts with its text.
+  EXPECT_EQ(l.root, native("/inst/root"));
   EXPECT_EQ(l.game, native("/inst/root/game"));
   EXPECT_EQ(l.state, native("/inst/root/state"));
   EXPECT_EQ(dest(l, self()), native("/inst/root/RoDizudizi.exe"));

@@ -79,20 +79,35 @@ struct child {
   int64_t doneAt = -1;             // the change that put the journal marked done in place
 };
 
+// Whether tree has a file below the folder rel.
+bool hasBelow(const Tree& tree, const std::string& rel) {
+  auto it = tree.upper_bound(rel + "/");
+  return it != tree.end() && it->first.starts_with(rel + "/");
+}
+
 // The journal steps of an update from one tree to the other: one per new or changed file and
-// one per removed file. Fills d.steps and d.swaps.
+// one per removed file, except removed files below a folder that a new file replaces: that
+// file's step moves the folder away whole. Fills d.steps and d.swaps.
 void countSteps(direction& d) {
   d.steps = 0;
   for (const auto& [rel, bytes] : d.toTree) {
     auto it = d.fromTree.find(rel);
     if (it == d.fromTree.end()) {
       ++d.steps;
+      if (hasBelow(d.fromTree, rel)) d.swaps.push_back(rel);  // a folder goes, a file comes
     } else if (it->second != bytes) {
       ++d.steps;
       d.swaps.push_back(rel);
     }
   }
-  for (const auto& [rel, bytes] : d.fromTree) d.steps += d.toTree.contains(rel) ? 0 : 1;
+  for (const auto& [rel, bytes] : d.fromTree) {
+    if (d.toTree.contains(rel)) continue;
+    bool carried = false;
+    for (size_t end = rel.find('/'); end != std::string::npos; end = rel.find('/', end + 1)) {
+      carried = carried || d.toTree.contains(rel.substr(0, end));
+    }
+    d.steps += carried ? 0 : 1;
+  }
 }
 
 std::string trimmed(std::string s) {

@@ -63,6 +63,18 @@ Scenario MakeScenario(int files, unsigned seed, int every) {
         two.push_back({path, bytes});
     }
   }
+  // A file that becomes a folder and a folder that becomes a file (the other way round from 2
+  // to 1): the old entry must be out of the way before the new one goes in.
+  one.push_back({"shape/file-then-folder", randomBytes(700)});
+  two.push_back({"shape/file-then-folder/inside.bin", randomBytes(600)});
+  one.push_back({"shape/folder-then-file/inside.bin", randomBytes(500)});
+  one.push_back({"shape/folder-then-file/deeper/more.bin", randomBytes(400)});
+  two.push_back({"shape/folder-then-file", randomBytes(800)});
+  sc.removed.insert(sc.removed.end(),
+                    {"shape/file-then-folder", "shape/folder-then-file/inside.bin",
+                     "shape/folder-then-file/deeper/more.bin"});
+  sc.added.insert(sc.added.end(), {"shape/file-then-folder/inside.bin", "shape/folder-then-file"});
+
   // A folder that holds one file only in release 1, and so goes away with it.
   one.push_back({"old/only/readme.txt", "only in the first release\n"});
   sc.removed.push_back("old/only/readme.txt");

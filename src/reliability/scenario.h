@@ -2,8 +2,9 @@
 //
 // Release "1" has a few hundred small files in nested folders, a launch script and the self
 // file. Release "2" renames, removes, changes and adds some of them, empties one and turns the
-// launch script and the self file into new versions, so an update between the two exercises
-// every kind of commit step in both directions.
+// launch script and the self file into new versions, and turns a file into a folder and a folder
+// into a file, so an update between the two exercises every kind of commit step in both
+// directions.
 #pragma once
 
 #include <string>
