@@ -205,7 +205,7 @@ class ReshapeTest : public ::testing::TestWithParam<bool> {
     for (const auto& [rel, bytes] : from) {
       if (!to.contains(rel)) removed.push_back(fileOf(rel));
     }
-    WriteTree(stagingDir(l, "v"), staging);
+    WriteTree(versionStagingDir(l, "v"), staging);
     stagedFiles = staging;
   }
 
@@ -273,7 +273,7 @@ TEST_P(ReshapeTest, FailureAtEveryStepPutsTheOldReleaseBack) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message, "stop; the previous version was put back");
     EXPECT_EQ(installed(l.root), from);
-    EXPECT_EQ(ReadTree(stagingDir(l, "v")), stagedFiles);
+    EXPECT_EQ(ReadTree(versionStagingDir(l, "v")), stagedFiles);
     EXPECT_FALSE(exists(journalPath(l)));
   }
 }
@@ -301,7 +301,7 @@ TEST_P(ReshapeTest, RecoversFromEveryInterruptedStep) {
     EXPECT_EQ(logs, std::vector<std::string>{"rolling back an update that was interrupted"});
     EXPECT_EQ(installed(copy), from);
     EXPECT_EQ(platform::ReadFile(installedPath(sl)).value(), "manifest old");
-    EXPECT_EQ(ReadTree(stagingDir(sl, "v")), stagedFiles);
+    EXPECT_EQ(ReadTree(versionStagingDir(sl, "v")), stagedFiles);
     ASSERT_TRUE(recover(sl, {}));
     EXPECT_EQ(installed(copy), from);
     fs::remove_all(copy);
