@@ -87,10 +87,11 @@ chars=$(python3 -c 'import sys; print(len(sys.argv[1]))' "$(winpath "$root/game/
 ((chars > 260)) || fail "the deep file's path has only $chars characters"
 ok "installs version 1 under a non-ASCII root, a path of $chars characters among its files"
 
-# Version 2: bytes inserted in the middle of the pack; most chunks are reused.
+# Version 2: bytes inserted in the middle of the pack; most chunks are reused. Without patches, or
+# the pack would be made from one (the unit tests under wine apply patches).
 e2e_insert "$game/data/a.pak"
 echo two >"$game/data/notes.txt"
-release 2
+release 2 -delta-from none
 run || fail "update exited $?"
 line=$(grep ' Updated 1 -> 2: ' "$root/state/launcher.log" || true)
 [[ "$line" =~ \ Updated\ 1\ -\>\ 2:\ 2\ files\ changed,\ .*\ downloaded,\ (.*)\ reused\.$ ]] ||
