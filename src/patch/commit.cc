@@ -84,17 +84,21 @@ Status commit(const Layout& l, const commitHooks& hooks, const Manifest& m,
               const std::vector<File>& removed) {
   journal j{m.Version, {}, false};
   j.Ops.reserve(changed.size() + removed.size());
-  // A linked folder on the way to a destination goes first (the link alone), so that no step
-  // moves anything through it and hadOld tells what really lies below the root.
-  for (const File& f : changed) {
-    const std::string dst = dest(l, f);
-    unlinkParents(l.root, dst);
-    j.Ops.push_back({destRel(f), exists(dst), true});
-  }
-  for (const File& f : removed) {
-    const std::string dst = dest(l, f);
-    unlinkParents(l.root, dst);
-    if (exists(dst)) j.Ops.push_back({destRel(f), true, false});
+  // The folders found real or made by this commit, each looked up once rather than once per
+  // file below it: until the steps end only the commit changes them. A rollback looks again.
+  realDirs folders;
+  {
+    // A linked folder on the way to a destination goes first (the link alone), so that no step
+    // moves anything through it and hadOld tells what really lies below the root. Below a
+    // missing folder (a fresh install) nothing is looked up again: none is made until the steps.
+    realDirs missing;
+    const auto there = [&](const std::string& dst) {
+      return unlinkParents(l.root, dst, &folders, &missing) && exists(dst);
+    };
+    for (const File& f : changed) j.Ops.push_back({destRel(f), there(dest(l, f)), true});
+    for (const File& f : removed) {
+      if (there(dest(l, f))) j.Ops.push_back({destRel(f), true, false});
+    }
   }
 
   // A rollback takes whatever lies at a step's backup path for the file that step moved there, so
@@ -121,14 +125,14 @@ Status commit(const Layout& l, const commitHooks& hooks, const Manifest& m,
       const std::string dst = abs(l, op.Rel);
       if (op.HadOld) {
         const std::string backup = backupOf(l, op.Rel);
-        if (auto s = makeParent(l, backup, touched); !s) return s;
+        if (auto s = makeParent(l, backup, touched, &folders); !s) return s;
         touched.moved(dst, backup);
         if (auto s = platform::Rename(dst, backup); !s) {
           return base::Fail("cannot replace {} (is the game running?): {}", op.Rel, base::W(s.error()));
         }
       }
       if (op.New) {
-        if (auto s = makeParent(l, dst, touched); !s) return s;
+        if (auto s = makeParent(l, dst, touched, &folders); !s) return s;
         const std::string from = stagedRel(l, j.Version, op.Rel);
         touched.moved(from, dst);
         if (auto s = platform::Rename(from, dst); !s) return s;
