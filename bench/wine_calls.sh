@@ -41,6 +41,8 @@ calls='CreateFileW CloseHandle FlushFileBuffers GetFileAttributesExW GetFileAttr
 include=$(echo "$calls" | tr ' ' '\n' | sed 's/^/KERNEL32./' | paste -sd';')
 /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ /d "$include" /f >/dev/null 2>&1
 /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\Debug' /v RelayFromInclude /t REG_SZ /d "RoDizudizi.exe" /f >/dev/null 2>&1
+# The prefix is the build's, shared with the tests: the filter goes whatever happens.
+trap '/usr/lib/wine/wine64 reg delete "HKCU\Software\Wine\Debug" /f >/dev/null 2>&1 || true; wine_work_cleanup' EXIT
 
 # report LOG FILES CHUNKS STAGED: the calls of LOG in all, per file and per chunk of the
 # release, and the opens, closes and flushes of staged files per staged file.
@@ -135,4 +137,3 @@ grep -q ' Updated 1 -> 2: ' "$root/state/launcher.log" || { echo "no update" >&2
 diff -r -q "$v2" "$root/game" >/dev/null || { echo "the updated game differs from v2" >&2; exit 1; }
 echo "update 1 -> 2 ($(grep ' Updated 1 -> 2: ' "$root/state/launcher.log" | sed 's/.*: //')):"
 report "$work/update.relay" $(stats "$store/manifests/2.json" "$store/manifests/1.json")
-/usr/lib/wine/wine64 reg delete 'HKCU\Software\Wine\Debug' /f >/dev/null 2>&1 || true
