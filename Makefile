@@ -43,7 +43,8 @@ help:
 	@echo 'make fuzz          each libFuzzer target for FUZZ_SECONDS (default 60), one per core'
 	@echo '                   ($(FUZZ_BUILD)/, clang)'
 	@echo 'make test-tsan     the tests labelled threads under ThreadSanitizer ($(TSAN_BUILD)/)'
-	@echo 'make windows       cross-build the Windows programs and tests (mingw-w64, $(WINDOWS_BUILD)/)'
+	@echo 'make windows       cross-build the Windows programs and tests (mingw-w64, $(WINDOWS_BUILD)/);'
+	@echo '                   WINDOWS_SIGN_CERT=cert.pem WINDOWS_SIGN_KEY=key.pem signs both programs'
 	@echo 'make test-windows  the Windows tests under wine, and an end-to-end test against nginx'
 	@echo 'make build         configure and build everything in $(BUILD)/, without running anything'
 	@echo 'make deps          install the Debian packages that are missing'
@@ -91,12 +92,29 @@ test-tsan: deps
 # cross-built with mingw-w64 into $(WINDOWS_BUILD)/. The libraries come from Debian source
 # packages fetched into $(WINDOWS_BUILD)/deps/ on the first configure.
 WINDOWS_BUILD ?= build-windows
+# Authenticode signing of both programs (scripts/sign-windows.sh), e.g.
+#   make windows WINDOWS_SIGN_CERT=cert.pem WINDOWS_SIGN_KEY=key.pem
+# with optionally WINDOWS_SIGN_PKCS11_MODULE=/usr/lib/.../module.so (WINDOWS_SIGN_KEY then being
+# the key's PKCS#11 URI), WINDOWS_SIGN_PASS_FILE=FILE (the key's password) and
+# WINDOWS_SIGN_TIMESTAMP=URL (an RFC 3161 time-stamp server). Without WINDOWS_SIGN_CERT the
+# programs are built unsigned. Each `make windows` sets all of them, so a build signs exactly
+# when it is asked to.
+WINDOWS_SIGN_CERT ?=
+WINDOWS_SIGN_KEY ?=
+WINDOWS_SIGN_PKCS11_MODULE ?=
+WINDOWS_SIGN_PASS_FILE ?=
+WINDOWS_SIGN_TIMESTAMP ?=
+WINDOWS_SIGN = -DRODIZUDIZI_SIGN_CERT=$(abspath $(WINDOWS_SIGN_CERT)) \
+	-DRODIZUDIZI_SIGN_KEY=$(if $(WINDOWS_SIGN_PKCS11_MODULE),$(WINDOWS_SIGN_KEY),$(abspath $(WINDOWS_SIGN_KEY))) \
+	-DRODIZUDIZI_SIGN_PKCS11_MODULE=$(WINDOWS_SIGN_PKCS11_MODULE) \
+	-DRODIZUDIZI_SIGN_PASS_FILE=$(abspath $(WINDOWS_SIGN_PASS_FILE)) \
+	'-DRODIZUDIZI_SIGN_TIMESTAMP=$(WINDOWS_SIGN_TIMESTAMP)'
 
 windows-deps: deps
 	@bash scripts/install-windows-deps.sh $(WINDOWS_BUILD)/deps
 
 windows: windows-deps
-	$(CONFIGURE) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -S . -B $(WINDOWS_BUILD)
+	$(CONFIGURE) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake $(WINDOWS_SIGN) -S . -B $(WINDOWS_BUILD)
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
 # The Windows unit tests under wine (CTest), then the end-to-end test of RoDizudizi.exe under

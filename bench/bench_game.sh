@@ -50,3 +50,22 @@ for f in json.load(open(manifest))["files"]:
             print(f'url = "{base}/objects/{h[:2]}/{h}"\noutput = "{out}/{h}"')
 PY
 }
+
+# The work folder and wine server of a wine benchmark: sets $work to BENCH_DIR or a new folder
+# NAME.XXXXXX in TMPDIR and starts the wine server of $prefix; at exit stops nginx (once
+# $nginx_pid is set) and the wine server, and removes $work unless BENCH_DIR named it. Needs
+# $here and $prefix.
+#
+#   wine_work NAME
+wine_work() {
+  work=${BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")}
+  chmod 755 "$work"
+  nginx_pid=""
+  trap wine_work_cleanup EXIT
+  bash "$here/../scripts/wine-server.sh" start "$prefix"
+}
+wine_work_cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  bash "$here/../scripts/wine-server.sh" stop "$prefix"
+  [ -n "${BENCH_DIR:-}" ] || rm -rf "$work"
+}

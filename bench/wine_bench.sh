@@ -40,16 +40,7 @@ prefix=$wbuild/wineprefix
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 unset DISPLAY WAYLAND_DISPLAY
 
-work=${BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/wine-bench.XXXXXX")}
-chmod 755 "$work"
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  bash "$here/../scripts/wine-server.sh" stop "$prefix"
-  [ -n "${BENCH_DIR:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-bash "$here/../scripts/wine-server.sh" start "$prefix"
+wine_work wine-bench
 echo "work folder: $work ($(df --output=fstype "$work" | tail -1)), cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # ---- the game, two versions ----

@@ -18,6 +18,9 @@ packages=(
   wine wine64
   autoconf automake libtool make dpkg-dev xz-utils
   googletest
+  # the programs' resources (windres is in binutils-mingw-w64-x86-64), their check (wrestool),
+  # Authenticode signing
+  icoutils osslsigncode
 )
 
 bash "$here/install-deps.sh" "${packages[@]}"

@@ -46,6 +46,72 @@ struct chunkPlaces {
 // The piece in which a digest reads a chunk back: small, since every task keeps one.
 constexpr int64_t kReadPiece = 256 << 10;
 
+// Staged files from this size on, when of several chunks, are opened sparse: below it the zeros
+// NTFS would write into the gaps cost less than marking the file and clearing the mark.
+constexpr int64_t kSparseFrom = 4 << 20;
+
+// Flushes and closes the staged files that the workers finished, on threads of its own: on
+// Windows an antivirus scanner holds the close of a new file until it has scanned it, which
+// would hold the worker, and the downloads it keeps going, as long. At most one file per thread
+// is being closed or waits to be, so the files open at once stay bounded; a worker waits only
+// when every closer is behind. A failure is kept in failed and cancels ctx. The destructor
+// closes what is queued and joins the threads.
+class fileClosers {
+ public:
+  fileClosers(size_t threads, base::FirstError& failed, const base::Context& ctx)
+      : limit_(threads), failed_(failed), ctx_(ctx) {
+    for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { run(); });
+  }
+  fileClosers(const fileClosers&) = delete;
+  fileClosers& operator=(const fileClosers&) = delete;
+  ~fileClosers() {
+    {
+      base::MutexLock lock(mu_);
+      ending_ = true;
+    }
+    cv_.notify_all();
+    threads_.clear();  // joins
+  }
+
+  // st is complete: every chunk is written and digested.
+  void add(fileState& st) EXCLUDES(mu_) {
+    {
+      base::MutexLock lock(mu_);
+      room_.wait(lock, [this]() REQUIRES(mu_) { return queue_.size() + busy_ < limit_; });
+      queue_.push_back(&st);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this]() REQUIRES(mu_) { return ending_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      fileState* st = queue_.front();
+      queue_.pop_front();
+      ++busy_;
+      lock.unlock();
+      if (Status s = st->finish(true); !s && failed_.Set(std::move(s.error()))) ctx_.Cancel();
+      lock.lock();
+      --busy_;
+      room_.notify_one();
+    }
+  }
+
+  const size_t limit_;
+  base::Mutex mu_;                    // no other lock is taken while it is held
+  std::condition_variable_any cv_;    // a file queued, or the end
+  std::condition_variable_any room_;  // a file closed
+  std::deque<fileState*> queue_ GUARDED_BY(mu_);
+  size_t busy_ GUARDED_BY(mu_) = 0;  // files being closed
+  bool ending_ GUARDED_BY(mu_) = false;
+  base::FirstError& failed_;
+  const base::Context& ctx_;
+  std::vector<std::jthread> threads_;  // last: joined before the members above go
+};
+
 // A task's buffer for pieces read back for a digest.
 struct scratch {
   std::vector<char> read;
@@ -76,8 +142,9 @@ class buildPass {
   Result<const platform::File*> open(fileState& st) const;
 
   // Brings chunk i of st into its staged file, unless the progress log has it already, and
-  // counts and reports it.
-  Status doChunk(fileState& st, size_t i, scratch& buf);
+  // counts and reports it. True when that completed the file: no other job touches it, and the
+  // caller closes it.
+  Result<bool> doChunk(fileState& st, size_t i, scratch& buf);
 
   // Makes st's staged file from its patch; on success marks its chunks done and counts and
   // reports the file. Any failure deletes the patch's part file.
@@ -131,6 +198,8 @@ Result<const platform::File*> buildPass::open(fileState& st) const {
     if (auto size = fh->Size(); !size || *size != st.f->Size) {
       prog_.clearProgress(destRel(*st.f));
     }
+    // Marked before it is extended: the length alone then allocates nothing either.
+    if (st.sparse) fh->SetSparse(true);
     if (auto s = fh->SetLength(st.f->Size); !s) return std::unexpected(std::move(s.error()));
     return std::move(*fh);
   });
@@ -259,7 +328,7 @@ Result<bool> buildPass::fill(fileState& st, const platform::File& fh, size_t i, 
   return *complete;
 }
 
-Status buildPass::doChunk(fileState& st, size_t i, scratch& buf) {
+Result<bool> buildPass::doChunk(fileState& st, size_t i, scratch& buf) {
   auto fh = open(st);
   if (!fh) return std::unexpected(fh.error());
   const Chunk& c = st.f->Chunks[i];
@@ -276,9 +345,7 @@ Status buildPass::doChunk(fileState& st, size_t i, scratch& buf) {
   }
   done_.fetch_add(c.N, std::memory_order_relaxed);
   report_();
-  // The file's digest is whole: a release of many files never holds many descriptors.
-  if (complete) return st.finish();
-  return {};
+  return complete;
 }
 
 Status buildPass::doPatch(fileState& st, scratch& buf) {
@@ -335,7 +402,7 @@ Status buildPass::doPatch(fileState& st, scratch& buf) {
   }
   done_.fetch_add(size, std::memory_order_relaxed);
   report_();
-  return st.finish();
+  return st.finish(true);
 }
 
 // Runs work(k) for k in [0, count) on at most tasks threads, in order of k, one at a time per
@@ -375,9 +442,10 @@ Result<const platform::File*> stagedFile::open(
   return &*fh_;
 }
 
-Status stagedFile::close() {
+Status stagedFile::close(bool whole) {
   base::MutexLock lock(mu_);
   if (!fh_) return {};
+  if (whole) fh_->SetSparse(false);
   Status synced = platform::CanSyncFileSystem() ? Status{} : fh_->Sync();
   Status closed = fh_->Close();
   fh_.reset();
@@ -438,6 +506,7 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
     const bool executable =
         f.Self || f.Exec || base::EndsWithFoldASCII(f.Path, ".exe") || f.Path == launch;
     st.perm = executable ? 0755 : 0644;
+    st.sparse = f.Chunks.size() > 1 && f.Size >= kSparseFrom;
     int64_t off = 0;
     st.offs.reserve(f.Chunks.size());
     for (const Chunk& c : f.Chunks) {
@@ -447,7 +516,7 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
     if (f.Size == 0) {
       if (auto fh = pass.open(st); !fh) return std::unexpected(fh.error());
       // Nothing to write, so closed at once.
-      if (Status s = st.finish(); !s) return s;
+      if (Status s = st.finish(true); !s) return s;
       continue;
     }
     st.digest.start(f.Chunks.size());
@@ -510,15 +579,37 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
   std::stable_sort(jobs.begin(), jobs.end(),
                    [](const job& a, const job& b) { return a.st->f->Size > b.st->f->Size; });
 
-  // Jobs are taken in list order, one at a time per task, so at most as many chunks as tasks are
-  // in work at once. Enough tasks to keep the download window full at a distance, where each
-  // request waits a round trip; each holds at most one chunk.
-  runJobs(jobs.size(), tasks, buildCtx, failed,
-          [&](size_t k, scratch& buf) { return pass.doChunk(*jobs[k].st, jobs[k].idx, buf); });
+  {
+    // Jobs are taken in list order, one at a time per task, so at most as many chunks as tasks
+    // are in work at once; none is taken once the build is cancelled.
+    std::atomic<size_t> next{0};
+    // Joined after the workers (declared before them), once every file they finished is closed.
+    fileClosers closers(kClosers, failed, buildCtx);
+    std::vector<std::jthread> workers;
+    // Enough tasks to keep the download window full at a distance, where each request waits a
+    // round trip (but no more than there are jobs); each holds at most one chunk.
+    const size_t chunkTasks = std::min(tasks, jobs.size());
+    for (size_t w = 0; w < chunkTasks; ++w) {
+      workers.emplace_back([&] {
+        scratch buf;
+        for (size_t k; !buildCtx.Cancelled() && (k = next.fetch_add(1)) < jobs.size();) {
+          const job& j = jobs[k];
+          Result<bool> complete = pass.doChunk(*j.st, j.idx, buf);
+          if (!complete) {
+            if (failed.Set(std::move(complete.error()))) buildCtx.Cancel();
+          } else if (*complete) {
+            // A release of many files never holds many handles: the closers keep up.
+            closers.add(*j.st);
+          }
+        }
+      });
+    }
+  }  // the workers are joined here, then the closers
 
   u.built.clear();
   for (fileState& st : states) {
-    if (Status s = st.finish(); !s) failed.Set(std::move(s.error()));
+    // What is left open was not finished: its gaps stay gaps.
+    if (Status s = st.finish(false); !s) failed.Set(std::move(s.error()));
     if (st.f->Size == 0) {
       u.built[destRel(*st.f)] = st.f->SHA256 == Sum("");
     } else if (st.patched) {

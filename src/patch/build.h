@@ -101,8 +101,9 @@ class stagedFile {
   [[nodiscard]] Result<const platform::File*> open(
       std::string_view path, const std::function<Result<platform::File>()>& opener) EXCLUDES(mu_);
   // Closes the file, if open, after flushing it where the build cannot flush the whole file
-  // system at its end instead. A later open fails with "<path> was already closed".
-  [[nodiscard]] Status close() EXCLUDES(mu_);
+  // system at its end instead. whole: every range of it is written, so a file opened sparse is
+  // made an ordinary one first. A later open fails with "<path> was already closed".
+  [[nodiscard]] Status close(bool whole) EXCLUDES(mu_);
 
  private:
   base::Mutex mu_;
@@ -119,15 +120,21 @@ struct fileState {
   std::string stagedAt;
   unsigned perm = 0644;  // for a staged file created now
   const patchSource* patch = nullptr;  // the patch to try first, if any
+  // Its chunks are written out of order: the staged file is opened sparse (platform::SetSparse).
+  bool sparse = false;
   stagedFile file;
   fileDigest digest;
   // Set by the file's patch job: whether the patch made the file, and if not why.
   bool patched = false;
   std::optional<Error> patchFailed;
 
-  // Closes the staged file, if open (stagedFile::close).
-  [[nodiscard]] Status finish() { return file.close(); }
+  // Closes the staged file, if open (stagedFile::close); whole once every chunk is written.
+  [[nodiscard]] Status finish(bool whole) { return file.close(whole && sparse); }
 };
+
+// The threads of a build that flush and close the staged files the workers finished, each
+// holding one file at most (a closer mostly waits for the disk or a virus scanner).
+inline constexpr size_t kClosers = 4;
 
 // Builds every file of changed in the staging folder stage of version. A file with an entry in
 // patches is first made from it, unless an earlier pass of the run tried that patch or an earlier

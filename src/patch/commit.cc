@@ -136,8 +136,7 @@ std::vector<journalOp> makeSteps(const Layout& l, const std::vector<File>& chang
     const std::string rel = destRel(f);
     if ((!aside.empty() && aside.contains(keys.key(rel))) || carried(rel)) continue;
     const std::string dst = dest(l, f);
-    unlinkParents(l.root, dst);
-    if (exists(dst)) ops.push_back({rel, true, false});
+    if (unlinkParents(l.root, dst, &known) && exists(dst)) ops.push_back({rel, true, false});
   }
   return ops;
 }
@@ -208,6 +207,9 @@ Status commit(const Layout& l, const commitHooks& hooks, const Manifest& m,
   if (auto s = writeJournal(l, j); !s) return s;
 
   touchedDirs touched;
+  // The folders found real or made by the steps, each looked up once rather than once per file
+  // below it: until the steps end only the commit changes them. A rollback looks again.
+  realDirs folders;
   const auto runSteps = [&]() -> Status {
     for (size_t i = 0; i < j.Ops.size(); ++i) {
       const journalOp& op = j.Ops[i];
@@ -217,14 +219,14 @@ Status commit(const Layout& l, const commitHooks& hooks, const Manifest& m,
       const std::string dst = abs(l, op.Rel);
       if (op.HadOld) {
         const std::string backup = backupOf(l, op.Rel);
-        if (auto s = makeParent(l, backup, touched); !s) return s;
+        if (auto s = makeParent(l, backup, touched, &folders); !s) return s;
         touched.moved(dst, backup);
         if (auto s = platform::Rename(dst, backup); !s) {
           return base::Fail("cannot replace {} (is the game running?): {}", op.Rel, base::W(s.error()));
         }
       }
       if (op.New) {
-        if (auto s = makeParent(l, dst, touched); !s) return s;
+        if (auto s = makeParent(l, dst, touched, &folders); !s) return s;
         const std::string from = stagedRel(l, j.Version, op.Rel);
         touched.moved(from, dst);
         if (auto s = platform::Rename(from, dst); !s) return s;

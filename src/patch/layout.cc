@@ -99,35 +99,46 @@ std::optional<platform::FileInfo> lookBelow(std::string_view top, std::string_vi
 }
 
 base::Status makeDirsBelow(std::string_view top, std::string_view dir,
-                           std::vector<std::string>* made) {
+                           std::vector<std::string>* made, realDirs* known) {
   const auto segs = platform::SegmentsBelow(top, dir);
   if (!segs) return platform::MakeDirs(dir);
   std::string at(top);
   for (std::string_view seg : *segs) {
     at = platform::Join({at, seg});
+    if (known != nullptr && known->has(at)) continue;
     auto info = platform::Lstat(at);
-    if (info && info->type == platform::FileType::kDirectory) continue;
-    if (isLink(info)) {
-      if (auto s = platform::Remove(at); !s) return s;
+    if (!info || info->type != platform::FileType::kDirectory) {
+      if (isLink(info)) {
+        if (auto s = platform::Remove(at); !s) return s;
+      }
+      // Its parent is a real folder by now, so this makes at most this one folder (or reports
+      // what else lies here).
+      if (auto s = platform::MakeDirs(at); !s) return s;
+      if (made != nullptr) made->push_back(at);
     }
-    // Its parent is a real folder by now, so this makes at most this one folder (or reports
-    // what else lies here).
-    if (auto s = platform::MakeDirs(at); !s) return s;
-    if (made != nullptr) made->push_back(at);
+    if (known != nullptr) known->add(at);
   }
   return {};
 }
 
-void unlinkParents(std::string_view top, std::string_view path) {
+bool unlinkParents(std::string_view top, std::string_view path, realDirs* known,
+                   realDirs* missing) {
   const auto segs = platform::SegmentsBelow(top, path);
-  if (!segs) return;
+  if (!segs) return true;  // nothing of top's to look at
   std::string at(top);
   for (size_t i = 0; i + 1 < segs->size(); ++i) {
     at = platform::Join({at, (*segs)[i]});
+    if (known != nullptr && known->has(at)) continue;
+    if (missing != nullptr && missing->has(at)) return false;
     auto info = platform::Lstat(at);
     if (isLink(info)) (void)platform::Remove(at);
-    if (!info || info->type != platform::FileType::kDirectory) return;
+    if (!info || info->type != platform::FileType::kDirectory) {
+      if (missing != nullptr) missing->add(at);
+      return false;
+    }
+    if (known != nullptr) known->add(at);
   }
+  return true;
 }
 
 base::Status touchedDirs::flush() const {
@@ -140,9 +151,10 @@ base::Status touchedDirs::flush() const {
   return {};
 }
 
-base::Status makeParent(const Layout& l, std::string_view path, touchedDirs& touched) {
+base::Status makeParent(const Layout& l, std::string_view path, touchedDirs& touched,
+                        realDirs* known) {
   std::vector<std::string> made;
-  base::Status s = makeDirsBelow(l.root, platform::Dir(path), &made);
+  base::Status s = makeDirsBelow(l.root, platform::Dir(path), &made, known);
   touched.made(made);
   return s;
 }

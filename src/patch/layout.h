@@ -126,13 +126,21 @@ std::optional<platform::FileInfo> lookBelow(std::string_view top, std::string_vi
 
 // Makes dir and its missing parents below top. A link found where one of these folders belongs is
 // deleted (the link alone, never what it points to) and a real folder is made in its place.
-// Each folder created is appended to made, when given, so that its parent can be flushed.
+// Each folder created is appended to made, when given, so that its parent can be flushed. The
+// folders in known, when given, are taken as real without a lookup, and those found real or made
+// are added to it: for a caller that makes the folders of many files, where nothing else
+// changes them meanwhile.
 [[nodiscard]] base::Status makeDirsBelow(std::string_view top, std::string_view dir,
-                                         std::vector<std::string>* made = nullptr);
+                                         std::vector<std::string>* made = nullptr,
+                                         realDirs* known = nullptr);
 
 // Deletes the first link among the folders between top and path, so that path no longer leads
-// through it. Reports nothing.
-void unlinkParents(std::string_view top, std::string_view path);
+// through it. Reports nothing. True when every folder on the way is a real one, so that path may
+// exist; false when one is missing, was a link or is no folder. known as for makeDirsBelow;
+// missing, when given, keeps the folders that were found missing (or deleted, or no folder) and
+// takes them as such without a lookup: for a caller that makes no folders meanwhile.
+bool unlinkParents(std::string_view top, std::string_view path, realDirs* known = nullptr,
+                   realDirs* missing = nullptr);
 
 // The folders whose entries a run of moves changed. A rename is on disk only once its folders
 // are flushed, so the commit, the rollback and recovery flush them before the journal says the
@@ -155,7 +163,8 @@ struct touchedDirs {
 };
 
 // Makes the folder of path below the install root, as makeDirsBelow, noting the folders made.
-[[nodiscard]] base::Status makeParent(const Layout& l, std::string_view path, touchedDirs& touched);
+[[nodiscard]] base::Status makeParent(const Layout& l, std::string_view path, touchedDirs& touched,
+                                      realDirs* known = nullptr);
 
 // Deletes the entry at path if it is a link. Reports nothing.
 void dropLink(std::string_view path);

@@ -144,5 +144,46 @@ TEST(PruneEmptyDirsTest, NothingAtOrOutsideStop) {
   EXPECT_TRUE(exists(l.game));
 }
 
+// makeDirsBelow with known folders: what it finds or makes is known afterwards, and only the
+// folders made are reported as made.
+TEST(LayoutTest, MakeDirsBelowLearnsTheRealFolders) {
+  struct tcase {
+    const char* name;
+    std::vector<std::string> before;  // folders below top that exist first
+    std::vector<std::string> made;
+  };
+  const std::vector<tcase> cases = {
+      {"nothing there", {}, {"a", "a/b", "a/b/c"}},
+      {"some there", {"a"}, {"a/b", "a/b/c"}},
+      {"all there", {"a", "a/b", "a/b/c"}, {}},
+  };
+  for (const tcase& c : cases) {
+    testenv::TempDir dir;
+    const std::string top = dir.path();
+    for (const std::string& d : c.before) ASSERT_TRUE(platform::MakeDirs(Join({top, native(d)})));
+    std::vector<std::string> made;
+    realDirs known;
+    ASSERT_TRUE(makeDirsBelow(top, Join({top, native("a/b/c")}), &made, &known)) << c.name;
+    std::vector<std::string> want;
+    for (const std::string& d : c.made) want.push_back(Join({top, native(d)}));
+    EXPECT_EQ(made, want) << c.name;
+    for (const char* d : {"a", "a/b", "a/b/c"}) {
+      const std::string at = Join({top, native(d)});
+      EXPECT_TRUE(known.has(at)) << c.name << ": " << d;
+      EXPECT_EQ(platform::Lstat(at)->type, platform::FileType::kDirectory) << c.name;
+    }
+    EXPECT_FALSE(known.has(top)) << "top itself is trusted, never looked up";
+    // Known folders are not looked up again: one removed behind the cache's back is not made.
+    ASSERT_TRUE(platform::RemoveDir(Join({top, native("a/b/c")})));
+    made.clear();
+    ASSERT_TRUE(makeDirsBelow(top, Join({top, native("a/b/c")}), &made, &known)) << c.name;
+    EXPECT_TRUE(made.empty()) << c.name;
+    EXPECT_FALSE(platform::Lstat(Join({top, native("a/b/c")}))) << c.name;
+    // Without known it is.
+    ASSERT_TRUE(makeDirsBelow(top, Join({top, native("a/b/c")}), &made));
+    EXPECT_EQ(made, std::vector<std::string>{Join({top, native("a/b/c")})}) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace patch

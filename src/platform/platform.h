@@ -131,6 +131,12 @@ class File {
   // caller goes on and a later Sync has little left to do. Only a hint: failures show at Sync.
   void StartFlush(int64_t offset, int64_t length) const;
   [[nodiscard]] Status SetLength(int64_t length) const;
+  // Whether the file may have ranges never written, which read as zeros and take no space. On
+  // NTFS a file extended to its length and then written out of order otherwise gets zeros
+  // written into each gap before a write past its data, up to twice the bytes. Clear it once
+  // every range is written. Only a hint: where the file system has no such files (or always
+  // has them, as on Linux) nothing changes.
+  void SetSparse(bool sparse) const;
   [[nodiscard]] Result<int64_t> Size() const;
   // Closes the handle and reports the close's error. Later calls do nothing.
   [[nodiscard]] Status Close();

@@ -85,11 +85,13 @@ TEST(BuildResources, OpenFilesDoNotFollowTheFileCount) {
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->FilesChanged, kFiles + 1);
   EXPECT_EQ(platform::ReadFile(root.path() + "/game/d7/f0737"), "0037");
-  // Each of the 8 tasks holds a staged file, a source and a part file at most; the lock and the
-  // progress log come on top. Were staged files left open, the count would near the file count,
-  // and the update would have run out of descriptors under the limit of 128.
+  // Each of the 8 tasks holds a staged file, a source and a part file at most, each closer one
+  // finished staged file; the lock and the progress log come on top. Were staged files left
+  // open, the count would near the file count, and the update would have run out of descriptors
+  // under the limit of 128.
   EXPECT_GT(peak.load(), 0);
-  EXPECT_LE(peak.load(), 3 * o.Downloads + 4) << "files open at once: " << peak.load();
+  EXPECT_LE(peak.load(), 3 * o.Downloads + static_cast<int>(kClosers) + 4)
+      << "files open at once: " << peak.load();
 }
 
 constexpr size_t kPatternPiece = 64 << 10;

@@ -171,5 +171,52 @@ TEST(CleanOtherStagesTest, VersionComparisonIsExact) {
   EXPECT_TRUE(exists(Join({dir.path(), "v2"})));
 }
 
+// A link where a folder belongs is replaced by a real folder when first met, and the folder is
+// known from then on; unlinkParents learns the real folders on the way the same way.
+TEST(LayoutTest, KnownFoldersAreRealOnesNeverALink) {
+  testenv::TempDir dir;
+  const std::string top = dir.path();
+  const std::string outside = Join({top, "outside"});
+  ASSERT_TRUE(platform::MakeDirs(outside));
+  const std::string a = Join({top, "a"});
+  ASSERT_EQ(::symlink(outside.c_str(), a.c_str()), 0);
+  realDirs known;
+  std::vector<std::string> made;
+  ASSERT_TRUE(makeDirsBelow(top, Join({a, "b"}), &made, &known));
+  EXPECT_EQ(made, (std::vector<std::string>{a, Join({a, "b"})}));
+  EXPECT_EQ(platform::Lstat(a)->type, platform::FileType::kDirectory);
+  EXPECT_TRUE(known.has(a));
+  EXPECT_TRUE(testenv::ListNames(outside).empty()) << "nothing made through the link";
+
+  const std::string c = Join({top, "c"});
+  ASSERT_TRUE(platform::MakeDirs(Join({c, "d"})));
+  realDirs seen;
+  realDirs missing;
+  EXPECT_TRUE(unlinkParents(top, Join({c, "d", "file"}), &seen, &missing));
+  EXPECT_TRUE(seen.has(c));
+  EXPECT_TRUE(seen.has(Join({c, "d"})));
+  EXPECT_FALSE(seen.has(Join({c, "d", "file"}))) << "the path itself is no folder of the way";
+  const std::string e = Join({top, "e"});
+  ASSERT_EQ(::symlink(outside.c_str(), e.c_str()), 0);
+  EXPECT_FALSE(unlinkParents(top, Join({e, "file"}), &seen, &missing));
+  EXPECT_FALSE(platform::Lstat(e)) << "the link alone is deleted";
+  EXPECT_FALSE(seen.has(e));
+  EXPECT_TRUE(missing.has(e));
+  EXPECT_TRUE(platform::Lstat(outside));
+
+  // A missing folder stays missing for the caller, looked up once.
+  const std::string m = Join({top, "m"});
+  EXPECT_FALSE(unlinkParents(top, Join({m, "x", "file"}), &seen, &missing));
+  EXPECT_TRUE(missing.has(m));
+  EXPECT_FALSE(missing.has(Join({m, "x"}))) << "nothing below a missing folder is looked up";
+  ASSERT_TRUE(platform::MakeDirs(Join({m, "x"})));
+  EXPECT_FALSE(unlinkParents(top, Join({m, "x", "file"}), &seen, &missing));
+  EXPECT_TRUE(unlinkParents(top, Join({m, "x", "file"}))) << "without the caller's sets it is";
+  // A file where a folder belongs: nothing can lie below it.
+  WriteFile(Join({top, "f"}), "x");
+  EXPECT_FALSE(unlinkParents(top, Join({top, "f", "file"})));
+  EXPECT_EQ(ReadFile(Join({top, "f"})), "x");
+}
+
 }  // namespace
 }  // namespace patch

@@ -357,6 +357,9 @@ void File::StartFlush(int64_t offset, int64_t length) const {
   ::sync_file_range(fdOf(handle_), offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
+// A file extended with ftruncate has holes until written, whatever order the writes come in.
+void File::SetSparse(bool) const {}
+
 Status File::SetLength(int64_t length) const {
   Change ch(ChangeKind::kTruncate, path_);
   if (injected(ch)) return sysFail("truncate", path_);

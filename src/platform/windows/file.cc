@@ -6,7 +6,11 @@
 
 #include "platform/hooks.h"
 #include "platform/internal.h"
+// winioctl.h needs windows.h first.
+// clang-format off
 #include "platform/windows/win.h"
+#include <winioctl.h>
+// clang-format on
 
 namespace platform {
 namespace {
@@ -364,6 +368,15 @@ Status File::Sync() const {
 
 // Windows has no call that starts writing a range without waiting; Sync does it all.
 void File::StartFlush(int64_t, int64_t) const {}
+
+void File::SetSparse(bool sparse) const {
+  // FAT and exFAT refuse: their files are written as before.
+  FILE_SET_SPARSE_BUFFER set{};
+  set.SetSparse = sparse ? TRUE : FALSE;
+  DWORD got = 0;
+  (void)::DeviceIoControl(ToHandle(handle_), FSCTL_SET_SPARSE, &set, sizeof set, nullptr, 0, &got,
+                          nullptr);
+}
 
 Status File::SetLength(int64_t length) const {
   Change ch(ChangeKind::kTruncate, path_);
