@@ -314,6 +314,30 @@ TEST_F(StatusAndJsonTest, StatusReportsEveryFailureInItsObject) {
   }
 }
 
+// A commit cut off by a kill: -status rolls it back, as any start must, and then reports.
+TEST_F(StatusAndJsonTest, StatusRecoversFromACommitCutOffFirst) {
+  const testenv::Release rel = publish("1");
+  configure(pubHex);
+  EXPECT_EQ(r.run({"-no-pause", "-no-launch"}), 0);
+  const std::string path(rel.manifest.Files[0].Path);
+  const std::string dest = Join({r.root, "game", path});
+  const std::string old = testenv::ReadFile(dest);
+  // Version 2's first step was carried out: the old file is in the backup, the new one in place.
+  testenv::WriteFile(Join({r.root, "state", "backup", "game", path}), old);
+  testenv::WriteFile(dest, "the new bytes");
+  testenv::WriteFile(Join({r.root, "state", "journal.json"}),
+                     fmt::format(R"({{"version":"2","ops":[{{"rel":"game/{}","hadOld":true,)"
+                                 R"("new":true}}],"done":false}})",
+                                 path));
+  const size_t before = r.out.text().size();
+  EXPECT_EQ(r.run({"-status"}), 0);
+  EXPECT_EQ(r.out.text().substr(before),
+            R"({"installed":"1","channel":"stable","available":"1","download":0,"error":null})"
+            "\n");
+  EXPECT_EQ(testenv::ReadFile(dest), old);
+  EXPECT_FALSE(platform::Lstat(Join({r.root, "state", "journal.json"})));
+}
+
 TEST_F(StatusAndJsonTest, JsonWritesEventLinesAndTheResult) {
   const testenv::Release rel = publish("1");
   configure(pubHex);
