@@ -309,7 +309,7 @@ class scanner {
     }
     if (rawStored) {
       touch(patch::ObjectKey(hash));
-    } else if (!(options_.dropRaw && z > 0) && options_.write) {
+    } else if ((options_.keepRaw || z == 0) && options_.write) {
       if (base::Status st = PutObject(dir, hash, bytes); !st) return std::unexpected(st.error());
     }
     return !rawStored && !zStored;
