@@ -41,14 +41,14 @@ FILE as the launcher executable "RoDizudizi.exe"; -key signs the manifest and th
 channel pointer, whose signature holds for -expiry-days (default 30, at most 3650).
 Chunks average 256K (minimum 64K, maximum 1M); -avg-chunk alone sets the minimum to a
 quarter and the maximum to four times the average. Each chunk that zstd at -compress
-LEVEL (default 3; 1 to 19, 0 for none) makes at least a tenth smaller is stored
-compressed only, as launchers download that copy; -keep-raw stores its raw object too,
-for launchers older than compressed objects (-drop-raw, once needed for the default,
-changes nothing). Each file that the channel's last two releases (or those
--delta-from names; none for no patches) have with other content also gets a binary
-patch from each, offered where it is smaller than the chunks it replaces. -dry-run
-writes nothing and shows what would be published and what the patch from the
-channel's version costs.
+LEVEL (default 19; 1 to 19, 0 for none; levels above 3 only where level 3 finds it
+worth it) makes at least a tenth smaller is stored compressed only, as launchers
+download that copy; -keep-raw stores its raw object too, for launchers older than
+compressed objects (-drop-raw, once needed for the default, changes nothing). Each file
+that the channel's last two releases (or those -delta-from names; none for no patches)
+have with other content also gets a binary patch from each, offered where it is smaller
+than the chunks it replaces. -dry-run writes nothing and shows what would be published
+and what the patch from the channel's version costs.
 )";
 constexpr std::string_view kPromoteAbout =
     R"(Points a channel at a version that is already published, with a new pointer signed

@@ -286,6 +286,7 @@ TEST_F(ReleaseTest, CompressedObjects) {
     bool keepRaw;
   } cases[] = {{"default", base::kDefaultCompressLevel, false},
                {"level 19, raw copies kept", 19, true},
+               {"level 1, below the probe's", 1, false},
                {"off", 0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,6 +315,8 @@ TEST_F(ReleaseTest, CompressedObjects) {
         }
         ASSERT_NE(z, objects.end()) << f.Path;
         EXPECT_EQ(ch.Z, static_cast<int64_t>(z->second.size()));
+        // At the level asked for, not at the probe's.
+        EXPECT_EQ(z->second, base::Compress(raw, c.level).value());
         EXPECT_TRUE(ch.Compressed());
         base::Decompressor d(ch.N);
         std::string out;
