@@ -90,7 +90,7 @@ ok "installs version 1 under a non-ASCII root, a path of $chars characters among
 # Version 2: bytes inserted in the middle of the pack; most chunks are reused.
 e2e_insert "$game/data/a.pak"
 echo two >"$game/data/notes.txt"
-release 2
+release 2 -delta-from none  # chunk reuse is what this step checks; a patch would replace it
 run || fail "update exited $?"
 line=$(grep ' Updated 1 -> 2: ' "$root/state/launcher.log" || true)
 [[ "$line" =~ \ Updated\ 1\ -\>\ 2:\ 2\ files\ changed,\ .*\ downloaded,\ (.*)\ reused\.$ ]] ||
