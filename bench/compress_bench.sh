@@ -134,9 +134,9 @@ raw_t=$(publish_to "$work/store-level" mixed 0)
 raw_objects=$(du -sb --apparent-size "$work/store-level/objects" | cut -f1)
 echo "level 0 (raw): $raw_t s, objects $raw_objects B"
 for lv in ${LEVELS-1 3 9 19}; do
-  t=$(publish_to "$work/store-level" mixed "$lv" -drop-raw)
+  t=$(publish_to "$work/store-level" mixed "$lv")
   b=$(du -sb --apparent-size "$work/store-level/objects" | cut -f1)
-  echo "level $lv: $t s (ratio $(ratio "$t" "$raw_t")), objects with -drop-raw $b B (ratio $(ratio "$b" "$raw_objects"))"
+  echo "level $lv: $t s (ratio $(ratio "$t" "$raw_t")), objects (compressed only) $b B (ratio $(ratio "$b" "$raw_objects"))"
 done
 rm -rf "$work/store-level"
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

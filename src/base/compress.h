@@ -12,8 +12,13 @@
 
 namespace base {
 
-// The level the publisher compresses at unless told otherwise (zstd's own default).
-inline constexpr int kDefaultCompressLevel = 3;
+// The level the publisher compresses at unless told otherwise: the highest, as a release is
+// compressed once and downloaded by every player (decompression hardly depends on the level).
+inline constexpr int kDefaultCompressLevel = 19;
+
+// A level at which data that does not compress passes quickly: a chunk is compressed at a slower
+// level only once this one finds it worth compressing.
+inline constexpr int kProbeCompressLevel = 3;
 
 // The levels Compress accepts: zstd's fast negative levels are left out.
 inline constexpr int kMinCompressLevel = 1;

@@ -106,7 +106,9 @@ TEST_F(CheckTest, ChecksCompressedObjects) {
   std::string text;
   for (int i = 0; text.size() < 4000; ++i) text += "line " + std::to_string(i % 7) + "\n";
   WriteFile(tmp_.path() + "/game2/Game.exe", text);
-  ASSERT_TRUE(Release(releaseOptions("game2", "2.0", {4096, 4096, 4096})).has_value());
+  ReleaseOptions o = releaseOptions("game2", "2.0", {4096, 4096, 4096});
+  o.keepRaw = true;  // the cases below need the raw bytes, and a store that holds both
+  ASSERT_TRUE(Release(o).has_value());
   const patch::Chunk c =
       patch::ParseManifest(ReadFile(key("manifests/2.0.json"))).value().Files[0].Chunks[0];
   ASSERT_TRUE(c.Compressed());

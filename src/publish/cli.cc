@@ -41,14 +41,14 @@ FILE as the launcher executable "RoDizudizi.exe"; -key signs the manifest and th
 channel pointer, whose signature holds for -expiry-days (default 30, at most 3650).
 Chunks average 256K (minimum 64K, maximum 1M); -avg-chunk alone sets the minimum to a
 quarter and the maximum to four times the average. Each chunk that zstd at -compress
-LEVEL (default 3; 1 to 19, 0 for none) makes at least a tenth smaller is also stored
-compressed, beside its raw object, and launchers download that copy; -drop-raw leaves
-out the raw objects of such chunks (launchers older than compressed objects then cannot
-install the release). Each file that the channel's last two releases (or those
--delta-from names; none for no patches) have with other content also gets a binary
-patch from each, offered where it is smaller than the chunks it replaces. -dry-run
-writes nothing and shows what would be published and what the patch from the
-channel's version costs.
+LEVEL (default 19; 1 to 19, 0 for none; levels above 3 only where level 3 finds it
+worth it) makes at least a tenth smaller is stored compressed only, as launchers
+download that copy; -keep-raw stores its raw object too, for launchers older than
+compressed objects (-drop-raw, once needed for the default, changes nothing). Each file
+that the channel's last two releases (or those -delta-from names; none for no patches)
+have with other content also gets a binary patch from each, offered where it is smaller
+than the chunks it replaces. -dry-run writes nothing and shows what would be published
+and what the patch from the channel's version costs.
 )";
 constexpr std::string_view kPromoteAbout =
     R"(Points a channel at a version that is already published, with a new pointer signed
@@ -266,14 +266,17 @@ std::expected<int, usageError> release(const base::optionValues& v, const consol
   if (v.flag("drop-raw") && v.number("compress") == 0) {
     return std::unexpected(usageError{"-drop-raw needs compressed objects (-compress 0 is given)"});
   }
+  if (v.flag("drop-raw") && v.flag("keep-raw")) {
+    return std::unexpected(usageError{"-drop-raw and -keep-raw contradict each other"});
+  }
 
   ReleaseOptions o;
   o.expiryDays = count(v, "expiry-days");
   o.compressLevel = count(v, "compress");
-  o.dropRaw = v.flag("drop-raw");
+  o.keepRaw = v.flag("keep-raw");
   if (v.given("delta-from")) {
     auto from = v.text("delta-from") == "none" ? std::vector<std::string>{}
-                                                : versionsOption(v, "delta-from");
+                                               : versionsOption(v, "delta-from");
     if (!from) return std::unexpected(from.error());
     o.deltaFrom = std::move(*from);
   }
@@ -520,7 +523,7 @@ std::vector<base::command> commands(const console& io, const base::Context& stop
         textArg("commit", "TEXT"), expiry, sizeOption("avg-chunk").placeholder("SIZE"),
         sizeOption("min-chunk").placeholder("SIZE"), sizeOption("max-chunk").placeholder("SIZE"),
         countArg("compress", "LEVEL", 0, base::kMaxCompressLevel, base::kDefaultCompressLevel),
-        flagOption("drop-raw"), threads, textArg("delta-from", "V1,V2,...|none"),
+        flagOption("keep-raw"), flagOption("drop-raw"), threads, textArg("delta-from", "V1,V2,...|none"),
         flagOption("dry-run")},
        fmt::format(kReleaseAbout, kDefaultChannel),
        run(release)},

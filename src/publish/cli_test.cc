@@ -58,6 +58,9 @@ TEST(CliTest, BadUsageExitsWithTwoAndTheUsage) {
       {{"release", "-store=s", "--from", "g", "-version", "1", "-launch", "a", "-drop-raw",
         "-compress=0"},
        "rodizudizi-publish: -drop-raw needs compressed objects (-compress 0 is given)"},
+      {{"release", "-store=s", "--from", "g", "-version", "1", "-launch", "a", "-keep-raw",
+        "-drop-raw"},
+       "rodizudizi-publish: -drop-raw and -keep-raw contradict each other"},
       {{"release", "-store=s", "--from", "g", "-version", "1", "-launch", "a", "-delta-from",
         "1.0,a/b"},
        R"(rodizudizi-publish: -delta-from: version "a/b" is not usable (it must not be empty or hold "/", "\", ":" or ".."))"},
@@ -98,8 +101,8 @@ TEST(CliTest, UsageListsEveryCommandsOptions) {
            "\n  release     -store DIR -from GAMEDIR -version V -launch PATH [-self FILE] [-key "
            "FILE]\n"
            "              [-channel NAME] [-commit TEXT] [-expiry-days N] [-avg-chunk SIZE]\n"
-           "              [-min-chunk SIZE] [-max-chunk SIZE] [-compress LEVEL] [-drop-raw]\n"
-           "              [-threads N] [-delta-from V1,V2,...|none] [-dry-run]\n"
+           "              [-min-chunk SIZE] [-max-chunk SIZE] [-compress LEVEL] [-keep-raw]\n"
+           "              [-drop-raw] [-threads N] [-delta-from V1,V2,...|none] [-dry-run]\n"
            "      Publishes the files below GAMEDIR as version V into the store and points the "
            "channel\n"
            "      (default \"stable\") at it.",
@@ -157,6 +160,38 @@ TEST(CliTest, OptionsTakeTheirValueAfterAnEqualsSign) {
   const ran pr = run({"prune", "-store=" + store, "-keep=0", "-grace-hours=0", "-dry-run"});
   ASSERT_EQ(pr.code, kExitOk) << pr.err;
   EXPECT_TRUE(pr.out.starts_with("kept 1 version: 1.0\nwould delete 0 versions: none\n")) << pr.out;
+}
+
+// A chunk that compresses is stored only compressed unless -keep-raw asks for its raw copy too;
+// -drop-raw, once the way to leave raw copies out, is still taken. check passes either way.
+TEST(CliTest, RawObjectsOnlyWithKeepRaw) {
+  const struct {
+    std::vector<std::string> flags;
+    bool raw;
+  } cases[] = {{{}, false}, {{"-keep-raw"}, true}, {{"-drop-raw"}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags.empty() ? "default" : c.flags[0]);
+    testenv::TempDir tmp;
+    const std::string game = tmp.path() + "/game", store = tmp.path() + "/store";
+    std::string text;
+    for (int i = 0; text.size() < 6000; ++i) text += "line " + std::to_string(i % 9) + "\n";
+    WriteFile(game + "/Game.exe", text);
+    std::vector<std::string> args = {"release",  "-store",     store,     "-from",    game,
+                                     "-version", "1.0",        "-launch", "Game.exe", "-threads",
+                                     "2",        "-avg-chunk", "8K"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const ran rel = run(args);
+    ASSERT_EQ(rel.code, kExitOk) << rel.err;
+    const auto m = ReadRelease(store, "1.0");
+    ASSERT_TRUE(m) << m.error().message;
+    ASSERT_EQ(m->Files.at(0).Chunks.size(), 1u);
+    const patch::Chunk& ch = m->Files[0].Chunks[0];
+    ASSERT_TRUE(ch.Compressed());
+    EXPECT_TRUE(Exists(store + "/" + patch::ZObjectKey(ch.H)));
+    EXPECT_EQ(Exists(store + "/" + patch::ObjectKey(ch.H)), c.raw);
+    const ran ok = run({"check", "-store", store});
+    EXPECT_EQ(ok.code, kExitOk) << ok.out << ok.err;
+  }
 }
 
 // On a terminal, release draws one progress line in place instead of a line per file; the

@@ -174,7 +174,7 @@ TEST_F(PatchesTest, TheVersionsToPatchFromCanBeNamed) {
 }
 
 TEST_F(PatchesTest, OldFilesAreRebuiltFromCompressedObjects) {
-  opts_.dropRaw = true;
+  opts_.keepRaw = false;  // the old files exist only as compressed objects
   publish("1.0", 0, 1);
   publish("2.0", 0x40, 2);
   const patch::File exe = file("2.0", "Game.exe");

@@ -204,7 +204,7 @@ base::Result<ReleaseSummary> Release(const ReleaseOptions& o) {
   }
   ScanOptions scan{o.store, *chunker, o.threads, 0, o.fileDone, !o.dryRun, o.chunkHashed};
   scan.compressLevel = o.compressLevel;
-  scan.dropRaw = o.dropRaw;
+  scan.keepRaw = o.keepRaw;
   auto scanned = Scan(*sources, scan);
   if (!scanned) return std::unexpected(scanned.error());
 

@@ -60,8 +60,8 @@ struct ReleaseOptions {
   ChunkSizes sizes;
   // zstd level of the chunks' compressed objects, 0 for none (ScanOptions::compressLevel).
   int compressLevel = base::kDefaultCompressLevel;
-  // Leaves out the raw objects of chunks that have compressed ones (ScanOptions::dropRaw).
-  bool dropRaw = false;
+  // Also stores the raw objects of chunks that have compressed ones (ScanOptions::keepRaw).
+  bool keepRaw = false;
   int threads = 2;
   // The versions to make patches from (publish/patches.h); none: the channel's last
   // kDefaultPatchBases releases (PatchBases); an empty list: no patches.

@@ -283,15 +283,16 @@ TEST_F(ReleaseTest, CompressedObjects) {
   const struct {
     const char* name;
     int level;
-    bool dropRaw;
+    bool keepRaw;
   } cases[] = {{"default", base::kDefaultCompressLevel, false},
-               {"level 19, no raw copies", 19, true},
+               {"level 19, raw copies kept", 19, true},
+               {"level 1, below the probe's", 1, false},
                {"off", 0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(store());
     opts_.compressLevel = c.level;
-    opts_.dropRaw = c.dropRaw;
+    opts_.keepRaw = c.keepRaw;
     auto sum = Release(opts_);
     ASSERT_TRUE(sum.has_value()) << sum.error().message;
     auto m = patch::ParseManifest(ReadFile(key("manifests/1.0.json")));
@@ -314,6 +315,8 @@ TEST_F(ReleaseTest, CompressedObjects) {
         }
         ASSERT_NE(z, objects.end()) << f.Path;
         EXPECT_EQ(ch.Z, static_cast<int64_t>(z->second.size()));
+        // At the level asked for, not at the probe's.
+        EXPECT_EQ(z->second, base::Compress(raw, c.level).value());
         EXPECT_TRUE(ch.Compressed());
         base::Decompressor d(ch.N);
         std::string out;
@@ -323,7 +326,7 @@ TEST_F(ReleaseTest, CompressedObjects) {
         }));
         ASSERT_TRUE(d.Finish());
         EXPECT_EQ(out, raw);
-        EXPECT_EQ(objects.contains(ch.H.Text()), !c.dropRaw);
+        EXPECT_EQ(objects.contains(ch.H.Text()), c.keepRaw);
         ++compressed;
         compressedBytes += ch.Z;
       }

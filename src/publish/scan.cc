@@ -290,9 +290,16 @@ class scanner {
         touch(patch::ZObjectKey(hash));
       } else {
         // An incompressible chunk published before is compressed again here, as nothing records
-        // that it was tried: at the fast levels zstd passes such data at a high rate.
-        auto packed = base::Compress(bytes, options_.compressLevel);
+        // that it was tried: at the fast levels zstd passes such data at a high rate, at the
+        // slowest a thousand times slower, so a fast level decides first.
+        const int probe = std::min(options_.compressLevel, base::kProbeCompressLevel);
+        auto packed = base::Compress(bytes, probe);
         if (!packed) return std::unexpected(packed.error());
+        if (probe != options_.compressLevel &&
+            WorthCompressing(n, static_cast<int64_t>(packed->size()))) {
+          packed = base::Compress(bytes, options_.compressLevel);
+          if (!packed) return std::unexpected(packed.error());
+        }
         if (WorthCompressing(n, static_cast<int64_t>(packed->size()))) {
           z = static_cast<int64_t>(packed->size());
           if (options_.write) {
@@ -309,7 +316,7 @@ class scanner {
     }
     if (rawStored) {
       touch(patch::ObjectKey(hash));
-    } else if (!(options_.dropRaw && z > 0) && options_.write) {
+    } else if ((options_.keepRaw || z == 0) && options_.write) {
       if (base::Status st = PutObject(dir, hash, bytes); !st) return std::unexpected(st.error());
     }
     return !rawStored && !zStored;

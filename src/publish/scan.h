@@ -32,9 +32,10 @@ struct ScanOptions {
   // saves at least a tenth (WorthCompressing) and the store lacks one; its length goes into the
   // chunk's "z" (also for a compressed object found in the store).
   int compressLevel = 0;
-  // Leaves out the raw object of a chunk that has a compressed one (launchers that predate
-  // compressed objects cannot install such a release). Raw objects already stored stay.
-  bool dropRaw = false;
+  // Also stores the raw object of a chunk that has a compressed one. Launchers read the compressed
+  // copy, so only a store that must serve launchers predating compressed objects needs this.
+  // Raw objects already stored stay either way.
+  bool keepRaw = false;
 };
 
 struct ScanStats {
