@@ -36,6 +36,7 @@ enum class SysCode : unsigned char {
   kNoSpace,           // the disk or the user's quota is full
   kIO,                // the device failed
   kInterrupted,       // the call was interrupted
+  kElevationRequired, // the program asks to run as administrator (Windows)
   kOther,
 };
 

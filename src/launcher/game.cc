@@ -29,6 +29,14 @@ int startGame(std::string_view root, const std::vector<std::string>& gameArgs, c
   cmd.nullStdio = true;
   detach(cmd);
   if (auto started = platform::StartProcess(cmd); !started) {
+    // Starting it elevated would take a prompt the launcher never raises; the player can.
+    if (started.error().sys == base::SysCode::kElevationRequired) {
+      return fail(
+          "Could not start the game: {} asks for administrator rights, which the launcher never "
+          "grants. Start it yourself with Run as administrator, or ask the game's publisher for "
+          "a version that does not ask.",
+          program);
+    }
     return fail("Could not start the game: {}", started.error());
   }
   log("Started {} ({}).", m.Launch, m.Version);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/context.h"
 #include "platform/platform.h"
 
 namespace launcher {
@@ -36,11 +37,15 @@ struct logFunc {
   }
 };
 
+// What the launcher says when a console interrupt stopped it.
+inline constexpr std::string_view kInterrupted = "Interrupted.";
+
 struct failFunc {
   const logFunc* log = nullptr;
   bool noPause = false;
-  std::FILE* out = nullptr;  // where the prompt goes
-  std::FILE* in = nullptr;   // where Enter is read from
+  std::FILE* out = nullptr;                  // where the prompt goes
+  std::FILE* in = nullptr;                   // where Enter is read from
+  const base::Context* interrupt = nullptr;  // ends the pause too (none: only Enter does)
 
   // Logs the message, pauses unless noPause, and returns 1.
   int line(std::string_view message) const;

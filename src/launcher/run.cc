@@ -38,16 +38,19 @@ int run(const runArgs& a) {
   // then the interrupt watch, the log file last.
   std::optional<platform::File> logFile = openLog(stateDir);
   const logFunc log{a.out, logFile ? &*logFile : nullptr};
-  const failFunc fail{&log, s.noPause, a.out, a.in};
+  const base::Context interrupt;
+  const failFunc fail{&log, s.noPause, a.out, a.in, &interrupt};
   if (!file) log("Ignoring the configuration file {}.", file.error());
   for (const std::string& warning : s.warnings) log("{}", warning);
 
-  const base::Context interrupt;
   // Without a watch an interrupt ends the process as usual; nothing more can be done about it.
   auto watch = platform::WatchInterrupts(interrupt);
 
-  auto held = takeLock(s.root);
-  if (!held) return fail("{}", held.error());
+  auto held = takeLock(s.root, {}, interrupt);
+  if (!held) {
+    if (base::Is(held.error(), base::kErrCancelled)) return fail("{}", kInterrupted);
+    return fail("{}", held.error());
+  }
 
   if (!s.noUpdate) {
     if (!s.base.empty()) {

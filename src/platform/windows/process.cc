@@ -39,6 +39,23 @@ struct started {
   ownedHandle thread;
 };
 
+// Whether a new process may leave the job object we run in. A shortcut, a game client or a
+// scheduler may start the launcher in a job that kills its members when it is closed, which
+// would take the game down with the launcher; where the job allows it, the game leaves the job.
+// Where it lets children go by itself, or we run in no job, nothing need be asked.
+bool mayBreakAway() {
+  BOOL inJob = FALSE;
+  if (!::IsProcessInJob(::GetCurrentProcess(), nullptr, &inJob) || !inJob) return false;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &info,
+                                   sizeof info, nullptr)) {
+    return false;
+  }
+  const DWORD limits = info.BasicLimitInformation.LimitFlags;
+  return (limits & JOB_OBJECT_LIMIT_BREAKAWAY_OK) != 0 &&
+         (limits & JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK) == 0;
+}
+
 Result<started> start(const Command& cmd) {
   if (cmd.program.empty()) return base::Fail("exec: no program given");
   // Absolute, and never looked for along the search path: lpApplicationName is used as it is.
@@ -99,6 +116,7 @@ Result<started> start(const Command& cmd) {
 
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
   if (cmd.detached) flags |= CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS;
+  if (cmd.detached && mayBreakAway()) flags |= CREATE_BREAKAWAY_FROM_JOB;
   if (attrs.list != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr,
