@@ -35,8 +35,7 @@ Result<std::wstring> holdName(std::string_view dir) {
     return std::unexpected(SysError("open", dir, ERROR_DIRECTORY));
   }
   return win::Wide(fmt::format("\\\\.\\pipe\\RoDizudizi-hold-{:08x}-{:08x}{:08x}",
-                               info.dwVolumeSerialNumber, info.nFileIndexHigh,
-                               info.nFileIndexLow));
+                               info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow));
 }
 
 }  // namespace
@@ -62,9 +61,9 @@ Result<FolderHold> HoldFolder(std::string_view dir, const base::Context& ctx,
   std::chrono::milliseconds pause{1};
   for (;;) {
     // No client ever connects: the instance exists only to be the one of its name.
-    HANDLE h = ::CreateNamedPipeW(
-        name->c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_BYTE | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 0, 0, nullptr);
+    HANDLE h =
+        ::CreateNamedPipeW(name->c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                           PIPE_TYPE_BYTE | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 0, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       FolderHold hold;
       hold.handle_ = win::FromHandle(h);

@@ -47,8 +47,8 @@ bool mayBreakAway() {
   BOOL inJob = FALSE;
   if (!::IsProcessInJob(::GetCurrentProcess(), nullptr, &inJob) || !inJob) return false;
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-  if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &info,
-                                   sizeof info, nullptr)) {
+  if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &info, sizeof info,
+                                   nullptr)) {
     return false;
   }
   const DWORD limits = info.BasicLimitInformation.LimitFlags;
