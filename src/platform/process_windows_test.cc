@@ -389,48 +389,51 @@ TEST(FolderHoldTest, AnotherProcessHoldsUntilItDies) {
 }
 
 // The game is started out of a job object that kills its members when it is closed (as a
-// launcher's launcher may run it), where the job allows that: the game outlives the job.
+// launcher's launcher may run it), where the job allows that: the game outlives the job. A job
+// that allows no leaving still gets the game started, inside it.
 TEST(ProcessTest, TheGameOutlivesAJobThatKillsItsMembers) {
-  testenv::TempDir dir;
-  const std::string marker = Join({dir.path(), "game"});
-  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
-  ASSERT_NE(job, nullptr);
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags =
-      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
-  ASSERT_TRUE(
-      ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits));
-  // The launcher's stand-in, put into the job before it runs a single instruction.
-  const childEnv env("launch " + marker);
-  std::wstring line = win::Wide(WindowsCommandLine(childCommand(dir.path(), {}).args));
-  const std::wstring program = win::ApiPath(ExecutablePath().value());
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
-                               CREATE_SUSPENDED, nullptr, nullptr, &si, &pi));
-  if (!::AssignProcessToJobObject(job, pi.hProcess)) {
-    ::TerminateProcess(pi.hProcess, 1);
+  for (const bool mayLeave : {true, false}) {
+    testenv::TempDir dir;
+    const std::string marker = Join({dir.path(), "game"});
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    ASSERT_NE(job, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | (mayLeave ? JOB_OBJECT_LIMIT_BREAKAWAY_OK : 0);
+    ASSERT_TRUE(
+        ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits));
+    // The launcher's stand-in, put into the job before it runs a single instruction.
+    const childEnv env("launch " + marker);
+    std::wstring line = win::Wide(WindowsCommandLine(childCommand(dir.path(), {}).args));
+    const std::wstring program = win::ApiPath(ExecutablePath().value());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                                 CREATE_SUSPENDED, nullptr, nullptr, &si, &pi));
+    if (!::AssignProcessToJobObject(job, pi.hProcess)) {
+      ::TerminateProcess(pi.hProcess, 1);
+      ::CloseHandle(pi.hThread);
+      ::CloseHandle(pi.hProcess);
+      ::CloseHandle(job);
+      GTEST_SKIP() << "this system puts no process into a job";
+    }
+    ::ResumeThread(pi.hThread);
+    ASSERT_EQ(::WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ::GetExitCodeProcess(pi.hProcess, &code);
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
-    ::CloseHandle(job);
-    GTEST_SKIP() << "this system puts no process into a job";
+    EXPECT_EQ(code, 0u) << "the start failed; may leave: " << mayLeave;
+    (void)awaitFile(marker + ".started");
+    ::CloseHandle(job);  // kills what is left in the job
+    std::this_thread::sleep_for(200ms);
+    {
+      auto f = Open(marker, OpenMode::kCreateExclusive);
+      ASSERT_TRUE(f);
+    }
+    if (mayLeave) EXPECT_EQ(awaitFile(marker + ".survived"), "");
   }
-  ::ResumeThread(pi.hThread);
-  ASSERT_EQ(::WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
-  DWORD code = 0;
-  ::GetExitCodeProcess(pi.hProcess, &code);
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
-  EXPECT_EQ(code, 0u) << "the start failed";
-  (void)awaitFile(marker + ".started");
-  ::CloseHandle(job);  // kills what is left in the job
-  std::this_thread::sleep_for(200ms);
-  {
-    auto f = Open(marker, OpenMode::kCreateExclusive);
-    ASSERT_TRUE(f);
-  }
-  EXPECT_EQ(awaitFile(marker + ".survived"), "");
 }
 
 // A folder junction (a player's mklink /J) is removed as a link: the folder it points to and

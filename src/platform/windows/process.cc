@@ -39,21 +39,14 @@ struct started {
   ownedHandle thread;
 };
 
-// Whether a new process may leave the job object we run in. A shortcut, a game client or a
-// scheduler may start the launcher in a job that kills its members when it is closed, which
-// would take the game down with the launcher; where the job allows it, the game leaves the job.
-// Where it lets children go by itself, or we run in no job, nothing need be asked.
-bool mayBreakAway() {
-  BOOL inJob = FALSE;
-  if (!::IsProcessInJob(::GetCurrentProcess(), nullptr, &inJob) || !inJob) return false;
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-  if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &info, sizeof info,
-                                   nullptr)) {
-    return false;
-  }
-  const DWORD limits = info.BasicLimitInformation.LimitFlags;
-  return (limits & JOB_OBJECT_LIMIT_BREAKAWAY_OK) != 0 &&
-         (limits & JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK) == 0;
+// Whether we run in a job object. A shortcut, a game client or a scheduler may start the
+// launcher in a job that kills its members when it is closed, which would take the game down
+// with the launcher: the game asks to leave the job. Whether the job allows that is not asked
+// first (wine reports no limits at all); a job that does not refuses the start, which is then
+// made again inside the job.
+bool inJob() {
+  BOOL in = FALSE;
+  return ::IsProcessInJob(::GetCurrentProcess(), nullptr, &in) && in;
 }
 
 Result<started> start(const Command& cmd) {
@@ -116,12 +109,17 @@ Result<started> start(const Command& cmd) {
 
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
   if (cmd.detached) flags |= CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS;
-  if (cmd.detached && mayBreakAway()) flags |= CREATE_BREAKAWAY_FROM_JOB;
   if (attrs.list != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr,
-                        inherit.empty() ? FALSE : TRUE, flags, nullptr,
-                        dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
+  const auto create = [&](DWORD how) {
+    return ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr,
+                            inherit.empty() ? FALSE : TRUE, how, nullptr,
+                            dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
+  };
+  const bool breakAway = cmd.detached && inJob();
+  BOOL created = create(breakAway ? flags | CREATE_BREAKAWAY_FROM_JOB : flags);
+  if (!created && breakAway && ::GetLastError() == ERROR_ACCESS_DENIED) created = create(flags);
+  if (!created) {
     const DWORD err = ::GetLastError();
     // The system names no culprit; a working folder that is not there is the one it can mean.
     if (err == ERROR_DIRECTORY ||
