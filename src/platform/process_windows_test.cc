@@ -207,6 +207,15 @@ TEST(ProcessTest, ReportsWhyTheProgramCouldNotStart) {
   }
 }
 
+// A program whose manifest asks to run as administrator (740) is told apart from other failures,
+// for the launcher never starts anything elevated.
+TEST(ProcessTest, ElevationRequiredIsNamed) {
+  const Error err = SysError("exec", "C:\\game.exe", 740);
+  EXPECT_EQ(err.sys, SysCode::kElevationRequired);
+  EXPECT_EQ(SysNumberOf(SysCode::kElevationRequired), 740);
+  EXPECT_TRUE(err.message.starts_with("exec C:\\game.exe: ")) << err.message;
+}
+
 // Ctrl+C and Ctrl+Break cancel the watched context and are handled; closing the window is left
 // to the system, which ends the process; nothing is handled while no watch is armed.
 TEST(InterruptTest, ConsoleEventsCancelTheContextAndNeverEndTheProcess) {
