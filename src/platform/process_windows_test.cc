@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/scope_guard.h"
 #include "platform/platform.h"
 #include "platform/windows/console.h"
 #include "platform/windows/win.h"
@@ -328,11 +329,12 @@ TEST(SelfUpdateTest, ARunningProgramIsMovedAsideNeverDeleted) {
   EXPECT_FALSE(Lstat(old));
 }
 
-// What a player's PC has open while the launcher takes its turn: a command prompt whose current
-// folder is the held folder, a tool that holds the folder itself without sharing, and a viewer
-// that reads a file in it (sharing only reading). None of them keeps a hold from being taken at
-// once. Only another hold does: the wait for it ends at its limit, naming the folder, or on an
-// interrupt.
+// What a player's PC has open while the launcher takes its turn, one at a time (they do not all
+// go together: a folder held without sharing cannot be any console's current folder): a command
+// prompt whose current folder is the held folder, a tool that holds the folder itself without
+// sharing, a viewer that reads a file in it (sharing only reading). None of them keeps a hold
+// from being taken at once. Only another hold does: the wait for it ends at its limit, naming
+// the folder, or on an interrupt.
 TEST(FolderHoldTest, OnlyAnotherHoldKeepsAHold) {
   testenv::TempDir dir("", "state Zoë");
   const std::string log = Join({dir.path(), "launcher.log"});
@@ -340,40 +342,55 @@ TEST(FolderHoldTest, OnlyAnotherHoldKeepsAHold) {
     auto f = Open(log, OpenMode::kReadWriteTrunc);
     ASSERT_TRUE(f);
   }
-  const std::string release = Join({dir.path(), "release"});
-  const childEnv env("hold " + release);
-  ASSERT_TRUE(StartProcess(childCommand(dir.path(), {})));
-  (void)awaitFile(release + ".started");
-  HANDLE folder = ::CreateFileW(win::ApiPath(dir.path()).c_str(), GENERIC_READ, 0, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  ASSERT_NE(folder, INVALID_HANDLE_VALUE);
-  HANDLE viewer = ::CreateFileW(win::ApiPath(log).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(viewer, INVALID_HANDLE_VALUE);
-
   const base::Context never;
-  auto first = HoldFolder(dir.path(), never, 0ns);
-  ASSERT_TRUE(first) << first.error().message;
+  enum other { kConsole, kTool, kViewer };
+  for (const other o : {kTool, kViewer, kConsole}) {
+    SCOPED_TRACE(o);
+    const std::string release = Join({dir.path(), "release"});
+    HANDLE h = INVALID_HANDLE_VALUE;
+    std::jthread console;
+    // Whatever fails below, the handle is closed and the child has ended before its folder goes.
+    const base::ScopeGuard letGo([&] {
+      if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+      if (console.joinable()) {
+        (void)Open(release, OpenMode::kCreateExclusive);
+        console.join();
+      }
+    });
+    if (o == kConsole) {
+      const childEnv env("hold " + release);
+      console = std::jthread([&] { (void)RunProcess(childCommand(dir.path(), {})); });
+      (void)awaitFile(release + ".started");
+    } else if (o == kTool) {
+      h = ::CreateFileW(win::ApiPath(dir.path()).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    } else {
+      h = ::CreateFileW(win::ApiPath(log).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                        OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    }
 
-  auto late = HoldFolder(dir.path(), never, 100ms);
-  ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().message, "lock " + dir.path() + ": held by another for more than 100 ms");
+    auto first = HoldFolder(dir.path(), never, 0ns);
+    ASSERT_TRUE(first) << first.error().message;
 
-  const base::Context interrupt;
-  std::jthread ctrlC([&] {
-    std::this_thread::sleep_for(100ms);
-    interrupt.Cancel();
-  });
-  auto interrupted = HoldFolder(dir.path(), interrupt, 60s);
-  ASSERT_FALSE(interrupted);
-  EXPECT_TRUE(base::Is(interrupted.error(), base::kErrCancelled)) << interrupted.error().message;
+    auto late = HoldFolder(dir.path(), never, 100ms);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message,
+              "lock " + dir.path() + ": held by another for more than 100 ms");
 
-  *first = FolderHold();
-  EXPECT_TRUE(HoldFolder(dir.path(), never, 0ns)) << "free again once dropped";
-  ::CloseHandle(viewer);
-  ::CloseHandle(folder);
-  auto f = Open(release, OpenMode::kCreateExclusive);
-  ASSERT_TRUE(f);
+    const base::Context interrupt;
+    std::jthread ctrlC([&] {
+      std::this_thread::sleep_for(100ms);
+      interrupt.Cancel();
+    });
+    auto interrupted = HoldFolder(dir.path(), interrupt, 60s);
+    ASSERT_FALSE(interrupted);
+    EXPECT_TRUE(base::Is(interrupted.error(), base::kErrCancelled)) << interrupted.error().message;
+
+    *first = FolderHold();
+    EXPECT_TRUE(HoldFolder(dir.path(), never, 0ns)) << "free again once dropped";
+  }
 }
 
 // Holds exclude each other across processes, and a process that dies holding one lets it go.
