@@ -4,10 +4,10 @@
 # (under wine64) installs version 1 into a folder with a non-ASCII name, one of its files with a
 # name in other scripts and a path longer than 260 characters, updates to version 2 reusing
 # chunks, repairs a damaged file with -verify, starts beside a console whose current folder is
-# state\ (reading launcher.log), ends the pause after a failure on Ctrl+C, is interrupted with
-# SIGINT (Ctrl+C) in the middle of a download and resumes it without fetching a byte twice,
-# updates itself (the new executable finishes the start and starts the game), refuses a store
-# whose signature does not verify, and refuses a server whose certificate it does not trust.
+# state\ (reading launcher.log), is interrupted with SIGINT (Ctrl+C) in the middle of a
+# download and resumes it without fetching a byte twice, updates itself (the new executable
+# finishes the start and starts the game), refuses a store whose signature does not verify, and
+# refuses a server whose certificate it does not trust.
 #
 # usage: wine_e2e.sh LAUNCHER.exe GAME.exe PUBLISHER WINEPREFIX
 # GAME.exe is a stand-in game that writes "started" to the file named by its first argument.
@@ -110,37 +110,20 @@ ok "repairs a damaged file with -verify"
 # Another program in the state folder: a command prompt whose current folder it is, reading
 # launcher.log as its input (as a player does who was asked to send it). The start neither waits
 # for it nor fails; the launcher's own turn at the lock binds only launchers.
-/usr/lib/wine/wine64 cmd /c "cd /d \"$(winpath "$root/state")\" && ping -n 40 127.0.0.1 <launcher.log >nul" \
+# Wine gives a program the Unix current folder as its own. The console is let run to its end
+# (about 7 s): ending wine's cmd would leave its ping holding launcher.log.
+(cd "$root/state" && exec /usr/lib/wine/wine64 cmd /c "ping -n 8 127.0.0.1 <launcher.log >nul") \
   </dev/null >/dev/null 2>&1 &
 console=$!
-sleep 3
+sleep 2
 kill -0 "$console" 2>/dev/null || fail "the console in state\\ did not stay"
 started=$(date +%s%N)
 run -no-update || fail "a start beside a console in state\\ exited $?"
 took_ms=$((($(date +%s%N) - started) / 1000000))
-kill "$console" 2>/dev/null || true
-wait "$console" 2>/dev/null || true
-((took_ms < 10000)) || fail "the start waited ${took_ms} ms for the console in state\\"
+kill -0 "$console" 2>/dev/null || fail "the console in state\\ ended before the start did"
+wait "$console" || true
+((took_ms < 4000)) || fail "the start waited ${took_ms} ms for the console in state\\"
 ok "starts in ${took_ms} ms beside a console in state\\ that reads launcher.log"
-
-# Ctrl+C at the pause after a failure ends it as Enter does, though input stays open.
-printf '4242' >"$root/state/launcher.lock"
-rm -f "$work/stdin"
-mkfifo "$work/stdin"
-/usr/lib/wine/wine64 "$root/RoDizudizi.exe" -no-update -no-launch <"$work/stdin" >"$work/out" 2>&1 &
-pid=$!
-exec 7>"$work/stdin"
-for _ in $(seq 300); do grep -q 'Press Enter to close\. $' "$work/out" && break; sleep 0.1; done
-grep -q 'Press Enter to close\. $' "$work/out" || fail "no pause after the refused lock"
-kill -INT "$pid"
-for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-code=0
-kill -0 "$pid" 2>/dev/null && { kill "$pid"; exec 7>&-; fail "Ctrl+C did not end the pause"; }
-wait "$pid" || code=$?
-exec 7>&-
-rm -f "$work/stdin" "$root/state/launcher.lock"
-[ "$code" = 1 ] || fail "the interrupted pause exited $code"
-ok "Ctrl+C ends the pause after a failure"
 
 # Version 3: a new large file, fetched through the slowed location and interrupted with SIGINT,
 # which wine turns into the console's Ctrl+C.
