@@ -28,14 +28,15 @@ enum class ErrorKind : unsigned char {
 // What a failed system call meant, in terms every system shares. The system's own number and
 // text stay in the error beside it.
 enum class SysCode : unsigned char {
-  kNone,              // not a system error
-  kNotFound,          // no such file or folder (also: a path part is not a folder)
-  kExists,            // the file or folder exists already
-  kAccessDenied,      // permission denied, or a read-only file
-  kSharingViolation,  // another handle keeps the file from being opened, moved or deleted
-  kNoSpace,           // the disk or the user's quota is full
-  kIO,                // the device failed
-  kInterrupted,       // the call was interrupted
+  kNone,               // not a system error
+  kNotFound,           // no such file or folder (also: a path part is not a folder)
+  kExists,             // the file or folder exists already
+  kAccessDenied,       // permission denied, or a read-only file
+  kSharingViolation,   // another handle keeps the file from being opened, moved or deleted
+  kNoSpace,            // the disk or the user's quota is full
+  kIO,                 // the device failed
+  kInterrupted,        // the call was interrupted
+  kElevationRequired,  // the program asks to run as administrator (Windows)
   kOther,
 };
 

@@ -3,8 +3,9 @@
 # rodizudizi-publish writes a store, nginx serves it on a free loopback port, and RoDizudizi.exe
 # (under wine64) installs version 1 into a folder with a non-ASCII name, one of its files with a
 # name in other scripts and a path longer than 260 characters, updates to version 2 reusing
-# chunks, repairs a damaged file with -verify, is interrupted with SIGINT (Ctrl+C) in the middle
-# of a download and resumes it without fetching a byte twice, updates itself (the new executable
+# chunks, repairs a damaged file with -verify, starts beside a console whose current folder is
+# state\ (reading launcher.log), is interrupted with SIGINT (Ctrl+C) in the middle of a
+# download and resumes it without fetching a byte twice, updates itself (the new executable
 # finishes the start and starts the game), refuses a store whose signature does not verify, and
 # refuses a server whose certificate it does not trust.
 #
@@ -106,6 +107,24 @@ run -verify || fail "verify run exited $?"
 log_has ' Updated 2 -> 2: 1 files changed, ' || fail "damage not found"
 cmp "$game/data/a.pak" "$root/game/data/a.pak" || fail "a.pak not repaired"
 ok "repairs a damaged file with -verify"
+
+# Another program in the state folder: a command prompt whose current folder it is, reading
+# launcher.log as its input (as a player does who was asked to send it). The start neither waits
+# for it nor fails; the launcher's own turn at the lock binds only launchers.
+# Wine gives a program the Unix current folder as its own. The console is let run to its end
+# (about 7 s): ending wine's cmd would leave its ping holding launcher.log.
+(cd "$root/state" && exec /usr/lib/wine/wine64 cmd /c "ping -n 8 127.0.0.1 <launcher.log >nul") \
+  </dev/null >/dev/null 2>&1 &
+console=$!
+sleep 2
+kill -0 "$console" 2>/dev/null || fail "the console in state\\ did not stay"
+started=$(date +%s%N)
+run -no-update || fail "a start beside a console in state\\ exited $?"
+took_ms=$((($(date +%s%N) - started) / 1000000))
+kill -0 "$console" 2>/dev/null || fail "the console in state\\ ended before the start did"
+wait "$console" || true
+((took_ms < 4000)) || fail "the start waited ${took_ms} ms for the console in state\\"
+ok "starts in ${took_ms} ms beside a console in state\\ that reads launcher.log"
 
 # Version 3: a new large file, fetched through the slowed location and interrupted with SIGINT,
 # which wine turns into the console's Ctrl+C.

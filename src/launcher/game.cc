@@ -9,6 +9,18 @@ std::string launchPath(std::string_view root, std::string_view launch) {
   return platform::Join({patch::MakeLayout(root).game, platform::FromSlash(launch)});
 }
 
+std::string startFailure(std::string_view program, const base::Error& err) {
+  // Starting it elevated would take a prompt the launcher never raises; the player can.
+  if (err.sys == base::SysCode::kElevationRequired) {
+    return fmt::format(
+        "Could not start the game: {} asks for administrator rights, which the launcher never "
+        "grants. Start it yourself with Run as administrator, or ask the game's publisher for a "
+        "version that does not ask.",
+        program);
+  }
+  return fmt::format("Could not start the game: {}", err);
+}
+
 int startGame(std::string_view root, const std::vector<std::string>& gameArgs, const logFunc& log,
               const failFunc& fail) {
   // Read now, not earlier in the run: an update may just have replaced it.
@@ -29,7 +41,7 @@ int startGame(std::string_view root, const std::vector<std::string>& gameArgs, c
   cmd.nullStdio = true;
   detach(cmd);
   if (auto started = platform::StartProcess(cmd); !started) {
-    return fail("Could not start the game: {}", started.error());
+    return fail("{}", startFailure(program, started.error()));
   }
   log("Started {} ({}).", m.Launch, m.Version);
   return 0;

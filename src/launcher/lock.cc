@@ -48,7 +48,8 @@ void heldLock::release() {
   (void)platform::Remove(path_);
 }
 
-base::Result<std::unique_ptr<heldLock>> takeLock(std::string_view root, const lockHooks& hooks) {
+base::Result<std::unique_ptr<heldLock>> takeLock(std::string_view root, const lockHooks& hooks,
+                                                 const base::Context& interrupt) {
   const std::string state = patch::MakeLayout(root).state;
   const std::string path = platform::Join({state, patch::kLockName});
   const auto refused = [&] {
@@ -57,9 +58,13 @@ base::Result<std::unique_ptr<heldLock>> takeLock(std::string_view root, const lo
   // Launchers that start together take turns at creating or taking over the lock file. Without
   // that, one could delete a stale file at the moment another had just replaced it with its own
   // fresh lock, and both would run. The system drops the hold when a launcher dies, so a crash
-  // cannot leave it taken.
-  auto turn = platform::HoldFolder(state);
-  if (!turn) return refused();
+  // cannot leave it taken, and only launchers keep it: a player's window on the state folder
+  // never delays a start.
+  auto turn = platform::HoldFolder(state, interrupt, hooks.turnLimit);
+  if (!turn) {
+    if (base::Is(turn.error(), base::kErrCancelled)) return std::unexpected(turn.error());
+    return refused();
+  }
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (auto f = platform::Open(path, platform::OpenMode::kCreateExclusive, 0644)) {
       (void)f->Write(fmt::format("{}", platform::ProcessId()));

@@ -11,12 +11,16 @@
 #include <string_view>
 #include <thread>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace launcher {
 
 inline constexpr std::chrono::seconds kLockRefresh{10};
 inline constexpr std::chrono::seconds kLockStale{120};
+// The longest wait for another launcher's turn at the lock file, which takes it milliseconds.
+// A launcher kept longer than that is stuck, and counts as running.
+inline constexpr std::chrono::seconds kLockTurn{10};
 
 // A held lock. Owned by the run's flow, which alone calls release; the refresh task shares only
 // the file's path and the stop signal.
@@ -44,11 +48,14 @@ struct lockHooks {
   std::chrono::nanoseconds period = kLockRefresh;  // of the refresh task
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
   std::function<void()> beforeTakeover;  // runs after a stale lock was seen, before it is removed
+  std::chrono::nanoseconds turnLimit = kLockTurn;
 };
 
 // Takes the lock of the install root, or fails with "another RoDizudizi is already running (if
-// not, delete <path>)".
-[[nodiscard]] base::Result<std::unique_ptr<heldLock>> takeLock(std::string_view root,
-                                                               const lockHooks& hooks = {});
+// not, delete <path>)", or with kErrCancelled when interrupt is cancelled while it waits for
+// another launcher's turn.
+[[nodiscard]] base::Result<std::unique_ptr<heldLock>> takeLock(
+    std::string_view root, const lockHooks& hooks = {},
+    const base::Context& interrupt = base::Context());
 
 }  // namespace launcher

@@ -27,8 +27,13 @@ int failFunc::line(std::string_view message) const {
   if (noPause) return 1;
   std::fputs("Press Enter to close. ", out);
   std::fflush(out);
-  // Whatever was typed up to the line feed is discarded; the stream's own buffer does the reading.
-  for (int c = std::getc(in); c != EOF && c != '\n'; c = std::getc(in)) {
+  // Whatever was typed up to the line feed is discarded. Ctrl+C ends the wait as Enter does: the
+  // player may not know that Enter is wanted, and the window's close button should not be the
+  // only other way out.
+  const base::Context never;
+  if (!platform::DiscardLine(in, interrupt != nullptr ? *interrupt : never)) {
+    std::fputc('\n', out);
+    std::fflush(out);
   }
   return 1;
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/context.h"
 #include "platform/platform.h"
 
 namespace launcher {
@@ -37,12 +38,16 @@ struct logFunc {
   }
 };
 
+// What the launcher says when a console interrupt stopped it.
+inline constexpr std::string_view kInterrupted = "Interrupted.";
+
 struct failFunc {
   const logFunc* log = nullptr;
   bool noPause = false;
-  std::FILE* out = nullptr;  // where the prompt goes
-  std::FILE* in = nullptr;   // where Enter is read from
-  std::string* failure = nullptr;  // receives the last failure's message when set
+  std::FILE* out = nullptr;                  // where the prompt goes
+  std::FILE* in = nullptr;                   // where Enter is read from
+  std::string* failure = nullptr;            // receives the last failure's message when set
+  const base::Context* interrupt = nullptr;  // ends the pause too (none: only Enter does)
 
   // Logs the message, pauses unless noPause, and returns 1.
   int line(std::string_view message) const;

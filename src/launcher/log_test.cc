@@ -67,6 +67,20 @@ TEST(LogTest, FailPausesUnlessToldNotTo) {
   }
 }
 
+// A player who presses Ctrl+C at the prompt (or did before the failure) is let go at once: the
+// prompt gets its line end and nothing typed is read.
+TEST(LogTest, AnInterruptEndsThePause) {
+  memOut out;
+  memIn in("typed\nnext\n");
+  const logFunc log{out.f, nullptr};
+  const base::Context interrupt;
+  interrupt.Cancel();
+  const failFunc fail{&log, false, out.f, in.f, nullptr, &interrupt};
+  EXPECT_EQ(fail("It broke: {}", 7), 1);
+  EXPECT_EQ(out.text(), "It broke: 7\nPress Enter to close. \n");
+  EXPECT_EQ(in.rest(), "typed\nnext\n");
+}
+
 TEST(LogTest, OpenLogEmptiesOnlyAFileLargerThan256KiB) {
   struct Case {
     int64_t size;  // -1: no file

@@ -49,15 +49,15 @@ int run(const runArgs& a) {
   const logFunc log{s.status ? nullptr : a.out, logFile ? &*logFile : nullptr, platform::Clock::now,
                     json};
   std::string failure;
-  const failFunc fail{&log, s.noPause || json, a.out, a.in, &failure};
+  const base::Context interrupt;
+  const failFunc fail{&log, s.noPause || json, a.out, a.in, &failure, &interrupt};
   if (!file) log("Ignoring the configuration file {}.", file.error());
   for (const std::string& warning : s.warnings) log("{}", warning);
 
-  const base::Context interrupt;
   // Without a watch an interrupt ends the process as usual; nothing more can be done about it.
   auto watch = platform::WatchInterrupts(interrupt);
 
-  auto held = takeLock(s.root);
+  auto held = takeLock(s.root, {}, interrupt);
   if (s.status) {
     statusReport r;
     if (held) {
@@ -73,7 +73,10 @@ int run(const runArgs& a) {
   }
 
   const int code = [&]() -> int {
-    if (!held) return fail("{}", held.error());
+    if (!held) {
+      if (base::Is(held.error(), base::kErrCancelled)) return fail("{}", kInterrupted);
+      return fail("{}", held.error());
+    }
     if (!s.noUpdate) {
       if (!s.base.empty()) {
         if (auto code = handOff({s, interrupt, log, fail, **held, a.out, &result})) return *code;

@@ -2,6 +2,7 @@
 // platform.h retries, which each system implements, and the retry itself.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string_view>
 
@@ -17,5 +18,15 @@ namespace platform::internal {
 // Calls attempt until it succeeds, fails with something other than a sharing violation or a
 // denied access, or kBusyRetry has passed since the first attempt; returns the last outcome.
 [[nodiscard]] Status retryWhileHeld(const std::function<Status()>& attempt);
+
+// What waiting for input found.
+enum class inputState {
+  kReady,      // the next read of the stream returns without waiting (data, its end or an error)
+  kLineEnded,  // the line was ended on a console, whose key events were read already
+  kCancelled,  // the context was cancelled first
+};
+
+// Waits until reading the unbuffered stream in would not wait, or ctx is cancelled.
+[[nodiscard]] inputState awaitInput(std::FILE* in, const base::Context& ctx);
 
 }  // namespace platform::internal

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -209,7 +210,7 @@ struct FileInfo {
 // holds path (an existing folder), whoever wrote them. Windows allows that to administrators
 // only: there CanSyncFileSystem is false and this fails.
 [[nodiscard]] Status SyncFileSystem(std::string_view path);
-// Deletes a file (or a link).
+// Deletes a file or a link (a folder link too: the link alone, never what it points to).
 [[nodiscard]] Status Remove(std::string_view path);
 // Deletes an empty folder.
 [[nodiscard]] Status RemoveDir(std::string_view path);
@@ -253,7 +254,9 @@ int SysNumberOf(SysCode code);
 
 // An exclusive hold on a folder, for short sections that must not run at once in two processes
 // or two threads (each hold is its own, even within one process). The system drops it when the
-// hold is destroyed or its process dies, so a crash never leaves it taken. Move only.
+// hold is destroyed or its process dies, so a crash never leaves it taken. Only other holds keep
+// it: another program's handle on the folder or on a file in it never does, and the hold keeps
+// nobody from opening, changing or deleting them. Move only.
 class FolderHold {
  public:
   FolderHold() = default;
@@ -264,12 +267,17 @@ class FolderHold {
   FolderHold& operator=(const FolderHold&) = delete;
 
  private:
-  friend Result<FolderHold> HoldFolder(std::string_view dir);
+  friend Result<FolderHold> HoldFolder(std::string_view dir, const base::Context& ctx,
+                                       std::chrono::nanoseconds limit);
   NativeHandle handle_ = kNoHandle;
 };
 
-// Takes the hold on dir, waiting while another has it.
-[[nodiscard]] Result<FolderHold> HoldFolder(std::string_view dir);
+// Takes the hold on dir, waiting while another has it: until ctx is cancelled (kErrCancelled) or
+// limit has passed (an error naming dir). On Linux the wait is the system's own and sees neither:
+// there only holds keep a hold, and they are short.
+[[nodiscard]] Result<FolderHold> HoldFolder(
+    std::string_view dir, const base::Context& ctx = base::Context(),
+    std::chrono::nanoseconds limit = std::chrono::nanoseconds::max());
 
 // ---- Memory ----
 
@@ -295,12 +303,14 @@ struct Command {
   bool nullStdio = false;         // standard input, output and error on the null device
                                   // (otherwise the new process shares ours)
   bool detached = false;          // its own session (setsid) / its own process group without
-                                  // a console (CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS)
+                                  // a console (CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS),
+                                  // out of our job object where the job allows it
 };
 
 // Starts cmd and returns without waiting for it. Nothing of the new process stays with us: no
 // zombie lingers when it ends. Failures up to and including the program's start (a missing or
-// non-executable file, a bad working folder) are reported.
+// non-executable file, a bad working folder, a program that asks to run as administrator:
+// SysCode::kElevationRequired, for nothing is ever started elevated) are reported.
 [[nodiscard]] Status StartProcess(const Command& cmd);
 
 // Starts cmd, waits until it ends and returns its exit code; on Linux 128 + the signal number
@@ -346,6 +356,12 @@ class InterruptWatch {
 // The program's arguments (without the program's name) as UTF-8: on Windows read from the wide
 // command line, since main's argv holds them in the ANSI code page.
 std::vector<std::string> Arguments(int argc, char** argv);
+
+// Reads in up to and including the next line feed, or until input ends or fails, and discards
+// what it read; what follows the line stays unread. Fails with kErrCancelled as soon as ctx is
+// cancelled, however long the reader has been waiting for a key. On a Windows console the
+// Enter key ends the line. in must not have been read before (it is made unbuffered).
+[[nodiscard]] Status DiscardLine(std::FILE* in, const base::Context& ctx);
 
 // Whether standard error is a terminal (a console on Windows), where a line can be redrawn in
 // place; not a pipe or a file.

@@ -164,37 +164,38 @@ TEST(EndToEndTest, NothingInstalledFailsWithOne) {
   EXPECT_EQ(testutil::logMessages(r.logPath), o.out);
 }
 
-// Ctrl+C and Ctrl+Break while the launcher waits for Enter do not end it.
-TEST(EndToEndTest, InterruptsDoNotEndTheLauncher) {
-  shippedRoot r;
-  WriteFile(r.lockPath, "4242");
-  const std::string out = Join({r.dir.path(), "stdout"});
-  int input[2];
-  ASSERT_EQ(::pipe(input), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(input[0], 0);
+// Ctrl+C and Ctrl+Break while the launcher waits for Enter end the wait, not the process: it
+// returns 1 as after Enter, with no Enter given (its input stays open and empty).
+TEST(EndToEndTest, InterruptsEndThePauseNotTheLauncher) {
+  for (const int signal : {SIGINT, SIGQUIT}) {
+    shippedRoot r;
+    WriteFile(r.lockPath, "4242");
+    const std::string out = Join({r.dir.path(), "stdout"});
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(input[0], 0);
+      ::close(input[0]);
+      ::close(input[1]);
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::execl(r.exe.c_str(), r.exe.c_str(), "-no-update", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
     ::close(input[0]);
+    const std::string prompt = "Press Enter to close. ";
+    for (int i = 0; i < 3000 && !ReadFile(out).ends_with(prompt); ++i) ::usleep(10000);
+    ASSERT_TRUE(ReadFile(out).ends_with(prompt)) << ReadFile(out);
+    ASSERT_EQ(::kill(pid, signal), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ::close(input[1]);
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 1);
-    ::execl(r.exe.c_str(), r.exe.c_str(), "-no-update", static_cast<char*>(nullptr));
-    ::_exit(127);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(ReadFile(out).ends_with(prompt + "\n")) << ReadFile(out);
   }
-  ::close(input[0]);
-  const std::string prompt = "Press Enter to close. ";
-  for (int i = 0; i < 3000 && !ReadFile(out).ends_with(prompt); ++i) ::usleep(10000);
-  ASSERT_TRUE(ReadFile(out).ends_with(prompt)) << ReadFile(out);
-  ASSERT_EQ(::kill(pid, SIGINT), 0);
-  ASSERT_EQ(::kill(pid, SIGQUIT), 0);
-  ASSERT_EQ(::kill(pid, SIGINT), 0);
-  ASSERT_EQ(::write(input[1], "\n", 1), 1);
-  ::close(input[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 }  // namespace

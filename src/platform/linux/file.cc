@@ -79,6 +79,7 @@ int SysNumberOf(SysCode code) {
     case SysCode::kNoSpace: return ENOSPC;
     case SysCode::kIO: return EIO;
     case SysCode::kInterrupted: return EINTR;
+    case SysCode::kElevationRequired:
     case SysCode::kOther: break;
   }
   return EINVAL;

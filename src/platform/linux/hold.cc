@@ -27,7 +27,11 @@ FolderHold& FolderHold::operator=(FolderHold&& other) noexcept {
 // flock belongs to the open file description, so every hold opens the folder anew: two holds in
 // one process exclude each other as two processes do, and closing the descriptor (or dying)
 // lets go.
-Result<FolderHold> HoldFolder(std::string_view dir) {
+// Only holds take this lock (it binds nobody else), and each lasts milliseconds, so the wait is
+// the system's: a blocked request shows in /proc/locks. The context is looked at before it.
+Result<FolderHold> HoldFolder(std::string_view dir, const base::Context& ctx,
+                              std::chrono::nanoseconds) {
+  if (auto s = ctx.Err(); !s) return std::unexpected(s.error());
   const std::string path(dir);
   FolderHold hold;
   int fd;

@@ -8,6 +8,11 @@
 #include "platform/windows/win.h"
 #include <shellapi.h>
 // clang-format on
+#include <io.h>
+
+#include <chrono>
+
+#include "platform/internal.h"
 
 namespace platform {
 
@@ -22,6 +27,66 @@ std::vector<std::string> Arguments(int, char**) {
   ::LocalFree(wide);
   return args;
 }
+
+namespace internal {
+namespace {
+
+constexpr DWORD kSliceMs = 50;
+
+// A console in line mode answers a read only once Enter is pressed, and any key (or a mouse move)
+// wakes a wait on it; so the key events are read here, and Enter ends the line. Ctrl+C never
+// shows among them: it goes to the interrupt watch.
+inputState awaitConsole(HANDLE h, const base::Context& ctx) {
+  for (;;) {
+    if (ctx.Cancelled()) return inputState::kCancelled;
+    const DWORD w = ::WaitForSingleObject(h, kSliceMs);
+    if (w == WAIT_TIMEOUT) continue;
+    if (w != WAIT_OBJECT_0) return inputState::kReady;
+    INPUT_RECORD records[16];
+    DWORD n = 0;
+    if (!::ReadConsoleInputW(h, records, 16, &n)) return inputState::kReady;
+    for (DWORD i = 0; i < n; ++i) {
+      const KEY_EVENT_RECORD& k = records[i].Event.KeyEvent;
+      if (records[i].EventType == KEY_EVENT && k.bKeyDown && k.wVirtualKeyCode == VK_RETURN) {
+        return inputState::kLineEnded;
+      }
+    }
+  }
+}
+
+// A pipe cannot be waited on for data; what it holds can be asked.
+inputState awaitPipe(HANDLE h, const base::Context& ctx) {
+  for (;;) {
+    DWORD avail = 0;
+    // A closed pipe fails here: the read then ends the input.
+    if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) || avail > 0) {
+      return inputState::kReady;
+    }
+    if (!ctx.Wait(std::chrono::milliseconds(kSliceMs))) return inputState::kCancelled;
+  }
+}
+
+}  // namespace
+
+inputState awaitInput(std::FILE* in, const base::Context& ctx) {
+  if (ctx.Cancelled()) return inputState::kCancelled;
+  const int fd = ::_fileno(in);
+  HANDLE h = fd < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return inputState::kReady;
+  switch (::GetFileType(h)) {
+    case FILE_TYPE_CHAR: {
+      DWORD mode = 0;
+      if (::GetConsoleMode(h, &mode)) return awaitConsole(h, ctx);
+      return inputState::kReady;
+    }
+    case FILE_TYPE_PIPE:
+      return awaitPipe(h, ctx);
+    default:
+      return inputState::kReady;
+  }
+}
+
+}  // namespace internal
 
 bool StandardErrorIsTerminal() {
   // Only a console handle has a console mode; a pipe or file does not.

@@ -3,6 +3,9 @@
 namespace platform {
 namespace {
 
+// Not named in mingw's headers: a program whose manifest asks to run as administrator.
+constexpr DWORD kErrorElevationRequired = 740;
+
 // The system's text for an error number, without the final period and line end, so that it
 // reads like the rest of an engine message.
 std::string systemText(DWORD number) {
@@ -59,6 +62,8 @@ SysCode SysCodeOf(int number) {
       return SysCode::kIO;
     case ERROR_OPERATION_ABORTED:
       return SysCode::kInterrupted;
+    case kErrorElevationRequired:
+      return SysCode::kElevationRequired;
     default:
       return SysCode::kOther;
   }
@@ -82,6 +87,8 @@ int SysNumberOf(SysCode code) {
       return ERROR_IO_DEVICE;
     case SysCode::kInterrupted:
       return ERROR_OPERATION_ABORTED;
+    case SysCode::kElevationRequired:
+      return kErrorElevationRequired;
     case SysCode::kOther:
       break;
   }

@@ -528,6 +528,16 @@ Status removeFileOnce(std::string_view path) {
   // A read-only file refuses deletion; Linux deletes it, so do we.
   if (err.sys == SysCode::kAccessDenied) {
     const DWORD a = ::GetFileAttributesW(w.c_str());
+    // A folder junction or folder symbolic link (a player's mklink /J) is removed as a folder,
+    // which takes the link alone and leaves what it points to.
+    constexpr DWORD kFolderLink = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    if (a != INVALID_FILE_ATTRIBUTES && (a & kFolderLink) == kFolderLink) {
+      if (::RemoveDirectoryW(w.c_str())) {
+        ch.Done(true);
+        return {};
+      }
+      return std::unexpected(LastError("remove", path));
+    }
     if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) != 0 &&
         ::SetFileAttributesW(w.c_str(), a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
       if (::DeleteFileW(w.c_str())) {

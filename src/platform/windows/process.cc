@@ -39,6 +39,16 @@ struct started {
   ownedHandle thread;
 };
 
+// Whether we run in a job object. A shortcut, a game client or a scheduler may start the
+// launcher in a job that kills its members when it is closed, which would take the game down
+// with the launcher: the game asks to leave the job. Whether the job allows that is not asked
+// first (wine reports no limits at all); a job that does not refuses the start, which is then
+// made again inside the job.
+bool inJob() {
+  BOOL in = FALSE;
+  return ::IsProcessInJob(::GetCurrentProcess(), nullptr, &in) && in;
+}
+
 Result<started> start(const Command& cmd) {
   if (cmd.program.empty()) return base::Fail("exec: no program given");
   // Absolute, and never looked for along the search path: lpApplicationName is used as it is.
@@ -101,9 +111,15 @@ Result<started> start(const Command& cmd) {
   if (cmd.detached) flags |= CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS;
   if (attrs.list != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr,
-                        inherit.empty() ? FALSE : TRUE, flags, nullptr,
-                        dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
+  const auto create = [&](DWORD how) {
+    return ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr,
+                            inherit.empty() ? FALSE : TRUE, how, nullptr,
+                            dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
+  };
+  const bool breakAway = cmd.detached && inJob();
+  BOOL created = create(breakAway ? flags | CREATE_BREAKAWAY_FROM_JOB : flags);
+  if (!created && breakAway && ::GetLastError() == ERROR_ACCESS_DENIED) created = create(flags);
+  if (!created) {
     const DWORD err = ::GetLastError();
     // The system names no culprit; a working folder that is not there is the one it can mean.
     if (err == ERROR_DIRECTORY ||

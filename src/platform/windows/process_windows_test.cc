@@ -4,12 +4,17 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
+#include <vector>
 
+#include "base/scope_guard.h"
 #include "platform/platform.h"
 #include "platform/windows/console.h"
 #include "platform/windows/win.h"
 #include "testing/temp_dir.h"
+// After windows.h, which win.h includes.
+#include <winioctl.h>
 
 namespace platform {
 namespace {
@@ -104,6 +109,32 @@ TEST(ProcessChild, RunsOnlyWhenStartedByAProcessTest) {
     while (!Lstat(rest)) std::this_thread::sleep_for(5ms);
     std::_Exit(0);
   }
+  if (kind == "turn") {
+    // "turn <folder>|<file>": holds the folder until the file appears, then dies holding it.
+    const std::string folder = rest.substr(0, rest.find('|'));
+    const std::string file = rest.substr(folder.size() + 1);
+    auto hold = HoldFolder(folder);
+    if (!hold) std::_Exit(98);
+    { auto f = Open(file + ".started", OpenMode::kReadWriteTrunc); }
+    while (!Lstat(file)) std::this_thread::sleep_for(5ms);
+    std::_Exit(0);
+  }
+  if (kind == "outlive") {
+    // "outlive <file>": says that it runs, and once the file appears, that it still does.
+    { auto f = Open(rest + ".started", OpenMode::kReadWriteTrunc); }
+    while (!Lstat(rest)) std::this_thread::sleep_for(5ms);
+    { auto f = Open(rest + ".survived", OpenMode::kReadWriteTrunc); }
+    std::_Exit(0);
+  }
+  if (kind == "launch") {
+    // "launch <file>": starts an "outlive <file>" child as the launcher starts the game, then
+    // ends at once.
+    const childEnv grandchild("outlive " + rest);
+    Command cmd = childCommand(Dir(rest), {});
+    cmd.nullStdio = true;
+    cmd.detached = true;
+    std::_Exit(StartProcess(cmd) ? 0 : 97);
+  }
   std::_Exit(99);
 }
 
@@ -175,6 +206,15 @@ TEST(ProcessTest, ReportsWhyTheProgramCouldNotStart) {
       EXPECT_EQ(err.sys, c.code) << err.message;
     }
   }
+}
+
+// A program whose manifest asks to run as administrator (740) is told apart from other failures,
+// for the launcher never starts anything elevated.
+TEST(ProcessTest, ElevationRequiredIsNamed) {
+  const Error err = SysError("exec", "C:\\game.exe", 740);
+  EXPECT_EQ(err.sys, SysCode::kElevationRequired);
+  EXPECT_EQ(SysNumberOf(SysCode::kElevationRequired), 740);
+  EXPECT_TRUE(err.message.starts_with("exec C:\\game.exe: ")) << err.message;
 }
 
 // Ctrl+C and Ctrl+Break cancel the watched context and are handled; closing the window is left
@@ -287,6 +327,196 @@ TEST(SelfUpdateTest, ARunningProgramIsMovedAsideNeverDeleted) {
   EXPECT_EQ(**code, 0);
   ASSERT_TRUE(RemoveAll(backup)) << "deleted once the program has ended";
   EXPECT_FALSE(Lstat(old));
+}
+
+// What a player's PC has open while the launcher takes its turn, one at a time (they do not all
+// go together: a folder held without sharing cannot be any console's current folder): a command
+// prompt whose current folder is the held folder, a tool that holds the folder itself without
+// sharing, a viewer that reads a file in it (sharing only reading). None of them keeps a hold
+// from being taken at once. Only another hold does: the wait for it ends at its limit, naming
+// the folder, or on an interrupt.
+TEST(FolderHoldTest, OnlyAnotherHoldKeepsAHold) {
+  testenv::TempDir dir("", "state Zoë");
+  const std::string log = Join({dir.path(), "launcher.log"});
+  {
+    auto f = Open(log, OpenMode::kReadWriteTrunc);
+    ASSERT_TRUE(f);
+  }
+  const base::Context never;
+  enum other { kConsole, kTool, kViewer };
+  for (const other o : {kTool, kViewer, kConsole}) {
+    SCOPED_TRACE(o);
+    const std::string release = Join({dir.path(), "release"});
+    HANDLE h = INVALID_HANDLE_VALUE;
+    std::jthread console;
+    // Whatever fails below, the handle is closed and the child has ended before its folder goes.
+    const base::ScopeGuard letGo([&] {
+      if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+      if (console.joinable()) {
+        (void)Open(release, OpenMode::kCreateExclusive);
+        console.join();
+      }
+    });
+    if (o == kConsole) {
+      const childEnv env("hold " + release);
+      console = std::jthread([&] { (void)RunProcess(childCommand(dir.path(), {})); });
+      (void)awaitFile(release + ".started");
+    } else if (o == kTool) {
+      h = ::CreateFileW(win::ApiPath(dir.path()).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    } else {
+      h = ::CreateFileW(win::ApiPath(log).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                        OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    }
+
+    auto first = HoldFolder(dir.path(), never, 0ns);
+    ASSERT_TRUE(first) << first.error().message;
+
+    auto late = HoldFolder(dir.path(), never, 100ms);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message,
+              "lock " + dir.path() + ": held by another for more than 100 ms");
+
+    const base::Context interrupt;
+    std::jthread ctrlC([&] {
+      std::this_thread::sleep_for(100ms);
+      interrupt.Cancel();
+    });
+    auto interrupted = HoldFolder(dir.path(), interrupt, 60s);
+    ASSERT_FALSE(interrupted);
+    EXPECT_TRUE(base::Is(interrupted.error(), base::kErrCancelled)) << interrupted.error().message;
+
+    *first = FolderHold();
+    EXPECT_TRUE(HoldFolder(dir.path(), never, 0ns)) << "free again once dropped";
+  }
+}
+
+// Holds exclude each other across processes, and a process that dies holding one lets it go.
+TEST(FolderHoldTest, AnotherProcessHoldsUntilItDies) {
+  testenv::TempDir dir;
+  const std::string held = Join({dir.path(), "held"});
+  ASSERT_TRUE(MakeDirs(held));
+  const std::string release = Join({dir.path(), "release"});
+  const childEnv env("turn " + held + "|" + release);
+  ASSERT_TRUE(StartProcess(childCommand(dir.path(), {})));
+  (void)awaitFile(release + ".started");
+  const base::Context never;
+  auto refused = HoldFolder(held, never, 200ms);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "lock " + held + ": held by another for more than 200 ms");
+  {
+    auto f = Open(release, OpenMode::kCreateExclusive);
+    ASSERT_TRUE(f);
+  }
+  auto taken = HoldFolder(held, never, 30s);
+  EXPECT_TRUE(taken) << taken.error().message;
+}
+
+// The game is started out of a job object that kills its members when it is closed (as a
+// launcher's launcher may run it), where the job allows that: the game outlives the job. A job
+// that allows no leaving still gets the game started, inside it.
+TEST(ProcessTest, TheGameOutlivesAJobThatKillsItsMembers) {
+  for (const bool mayLeave : {true, false}) {
+    testenv::TempDir dir;
+    const std::string marker = Join({dir.path(), "game"});
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    ASSERT_NE(job, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | (mayLeave ? JOB_OBJECT_LIMIT_BREAKAWAY_OK : 0);
+    ASSERT_TRUE(
+        ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits));
+    // The launcher's stand-in, put into the job before it runs a single instruction.
+    const childEnv env("launch " + marker);
+    std::wstring line = win::Wide(WindowsCommandLine(childCommand(dir.path(), {}).args));
+    const std::wstring program = win::ApiPath(ExecutablePath().value());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                                 CREATE_SUSPENDED, nullptr, nullptr, &si, &pi));
+    if (!::AssignProcessToJobObject(job, pi.hProcess)) {
+      ::TerminateProcess(pi.hProcess, 1);
+      ::CloseHandle(pi.hThread);
+      ::CloseHandle(pi.hProcess);
+      ::CloseHandle(job);
+      GTEST_SKIP() << "this system puts no process into a job";
+    }
+    ::ResumeThread(pi.hThread);
+    ASSERT_EQ(::WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ::GetExitCodeProcess(pi.hProcess, &code);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    EXPECT_EQ(code, 0u) << "the start failed; may leave: " << mayLeave;
+    (void)awaitFile(marker + ".started");
+    ::CloseHandle(job);  // kills what is left in the job
+    std::this_thread::sleep_for(200ms);
+    {
+      auto f = Open(marker, OpenMode::kCreateExclusive);
+      ASSERT_TRUE(f);
+    }
+    if (mayLeave) EXPECT_EQ(awaitFile(marker + ".survived"), "");
+  }
+}
+
+// A folder junction (a player's mklink /J) is removed as a link: the folder it points to and
+// what is in it stay. RemoveAll of a folder holding one does the same.
+TEST(FileTest, AJunctionIsRemovedAloneNeverItsTarget) {
+  testenv::TempDir dir;
+  const std::string target = Join({dir.path(), "elsewhere"});
+  const std::string kept = Join({target, "game.pak"});
+  ASSERT_TRUE(MakeDirs(target));
+  {
+    auto f = Open(kept, OpenMode::kReadWriteTrunc);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Write("kept"));
+  }
+  const auto makeJunction = [&](const std::string& link) {
+    if (!MakeDirs(link)) return false;
+    HANDLE h = ::CreateFileW(win::ApiPath(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    // A mount-point reparse buffer: the substitute name (\??\ and the target), then an empty
+    // print name, each ending in a null.
+    const std::wstring sub = L"\\??\\" + win::Wide(target);
+    std::vector<char> buf(8 + 8 + (sub.size() + 2) * sizeof(wchar_t));
+    auto put16 = [&](size_t at, size_t v) {
+      const auto u = static_cast<uint16_t>(v);
+      std::memcpy(buf.data() + at, &u, 2);
+    };
+    const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+    std::memcpy(buf.data(), &tag, 4);
+    put16(4, buf.size() - 8);
+    put16(8, 0);
+    put16(10, sub.size() * sizeof(wchar_t));
+    put16(12, (sub.size() + 1) * sizeof(wchar_t));
+    put16(14, 0);
+    std::memcpy(buf.data() + 16, sub.c_str(), sub.size() * sizeof(wchar_t));
+    DWORD n = 0;
+    const BOOL ok = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(),
+                                      static_cast<DWORD>(buf.size()), nullptr, 0, &n, nullptr);
+    ::CloseHandle(h);
+    return ok != FALSE;
+  };
+  const std::string link = Join({dir.path(), "game"});
+  if (!makeJunction(link)) GTEST_SKIP() << "this system makes no junctions";
+  ASSERT_EQ(Lstat(link)->type, FileType::kSymlink);
+  ASSERT_EQ(ReadFile(Join({link, "game.pak"})).value_or(""), "kept");
+  Status removed = Remove(link);
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_FALSE(Lstat(link));
+  EXPECT_EQ(ReadFile(kept).value_or(""), "kept");
+
+  const std::string parent = Join({dir.path(), "root"});
+  ASSERT_TRUE(MakeDirs(parent));
+  ASSERT_TRUE(makeJunction(Join({parent, "game"})));
+  Status all = RemoveAll(parent);
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_FALSE(Lstat(parent));
+  EXPECT_EQ(ReadFile(kept).value_or(""), "kept");
 }
 
 }  // namespace
