@@ -559,29 +559,6 @@ Status removeDirOnce(std::string_view path) {
 
 }  // namespace internal
 
-Status Chmod(std::string_view path, unsigned perm) {
-  const std::wstring w = ApiPath(path);
-  const DWORD a = ::GetFileAttributesW(w.c_str());
-  if (a == INVALID_FILE_ATTRIBUTES) return lastFail("chmod", path);
-  const DWORD want = (perm & 0200) == 0 ? (a | FILE_ATTRIBUTE_READONLY)
-                                        : (a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-  if (want != a && !::SetFileAttributesW(w.c_str(), want)) return lastFail("chmod", path);
-  return {};
-}
-
-Status SetTimes(std::string_view path, Clock::time_point accessed, Clock::time_point modified) {
-  HANDLE h = ::CreateFileW(ApiPath(path).c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lastFail("chtimes", path);
-  const FILETIME a = win::ToFileTime(accessed);
-  const FILETIME m = win::ToFileTime(modified);
-  const BOOL ok = ::SetFileTime(h, nullptr, &a, &m);
-  const Error err = ok ? Error{} : LastError("chtimes", path);
-  ::CloseHandle(h);
-  if (!ok) return std::unexpected(err);
-  return {};
-}
-
 Result<std::vector<DirEntry>> ListDir(std::string_view path) {
   std::wstring pattern = ApiPath(path);
   if (!pattern.empty() && pattern.back() != L'\\') pattern.push_back(L'\\');
@@ -606,26 +583,5 @@ Result<std::vector<DirEntry>> ListDir(std::string_view path) {
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
 }
-
-Result<std::string> ExecutablePath() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return std::unexpected(LastError("GetModuleFileName", ""));
-    if (n < buf.size()) {
-      buf.resize(n);
-      break;
-    }
-    if (buf.size() >= 32768) return base::Fail("executable path is too long");
-    buf.resize(buf.size() * 2);
-  }
-  std::string path = win::Narrow(buf);
-  // Our paths carry the long-path prefix only at the system's door.
-  if (path.starts_with("\\\\?\\UNC\\")) return "\\\\" + path.substr(8);
-  if (path.starts_with("\\\\?\\")) return path.substr(4);
-  return path;
-}
-
-int ProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
 
 }  // namespace platform

@@ -156,4 +156,25 @@ Result<int> RunProcess(const Command& cmd) {
   return static_cast<int>(code);
 }
 
+Result<std::string> ExecutablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::unexpected(win::LastError("GetModuleFileName", ""));
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    if (buf.size() >= 32768) return base::Fail("executable path is too long");
+    buf.resize(buf.size() * 2);
+  }
+  std::string path = win::Narrow(buf);
+  // Our paths carry the long-path prefix only at the system's door.
+  if (path.starts_with("\\\\?\\UNC\\")) return "\\\\" + path.substr(8);
+  if (path.starts_with("\\\\?\\")) return path.substr(4);
+  return path;
+}
+
+int ProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
+
 }  // namespace platform
