@@ -10,12 +10,12 @@
 # the launcher and updates it to 2, counting every byte nginx sent (pointer, manifest, signature,
 # objects). Beside them, in the same run: per changed file the smaller of `bsdiff` and
 # `zstd -19 --long=31 --patch-from` (a file without an old one: `zstd -19 --long=31`), summed, and
-# `tar | zstd -19 --long=31` of the new tree. "patched update" is what the update costs when the
-# launcher takes, per file, the cheaper of the manifest's patch from version 1 (with a request
-# counted) and the compressed chunks it lacks, worked out from the manifests to check the launcher's
-# own figure, whose peak memory is shown too. Each patch is also applied with
-# build/bench/delta_bench, whose peak memory is shown. Needs bsdiff and zstd (the programs), and
-# BUILD_DIR configured with -DRODIZUDIZI_BENCHMARKS=ON.
+# `tar | zstd -19 --long=31` of the tree the fresh install took (version 1). "patched update" is
+# what the update costs when the launcher takes, per file, the cheaper of the manifest's patch from
+# version 1 (with a request counted) and the compressed chunks it lacks, worked out from the
+# manifests to check the launcher's own figure, whose peak memory is shown too. Each patch is also
+# applied with build/bench/delta_bench, whose peak memory is shown. Needs bsdiff and zstd (the
+# programs), and BUILD_DIR configured with -DRODIZUDIZI_BENCHMARKS=ON.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -150,7 +150,8 @@ PY
       best=$((best + $(zstd -q -19 --long=31 -c "$n" | wc -c)))
     fi
   done < <(cd "$dir/v2" && find . -type f -printf '%P\0')
-  tarz=$(tar -C "$dir/v2" -cf - . | zstd -q -19 --long=31 -c | wc -c)
+  # Version 1's tree: the one the fresh install downloaded.
+  tarz=$(tar -C "$dir/v1" -cf - . | zstd -q -19 --long=31 -c | wc -c)
 
   printf '%-40s %12s %12s %12s %12s %12s %12s\n' "$pkg $old -> $new" "$(mib "$update")" \
     "$(mib "$patched")" "$(mib "$best")" "$(ratio "$update" "$best")" "$(mib "$fresh")" "$(mib "$tarz")"
