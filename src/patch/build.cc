@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "base/parallel.h"
 #include "base/scope_guard.h"
 #include "patch/delta_apply.h"
+#include "patch/file_closers.h"
 #include "patch/layout.h"
 #include "patch/progress_log.h"
 #include "patch/updater.h"
@@ -49,68 +51,6 @@ constexpr int64_t kReadPiece = 256 << 10;
 // Staged files from this size on, when of several chunks, are opened sparse: below it the zeros
 // NTFS would write into the gaps cost less than marking the file and clearing the mark.
 constexpr int64_t kSparseFrom = 4 << 20;
-
-// Flushes and closes the staged files that the workers finished, on threads of its own: on
-// Windows an antivirus scanner holds the close of a new file until it has scanned it, which
-// would hold the worker, and the downloads it keeps going, as long. At most one file per thread
-// is being closed or waits to be, so the files open at once stay bounded; a worker waits only
-// when every closer is behind. A failure is kept in failed and cancels ctx. The destructor
-// closes what is queued and joins the threads.
-class fileClosers {
- public:
-  fileClosers(size_t threads, base::FirstError& failed, const base::Context& ctx)
-      : limit_(threads), failed_(failed), ctx_(ctx) {
-    for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { run(); });
-  }
-  fileClosers(const fileClosers&) = delete;
-  fileClosers& operator=(const fileClosers&) = delete;
-  ~fileClosers() {
-    {
-      base::MutexLock lock(mu_);
-      ending_ = true;
-    }
-    cv_.notify_all();
-    threads_.clear();  // joins
-  }
-
-  // st is complete: every chunk is written and digested.
-  void add(fileState& st) EXCLUDES(mu_) {
-    {
-      base::MutexLock lock(mu_);
-      room_.wait(lock, [this]() REQUIRES(mu_) { return queue_.size() + busy_ < limit_; });
-      queue_.push_back(&st);
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void run() EXCLUDES(mu_) {
-    base::MutexLock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this]() REQUIRES(mu_) { return ending_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      fileState* st = queue_.front();
-      queue_.pop_front();
-      ++busy_;
-      lock.unlock();
-      if (Status s = st->finish(true); !s && failed_.Set(std::move(s.error()))) ctx_.Cancel();
-      lock.lock();
-      --busy_;
-      room_.notify_one();
-    }
-  }
-
-  const size_t limit_;
-  base::Mutex mu_;                    // no other lock is taken while it is held
-  std::condition_variable_any cv_;    // a file queued, or the end
-  std::condition_variable_any room_;  // a file closed
-  std::deque<fileState*> queue_ GUARDED_BY(mu_);
-  size_t busy_ GUARDED_BY(mu_) = 0;  // files being closed
-  bool ending_ GUARDED_BY(mu_) = false;
-  base::FirstError& failed_;
-  const base::Context& ctx_;
-  std::vector<std::jthread> threads_;  // last: joined before the members above go
-};
 
 // A task's buffer for pieces read back for a digest.
 struct scratch {
@@ -185,15 +125,21 @@ class buildPass {
   // One patch is applied at a time: each holds a decompression window of up to
   // 2^kDeltaWindowLog bytes. Downloads of others go on meanwhile.
   base::Semaphore applying_{1};
+  // The staging folders the pass's staged files lie in, each opened once for the whole pass.
+  mutable platform::HeldFolders folders_;
+  // The state folder, which the opens below start from, made once for the pass.
+  mutable std::once_flag stateMade_;
+  mutable Status stateStatus_;
 };
 
 Result<const platform::File*> buildPass::open(fileState& st) const {
   return st.file.open(st.stagedAt, [&]() -> Result<platform::File> {
-    if (auto s = platform::MakeDirs(state_); !s) return std::unexpected(std::move(s.error()));
+    std::call_once(stateMade_, [this] { stateStatus_ = platform::MakeDirs(state_); });
+    if (!stateStatus_) return std::unexpected(stateStatus_.error());
     // Opened from the state folder down, never through a link, and a link, a FIFO or a hard link
     // in the staged file's place is replaced, never written through: its chunks start again.
     auto fh = platform::OpenBelow(state_, st.stagedAt, platform::OpenMode::kReadWrite, st.perm,
-                                  platform::Foreign::kReplace);
+                                  platform::Foreign::kReplace, folders_);
     if (!fh) return std::unexpected(std::move(fh.error()));
     if (auto size = fh->Size(); !size || *size != st.f->Size) {
       prog_.clearProgress(destRel(*st.f));

@@ -76,14 +76,29 @@ class relKeys {
 // deleted (the link alone), so that no step moves anything through it and hadOld tells what
 // really lies below the root. Returns the rel of the first entry that is no folder: a file where
 // the new release has a folder, which a step must move away before f's.
-std::optional<std::string> inTheWay(const Layout& l, const File& f, realDirs& known) {
+// absent is set when a folder on the way is missing: nothing lies at f's place then either. The
+// folders found missing go into missing and are not looked up again (nothing makes folders
+// until the steps run).
+std::optional<std::string> inTheWay(const Layout& l, const File& f, realDirs& known,
+                                    realDirs& missing, bool& absent) {
+  absent = false;
   if (f.Self) return std::nullopt;  // right in the root
   const std::string_view path = f.Path;
   for (size_t end = path.find('/'); end != std::string_view::npos; end = path.find('/', end + 1)) {
     const std::string at = platform::Join({l.game, platform::FromSlash(path.substr(0, end))});
     if (known.has(at)) continue;
+    if (missing.has(at)) {
+      absent = true;
+      return std::nullopt;
+    }
     auto info = platform::Lstat(at);
-    if (!info) return std::nullopt;
+    if (!info) {
+      if (base::HasKind(info.error(), base::ErrorKind::kNotFound)) {
+        missing.add(at);
+        absent = true;
+      }
+      return std::nullopt;
+    }
     if (info->type == platform::FileType::kDirectory) {
       known.add(at);
       continue;
@@ -113,14 +128,19 @@ std::vector<journalOp> makeSteps(const Layout& l, const std::vector<File>& chang
   std::vector<journalOp> ops;
   ops.reserve(changed.size() + removed.size());
   relKeys keys(l);
-  realDirs known;
+  realDirs known, missing;
   std::unordered_set<std::string> aside;    // keys of files moved away for a new folder
   std::unordered_set<std::string> folders;  // keys of folders moved away for a new file
   for (const File& f : changed) {
-    if (auto blocking = inTheWay(l, f, known)) {
+    bool absent = false;
+    if (auto blocking = inTheWay(l, f, known, missing, absent)) {
       if (aside.insert(keys.key(*blocking)).second) ops.push_back({*blocking, true, false});
     }
     const std::string rel = destRel(f);
+    if (absent) {  // a fresh install looks up each missing folder once, and no file below it
+      ops.push_back({rel, false, true});
+      continue;
+    }
     auto info = platform::Lstat(dest(l, f));
     if (info && info->type == platform::FileType::kDirectory) folders.insert(keys.key(rel));
     ops.push_back({rel, info.has_value(), true});

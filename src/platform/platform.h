@@ -170,6 +170,30 @@ class File {
 [[nodiscard]] Result<File> OpenBelow(std::string_view top, std::string_view path, OpenMode mode,
                                      unsigned perm = 0644, Foreign foreign = Foreign::kRefuse);
 
+// The folders that a series of OpenBelow calls below one top held open, each opened and checked
+// once and kept open until the holder goes, so that none of them can be renamed or swapped for a
+// link meanwhile: for a build that opens many files in few folders, where opening every folder
+// again for every file would cost an open and a close each (and on Windows each one a scan by an
+// antivirus filter). Nothing may rename or delete those folders while it is held. Safe to share
+// between threads. Linux walks the folders from descriptors at every open and keeps none.
+class HeldFolders {
+ public:
+  HeldFolders();
+  ~HeldFolders();
+  HeldFolders(const HeldFolders&) = delete;
+  HeldFolders& operator=(const HeldFolders&) = delete;
+
+  struct state;  // the system's
+  state* get() const { return state_.get(); }
+
+ private:
+  std::unique_ptr<state> state_;
+};
+
+// OpenBelow, with the folders on the way held by held (and taken from it when it holds them).
+[[nodiscard]] Result<File> OpenBelow(std::string_view top, std::string_view path, OpenMode mode,
+                                     unsigned perm, Foreign foreign, HeldFolders& held);
+
 // Reads a whole file. With a limit, reads at most limit + 1 bytes so callers can tell "too big".
 [[nodiscard]] Result<std::string> ReadFile(std::string_view path, int64_t limit = -1);
 

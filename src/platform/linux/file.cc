@@ -267,6 +267,16 @@ Result<File> Open(std::string_view path, OpenMode mode, unsigned perm) {
   return fileOf(*fd, path, mode);
 }
 
+// Each open walks the folders from descriptors: nothing to keep between opens.
+struct HeldFolders::state {};
+HeldFolders::HeldFolders() = default;
+HeldFolders::~HeldFolders() = default;
+
+Result<File> OpenBelow(std::string_view top, std::string_view path, OpenMode mode, unsigned perm,
+                       Foreign foreign, HeldFolders&) {
+  return OpenBelow(top, path, mode, perm, foreign);
+}
+
 Result<File> OpenBelow(std::string_view top, std::string_view path, OpenMode mode, unsigned perm,
                        Foreign foreign) {
   const auto segs = SegmentsBelow(top, path);

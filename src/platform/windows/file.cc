@@ -6,6 +6,7 @@
 
 #include "platform/hooks.h"
 #include "platform/internal.h"
+#include "platform/windows/file_open.h"
 // winioctl.h needs windows.h first.
 // clang-format off
 #include "platform/windows/win.h"
@@ -16,20 +17,15 @@ namespace platform {
 namespace {
 
 using win::ApiPath;
+using win::heldFolder;
+using win::injected;
+using win::kShareAll;
 using win::LastError;
+using win::openChecked;
 using win::ToHandle;
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 Status lastFail(std::string_view op, std::string_view path) {
   return std::unexpected(LastError(op, path));
-}
-
-// Sets the thread's last error to the fault injected into ch and says whether there was one.
-bool injected(const Change& ch) {
-  if (ch.Fault() == SysCode::kNone) return false;
-  ::SetLastError(static_cast<DWORD>(SysNumberOf(ch.Fault())));
-  return true;
 }
 
 FileType typeOf(DWORD attributes, DWORD reparseTag) {
@@ -132,20 +128,14 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-namespace {
+namespace win {
 
-// A handle closed when it goes. For a folder held open while a file below it is opened: without
-// FILE_SHARE_DELETE nobody can rename or delete it meanwhile, so no link can take its place.
-struct heldFolder {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  heldFolder() = default;
-  heldFolder(heldFolder&& other) noexcept : h(std::exchange(other.h, INVALID_HANDLE_VALUE)) {}
-  heldFolder(const heldFolder&) = delete;
-  heldFolder& operator=(const heldFolder&) = delete;
-  ~heldFolder() {
-    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-  }
-};
+// Sets the thread's last error to the fault injected into ch and says whether there was one.
+bool injected(const Change& ch) {
+  if (ch.Fault() == SysCode::kNone) return false;
+  ::SetLastError(static_cast<DWORD>(SysNumberOf(ch.Fault())));
+  return true;
+}
 
 // Opens path as Open does; noFollow refuses a final reparse point for reading too. foreign tells
 // a refusal that Foreign::kReplace may replace: a reparse point, a file that is no disk file, one
@@ -230,28 +220,7 @@ Result<HANDLE> openChecked(std::string_view path, OpenMode mode, unsigned perm, 
   return std::exchange(opened.h, INVALID_HANDLE_VALUE);
 }
 
-// Opens the folder at path, a reparse point itself rather than what it points to. The attributes
-// say what it is, or none when it is missing.
-Result<std::optional<DWORD>> holdFolder(std::string_view path, heldFolder& held) {
-  held.h = ::CreateFileW(ApiPath(path).c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (held.h == INVALID_HANDLE_VALUE) {
-    const Error err = LastError("open", path);
-    if (err.sys == SysCode::kNotFound) return std::optional<DWORD>();
-    return std::unexpected(err);
-  }
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(held.h, &info)) return std::unexpected(LastError("open", path));
-  return std::optional<DWORD>(info.dwFileAttributes);
-}
-
-bool isRealFolder(DWORD attributes) {
-  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-}
-
-}  // namespace
+}  // namespace win
 
 File fileOf(NativeHandle h, std::string_view path, OpenMode mode) {
   File f;
@@ -264,65 +233,6 @@ File fileOf(NativeHandle h, std::string_view path, OpenMode mode) {
 Result<File> Open(std::string_view path, OpenMode mode, unsigned perm) {
   bool foreign = false;
   auto h = openChecked(path, mode, perm, false, foreign);
-  if (!h) return std::unexpected(std::move(h.error()));
-  return fileOf(win::FromHandle(*h), path, mode);
-}
-
-Result<File> OpenBelow(std::string_view top, std::string_view path, OpenMode mode, unsigned perm,
-                       Foreign foreign) {
-  const auto segs = SegmentsBelow(top, path);
-  if (!segs || segs->empty()) return base::Fail("open {}: not below {}", path, top);
-  const bool writes = mode != OpenMode::kRead;
-  std::vector<heldFolder> held;
-  held.reserve(segs->size());
-  std::string at(top);
-  for (size_t i = 0; i + 1 < segs->size(); ++i) {
-    at = Join({at, (*segs)[i]});
-    heldFolder dir;
-    auto attributes = holdFolder(at, dir);
-    if (!attributes) return std::unexpected(std::move(attributes.error()));
-    if (!*attributes || !isRealFolder(**attributes)) {
-      if (!writes) {
-        return std::unexpected(*attributes ? SysError("open", at, ERROR_CANT_ACCESS_FILE)
-                                           : SysError("open", at, ERROR_PATH_NOT_FOUND));
-      }
-      if (*attributes) {
-        const DWORD was = **attributes;
-        ::CloseHandle(std::exchange(dir.h, INVALID_HANDLE_VALUE));
-        if ((was & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-          return std::unexpected(SysError("mkdir", at, ERROR_DIRECTORY));
-        }
-        // A junction or a folder link goes as an empty folder does, a file link as a file.
-        Change rm(ChangeKind::kRemove, at);
-        const bool gone = !injected(rm) && ((was & FILE_ATTRIBUTE_DIRECTORY) != 0
-                                                ? ::RemoveDirectoryW(ApiPath(at).c_str())
-                                                : ::DeleteFileW(ApiPath(at).c_str()));
-        if (!gone) return std::unexpected(LastError("remove", at));
-        rm.Done(true);
-      }
-      Change mk(ChangeKind::kMakeDir, at);
-      if (injected(mk) || (!::CreateDirectoryW(ApiPath(at).c_str(), nullptr) &&
-                           ::GetLastError() != ERROR_ALREADY_EXISTS)) {
-        return std::unexpected(LastError("mkdir", at));
-      }
-      mk.Done(true);
-      attributes = holdFolder(at, dir);
-      if (!attributes) return std::unexpected(std::move(attributes.error()));
-      if (!*attributes || !isRealFolder(**attributes)) {
-        return std::unexpected(SysError("open", at, ERROR_CANT_ACCESS_FILE));
-      }
-    }
-    held.push_back(std::move(dir));
-  }
-  bool isForeign = false;
-  auto h = openChecked(path, mode, perm, true, isForeign);
-  if (!h && isForeign && foreign == Foreign::kReplace && writes) {
-    Change rm(ChangeKind::kRemove, path);
-    if (!injected(rm) && ::DeleteFileW(ApiPath(path).c_str())) {
-      rm.Done(true);
-      h = openChecked(path, mode, perm, true, isForeign);
-    }
-  }
   if (!h) return std::unexpected(std::move(h.error()));
   return fileOf(win::FromHandle(*h), path, mode);
 }
