@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/unicode.h"
@@ -42,16 +43,6 @@ bool validUTF8(std::string_view text) {
   return true;
 }
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsLower(std::string_view text, std::string_view lowerWord) {
-  if (text.size() != lowerWord.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (lowerASCII(text[i]) != lowerWord[i]) return false;
-  }
-  return true;
-}
-
 // Windows opens the device whatever follows the first dot, and drops blanks before it:
 // "nul.txt", "Con .log" and "COM1.tar.gz" are devices too.
 bool deviceName(std::string_view name) {
@@ -59,30 +50,26 @@ bool deviceName(std::string_view name) {
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
   if (stem.size() < 3 || stem.size() > 7) return false;
   for (std::string_view word : {"con", "prn", "aux", "nul", "conin$", "conout$"}) {
-    if (equalsLower(stem, word)) return true;
+    if (base::EqualFoldASCII(stem, word)) return true;
   }
   if (stem.size() < 4) return false;
   const std::string_view head = stem.substr(0, 3);
-  if (!equalsLower(head, "com") && !equalsLower(head, "lpt")) return false;
+  if (!base::EqualFoldASCII(head, "com") && !base::EqualFoldASCII(head, "lpt")) return false;
   const std::string_view digit = stem.substr(3);
   if (digit.size() == 1) return digit[0] >= '0' && digit[0] <= '9';
   // Superscript one, two and three count as digits there as well.
   return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 
+void lowerInto(std::string& out, std::string_view path) {
+  out.clear();
+  base::AppendLowerSimple(out, path);
+}
+
 // Validate's folder test: no ordinary file may have the path of a folder that holds another
 // ("bin/a" beside "bin/a/b") in any letter case, since no file system holds both and NTFS cannot
 // hold "Data" beside "data/x.pak" either. Folders whose names differ only in case are one folder
 // on Windows, holding the files of both: that installs, so it passes.
-void lowerInto(std::string& out, std::string_view path) {
-  out.clear();
-  bool ascii = true;
-  for (char c : path) ascii &= static_cast<unsigned char>(c) < 0x80;
-  if (!ascii) return base::AppendLowerSimple(out, path);
-  out.resize(path.size());
-  std::transform(path.begin(), path.end(), out.begin(), lowerASCII);
-}
-
 Status checkFolders(const std::vector<File>& files) {
   std::unordered_map<std::string, size_t> folders;  // lower-cased folder -> first file below it
   std::string key;
