@@ -105,6 +105,9 @@ class buildPass {
   // the digest: every chunk is written and hashed, and no other job touches the file any more.
   bool addToDigest(fileState& st, const platform::File& fh, size_t i, std::string_view held,
                    std::vector<char>& readBuf);
+  // Chunk i has just been written: its flush starts, and it goes to the digest as addToDigest.
+  bool written(fileState& st, const platform::File& fh, size_t i, std::string_view held,
+               std::vector<char>& readBuf);
   // Reads the bytes of chunk i back from the staged file into sum, through buf.
   bool sumFromFile(const fileState& st, const platform::File& fh, size_t i, base::Sha256& sum,
                    std::vector<char>& buf);
@@ -197,6 +200,13 @@ bool buildPass::addToDigest(fileState& st, const platform::File& fh, size_t i,
   return true;
 }
 
+bool buildPass::written(fileState& st, const platform::File& fh, size_t i, std::string_view held,
+                        std::vector<char>& readBuf) {
+  // The disk writes while the workers go on, so the file's final flush is short.
+  fh.StartFlush(st.offs[i], st.f->Chunks[i].N);
+  return addToDigest(st, fh, i, held, readBuf);
+}
+
 Result<std::optional<bool>> buildPass::copyFrom(fileState& st, const platform::File& fh, size_t i,
                                                 const source& from, scratch& buf) {
   const Chunk& c = st.f->Chunks[i];
@@ -208,11 +218,9 @@ Result<std::optional<bool>> buildPass::copyFrom(fileState& st, const platform::F
   if (!copied) return std::unexpected(std::move(copied.error()));
   if (!*copied) return std::nullopt;
   reused_.fetch_add(c.N, std::memory_order_relaxed);
-  // The disk writes while the workers go on, so the file's final flush is short.
-  fh.StartFlush(at, c.N);
   const bool held = c.N <= kChunkInMemory;
-  return addToDigest(
-      st, fh, i, held ? std::string_view(bytes.data(), static_cast<size_t>(c.N)) : "", buf.read);
+  return written(st, fh, i, held ? std::string_view(bytes.data(), static_cast<size_t>(c.N)) : "",
+                 buf.read);
 }
 
 Result<bool> buildPass::fill(fileState& st, const platform::File& fh, size_t i, scratch& buf) {
@@ -252,8 +260,7 @@ Result<bool> buildPass::fill(fileState& st, const platform::File& fh, size_t i, 
   Status got = fetch_.getChunk(ctx_, parts_, c, [&](std::string_view piece, int64_t off) -> Status {
     if (Status s = fh.WriteAt(piece, at + off); !s) return s;
     if (c.N <= kChunkInMemory && off == 0 && static_cast<int64_t>(piece.size()) == c.N) {
-      fh.StartFlush(at, c.N);
-      complete = addToDigest(st, fh, i, piece, buf.read);
+      complete = written(st, fh, i, piece, buf.read);
     }
     return {};
   });
@@ -267,10 +274,7 @@ Result<bool> buildPass::fill(fileState& st, const platform::File& fh, size_t i, 
   places_.cv.notify_all();
   lock.unlock();
   if (!got) return std::unexpected(std::move(got.error()));
-  if (!complete) {
-    fh.StartFlush(at, c.N);
-    complete = addToDigest(st, fh, i, "", buf.read);
-  }
+  if (!complete) complete = written(st, fh, i, "", buf.read);
   return *complete;
 }
 
