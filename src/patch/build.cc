@@ -466,31 +466,20 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
                    [](const job& a, const job& b) { return a.st->f->Size > b.st->f->Size; });
 
   {
-    // Jobs are taken in list order, one at a time per task, so at most as many chunks as tasks
-    // are in work at once; none is taken once the build is cancelled.
-    std::atomic<size_t> next{0};
-    // Joined after the workers (declared before them), once every file they finished is closed.
+    // Joined after the workers, once every file they finished is closed.
     fileClosers closers(kClosers, failed, buildCtx);
-    std::vector<std::jthread> workers;
-    // Enough tasks to keep the download window full at a distance, where each request waits a
-    // round trip (but no more than there are jobs); each holds at most one chunk.
-    const size_t chunkTasks = std::min(tasks, jobs.size());
-    for (size_t w = 0; w < chunkTasks; ++w) {
-      workers.emplace_back([&] {
-        scratch buf;
-        for (size_t k; !buildCtx.Cancelled() && (k = next.fetch_add(1)) < jobs.size();) {
-          const job& j = jobs[k];
-          Result<bool> complete = pass.doChunk(*j.st, j.idx, buf);
-          if (!complete) {
-            if (failed.Set(std::move(complete.error()))) buildCtx.Cancel();
-          } else if (*complete) {
-            // A release of many files never holds many handles: the closers keep up.
-            closers.add(*j.st);
-          }
-        }
-      });
-    }
-  }  // the workers are joined here, then the closers
+    // Jobs are taken in list order, so at most as many chunks as tasks are in work at once. Enough
+    // tasks to keep the download window full at a distance, where each request waits a round
+    // trip; each holds at most one chunk.
+    runJobs(jobs.size(), tasks, buildCtx, failed, [&](size_t k, scratch& buf) -> Status {
+      const job& j = jobs[k];
+      Result<bool> complete = pass.doChunk(*j.st, j.idx, buf);
+      if (!complete) return std::unexpected(std::move(complete.error()));
+      // A release of many files never holds many handles: the closers keep up.
+      if (*complete) closers.add(*j.st);
+      return {};
+    });
+  }  // the closers are joined here
 
   u.built.clear();
   for (fileState& st : states) {
