@@ -59,8 +59,8 @@ void progressFile::append(std::string_view versionStagingDir, std::string_view l
   if (file_ && dir_ != versionStagingDir) close();
   if (!file_) {
     // A link, FIFO or hard link in the log's place is replaced: what it held is not ours.
-    auto f = platform::OpenBelow(versionStagingDir, logPath(versionStagingDir), platform::OpenMode::kAppend, 0644,
-                                 platform::Foreign::kReplace);
+    auto f = platform::OpenBelow(versionStagingDir, logPath(versionStagingDir),
+                                 platform::OpenMode::kAppend, 0644, platform::Foreign::kReplace);
     if (!f) return;
     file_ = std::move(*f);
     dir_ = versionStagingDir;
