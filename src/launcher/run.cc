@@ -13,7 +13,6 @@
 #include "launcher/status.h"
 #include "patch/layout.h"
 #include "patch/manifest.h"
-#include "patch/store.h"
 #include "platform/platform.h"
 
 namespace launcher {
@@ -63,7 +62,7 @@ int run(const runArgs& a) {
     if (held) {
       r = checkStatus(s, interrupt, log);
     } else {
-      r.channel = s.channel.empty() ? std::string(patch::kDefaultChannel) : s.channel;
+      r = blankStatus(s);
       r.error = held.error().message;
       log("{}", held.error());
     }

@@ -7,9 +7,14 @@
 
 namespace launcher {
 
-statusReport checkStatus(const settings& s, const base::Context& interrupt, const logFunc& log) {
+statusReport blankStatus(const settings& s) {
   statusReport r;
   r.channel = s.channel.empty() ? std::string(patch::kDefaultChannel) : s.channel;
+  return r;
+}
+
+statusReport checkStatus(const settings& s, const base::Context& interrupt, const logFunc& log) {
+  statusReport r = blankStatus(s);
   base::Result<patch::CheckResult> got = std::unexpected(base::Error());
   if (s.base.empty()) {
     got = base::Fail("no download address is configured");

@@ -142,11 +142,12 @@ base::Result<PatchStats> AddPatches(std::string_view store,
   const auto start = std::chrono::steady_clock::now();
   PatchStats stats;
   // Per base, its files by path; the self file only ever patches the self file.
+  const auto pathKey = [](const patch::File& f) {
+    return f.Self ? std::string_view("\0self", 5) : std::string_view(f.Path);
+  };
   std::vector<std::unordered_map<std::string_view, const patch::File*>> byPath(bases.size());
   for (size_t b = 0; b < bases.size(); ++b) {
-    for (const patch::File& f : bases[b].Files) {
-      byPath[b].emplace(f.Self ? std::string_view("\0self", 5) : std::string_view(f.Path), &f);
-    }
+    for (const patch::File& f : bases[b].Files) byPath[b].emplace(pathKey(f), &f);
   }
   std::vector<job> jobs;
   for (size_t i = 0; i < m.Files.size(); ++i) {
@@ -154,7 +155,7 @@ base::Result<PatchStats> AddPatches(std::string_view store,
     if (f.Size == 0) continue;
     std::vector<patch::Hash> seen;
     for (const auto& files : byPath) {
-      auto it = files.find(f.Self ? std::string_view("\0self", 5) : std::string_view(f.Path));
+      auto it = files.find(pathKey(f));
       if (it == files.end()) continue;
       const patch::File* old = it->second;
       if (old->SHA256 == f.SHA256 || old->Size == 0 || old->Size > kMaxDeltaOld ||
