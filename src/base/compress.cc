@@ -61,32 +61,41 @@ ZSTD_DCtx* dctx(void* p) { return static_cast<ZSTD_DCtx*>(p); }
 
 // The smallest window zstd knows (ZSTD_WINDOWLOG_ABSOLUTEMIN, an experimental name).
 constexpr int kMinWindowLog = 10;
+// The largest window a decoder here accepts (ZSTD_WINDOWLOG_MAX, which depends on the word size).
+constexpr int kMaxWindowLog = sizeof(size_t) == 8 ? 31 : 30;
 
-}  // namespace
-
-Result<std::string> Compress(std::string_view bytes, int level) {
+Status checkLevel(int level) {
   if (level < kMinCompressLevel || level > kMaxCompressLevel) {
     return Fail("compression level {} is not between {} and {}", level, kMinCompressLevel,
                 kMaxCompressLevel);
   }
-  const cctxLease ctx;
-  if (ctx.c == nullptr) return Fail("zstd: out of memory");
-  ZSTD_CCtx_reset(ctx.c, ZSTD_reset_session_and_parameters);
-  ZSTD_CCtx_setParameter(ctx.c, ZSTD_c_compressionLevel, level);
+  return {};
+}
+
+// One frame of bytes with the parameters already set on c.
+Result<std::string> compressFrame(ZSTD_CCtx* c, std::string_view bytes) {
   std::string out(ZSTD_compressBound(bytes.size()), '\0');
-  // With the source's size known, the frame's window is no larger than the source.
-  const size_t n = ZSTD_compress2(ctx.c, out.data(), out.size(), bytes.data(), bytes.size());
+  const size_t n = ZSTD_compress2(c, out.data(), out.size(), bytes.data(), bytes.size());
   if (ZSTD_isError(n)) return Fail("zstd: {}", ZSTD_getErrorName(n));
   out.resize(n);
   out.shrink_to_fit();
   return out;
 }
 
+}  // namespace
+
+Result<std::string> Compress(std::string_view bytes, int level) {
+  if (auto s = checkLevel(level); !s) return std::unexpected(s.error());
+  const cctxLease ctx;
+  if (ctx.c == nullptr) return Fail("zstd: out of memory");
+  ZSTD_CCtx_reset(ctx.c, ZSTD_reset_session_and_parameters);
+  ZSTD_CCtx_setParameter(ctx.c, ZSTD_c_compressionLevel, level);
+  // With the source's size known, the frame's window is no larger than the source.
+  return compressFrame(ctx.c, bytes);
+}
+
 Result<std::string> Compress(std::string_view bytes, const StreamParams& p) {
-  if (p.level < kMinCompressLevel || p.level > kMaxCompressLevel) {
-    return Fail("compression level {} is not between {} and {}", p.level, kMinCompressLevel,
-                kMaxCompressLevel);
-  }
+  if (auto s = checkLevel(p.level); !s) return std::unexpected(s.error());
   // A context of its own: a stream's tables and workers are not worth keeping for chunks.
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
   if (!ctx) return Fail("zstd: out of memory");
@@ -95,16 +104,11 @@ Result<std::string> Compress(std::string_view bytes, const StreamParams& p) {
   ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_enableLongDistanceMatching, p.longMatching ? 1 : 0);
   // A library built without threads refuses workers; it then compresses on this thread.
   if (p.workers > 0) ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_nbWorkers, p.workers);
-  std::string out(ZSTD_compressBound(bytes.size()), '\0');
-  const size_t n = ZSTD_compress2(ctx.get(), out.data(), out.size(), bytes.data(), bytes.size());
-  if (ZSTD_isError(n)) return Fail("zstd: {}", ZSTD_getErrorName(n));
-  out.resize(n);
-  out.shrink_to_fit();
-  return out;
+  return compressFrame(ctx.get(), bytes);
 }
 
 Decompressor::Decompressor(int64_t limit, size_t piece)
-    : Decompressor(limit, piece, sizeof(size_t) == 8 ? 31 : 30) {}
+    : Decompressor(limit, piece, kMaxWindowLog) {}
 
 Decompressor::Decompressor(int64_t limit, size_t piece, int maxWindowLog)
     : ctx_(ZSTD_createDCtx()),
@@ -116,9 +120,9 @@ Decompressor::Decompressor(int64_t limit, size_t piece, int maxWindowLog)
   const int windowLog = std::max(
       kMinWindowLog,
       static_cast<int>(std::bit_width(static_cast<uint64_t>(std::max<int64_t>(limit_, 1) - 1))));
-  ZSTD_DCtx_setParameter(dctx(ctx_), ZSTD_d_windowLogMax,
-                         std::min({windowLog, std::max(kMinWindowLog, maxWindowLog),
-                                   static_cast<int>(sizeof(size_t) == 8 ? 31 : 30)}));
+  ZSTD_DCtx_setParameter(
+      dctx(ctx_), ZSTD_d_windowLogMax,
+      std::min({windowLog, std::max(kMinWindowLog, maxWindowLog), kMaxWindowLog}));
 }
 
 Decompressor::~Decompressor() { ZSTD_freeDCtx(dctx(ctx_)); }

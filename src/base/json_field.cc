@@ -1,5 +1,7 @@
 #include "base/json_field.h"
 
+#include "base/ascii.h"
+
 namespace base::json::detail {
 
 bool EqualFoldName(std::string_view a, std::string_view b) {
@@ -7,9 +9,9 @@ bool EqualFoldName(std::string_view a, std::string_view b) {
   for (char want : b) {
     if (i == a.size()) return false;
     const unsigned char c = static_cast<unsigned char>(a[i]);
-    const char lower = static_cast<char>(want >= 'A' && want <= 'Z' ? want + 32 : want);
+    const char lower = LowerASCII(want);
     if (c < 0x80) {
-      if ((c >= 'A' && c <= 'Z' ? c + 32 : c) != static_cast<unsigned char>(lower)) return false;
+      if (LowerASCII(a[i]) != lower) return false;
       ++i;
       continue;
     }
