@@ -1,5 +1,6 @@
 // What a folder entry says of itself beyond its bytes: the read-only attribute and the times.
 #include "platform/platform.h"
+#include "platform/windows/file_open.h"
 #include "platform/windows/win.h"
 
 namespace platform {
@@ -13,12 +14,13 @@ Status Chmod(std::string_view path, unsigned perm) {
   if (a == INVALID_FILE_ATTRIBUTES) return std::unexpected(LastError("chmod", path));
   const DWORD want = (perm & 0200) == 0 ? (a | FILE_ATTRIBUTE_READONLY)
                                         : (a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-  if (want != a && !::SetFileAttributesW(w.c_str(), want)) return std::unexpected(LastError("chmod", path));
+  if (want != a && !::SetFileAttributesW(w.c_str(), want))
+    return std::unexpected(LastError("chmod", path));
   return {};
 }
 
 Status SetTimes(std::string_view path, Clock::time_point accessed, Clock::time_point modified) {
-  HANDLE h = ::CreateFileW(ApiPath(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  HANDLE h = ::CreateFileW(ApiPath(path).c_str(), FILE_WRITE_ATTRIBUTES, win::kShareAll, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastError("chtimes", path));
   const FILETIME a = win::ToFileTime(accessed);
