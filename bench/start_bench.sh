@@ -25,14 +25,7 @@ bench_programs "$build"
 builds=("$build")
 [ -z "$reference" ] || builds+=("$reference")
 
-work=${BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/start-bench.XXXXXX")}
-chmod 755 "$work"
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  [ -n "${BENCH_DIR:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work start-bench
 echo "work folder: $work, cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 bench_game "$game_mib"
@@ -71,7 +64,7 @@ mkdir -p "$game/bin"
 printf '#!/bin/sh\ntouch "$(dirname "$0")/../../started"\n' >"$game/bin/game.sh"
 chmod 755 "$game/bin/game.sh"
 "$publish" release -store "$work/small-store" -from "$game" -version 1 -launch bin/game.sh -key "$work/key" >/dev/null 2>&1
-kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=""
+stop_nginx
 start_nginx "$work/nginx2" "    location / { root $work/small-store; }"
 small_base="http://127.0.0.1:$nginx_port"
 refused_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
