@@ -51,6 +51,15 @@ for f in json.load(open(manifest))["files"]:
 PY
 }
 
+# nginx (start_nginx) serving ROOT, with FOLDER/access.log holding a line "URI BYTES_SENT" per
+# request.
+#
+#   start_counting_nginx FOLDER ROOT
+start_counting_nginx() {
+  start_nginx "$1" "    access_log $1/access.log sent;
+    location / { root $2; }" "  log_format sent '\$uri \$body_bytes_sent';"
+}
+
 # The work folder of a benchmark: sets $work to BENCH_DIR or a new folder NAME.XXXXXX in TMPDIR,
 # readable by nginx's workers (they may run as another user); at exit stops nginx (once
 # $nginx_pid is set) and removes $work unless BENCH_DIR named it.

@@ -73,8 +73,7 @@ for g in "${games[@]}"; do
 done
 
 # ---- nginx over all stores ----
-start_nginx "$work/nginx" "    access_log $work/nginx/access.log sent;
-    location / { root $work; }" "  log_format sent '\$uri \$body_bytes_sent';"
+start_counting_nginx "$work/nginx" "$work"
 base="http://127.0.0.1:$nginx_port"
 object_bytes() { awk '$1 ~ /\/objects\// {s += $2} END {print s + 0}' "$work/nginx/access.log"; }
 

@@ -82,8 +82,7 @@ for pkg in "${packages[@]}"; do
   # The channel back at 1 for the install; 2 is published already.
   "$publish" promote -store "$store" -channel stable -version 1 -key "$dir/key" >/dev/null
 
-  start_nginx "$dir/nginx" "    access_log $dir/nginx/access.log sent;
-    location / { root $store; }" "  log_format sent '\$uri \$body_bytes_sent';"
+  start_counting_nginx "$dir/nginx" "$store"
   sent() { awk '{s += $2} END {print s + 0}' "$dir/nginx/access.log"; }
   root=$dir/root
   mkdir -p "$root"

@@ -50,8 +50,7 @@ echo "v1: $(find "$v1" -type f | wc -l) files, $(du -sm --apparent-size "$v1" | 
 game_bytes=$(du -sb --apparent-size "$v1" | cut -f1)
 
 # ---- nginx on a free loopback port ----
-start_nginx "$work/nginx" "    access_log $work/nginx/access.log sent;
-    location / { root $store; }" "  log_format sent '\$uri \$body_bytes_sent';"
+start_counting_nginx "$work/nginx" "$store"
 base="http://127.0.0.1:$nginx_port"
 
 # Bytes nginx sent for chunk objects since the log was last emptied.

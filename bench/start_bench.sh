@@ -30,8 +30,7 @@ echo "work folder: $work, cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg
 
 bench_game "$game_mib"
 echo "game: $(find "$v1" -type f | wc -l) files, $(du -sm --apparent-size "$v1" | cut -f1) MiB; manifest $(stat -c %s "$store/manifests/1.json") B"
-start_nginx "$work/nginx" "    access_log $work/nginx/access.log sent;
-    location / { root $store; }" "  log_format sent '\$uri \$body_bytes_sent';"
+start_counting_nginx "$work/nginx" "$store"
 base="http://127.0.0.1:$nginx_port"
 
 root=$work/root
