@@ -51,21 +51,43 @@ for f in json.load(open(manifest))["files"]:
 PY
 }
 
-# The work folder and wine server of a wine benchmark: sets $work to BENCH_DIR or a new folder
-# NAME.XXXXXX in TMPDIR and starts the wine server of $prefix; at exit stops nginx (once
-# $nginx_pid is set) and the wine server, and removes $work unless BENCH_DIR named it. Needs
-# $here and $prefix.
+# nginx (start_nginx) serving ROOT, with FOLDER/access.log holding a line "URI BYTES_SENT" per
+# request.
+#
+#   start_counting_nginx FOLDER ROOT
+start_counting_nginx() {
+  start_nginx "$1" "    access_log $1/access.log sent;
+    location / { root $2; }" "  log_format sent '\$uri \$body_bytes_sent';"
+}
+
+# The work folder of a benchmark: sets $work to BENCH_DIR or a new folder NAME.XXXXXX in TMPDIR,
+# readable by nginx's workers (they may run as another user); at exit stops nginx (once
+# $nginx_pid is set) and removes $work unless BENCH_DIR named it.
+#
+#   bench_work NAME
+bench_work() {
+  work=${BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")}
+  mkdir -p "$work"
+  chmod 755 "$work"
+  nginx_pid=""
+  trap bench_work_cleanup EXIT
+}
+bench_work_cleanup() {
+  stop_nginx
+  [ -n "${BENCH_DIR:-}" ] || rm -rf "$work"
+}
+
+# bench_work for a wine benchmark, which also starts the wine server of $prefix and stops it at
+# exit. Needs $here and $prefix.
 #
 #   wine_work NAME
 wine_work() {
-  work=${BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")}
-  chmod 755 "$work"
-  nginx_pid=""
+  bench_work "$1"
   trap wine_work_cleanup EXIT
   bash "$here/../scripts/wine-server.sh" start "$prefix"
 }
 wine_work_cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  stop_nginx
   bash "$here/../scripts/wine-server.sh" stop "$prefix"
   [ -n "${BENCH_DIR:-}" ] || rm -rf "$work"
 }

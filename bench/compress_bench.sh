@@ -27,14 +27,7 @@ source "$here/../scripts/nginx-serve.sh"
 source "$here/bench_game.sh"
 bench_programs "$build"
 
-work=${BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/compress-bench.XXXXXX")}
-chmod 755 "$work"
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  [ -n "${BENCH_DIR:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work compress-bench
 echo "work folder: $work ($(df --output=fstype "$work" | tail -1)), cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 now() { date +%s.%N; }
@@ -80,8 +73,7 @@ for g in "${games[@]}"; do
 done
 
 # ---- nginx over all stores ----
-start_nginx "$work/nginx" "    access_log $work/nginx/access.log sent;
-    location / { root $work; }" "  log_format sent '\$uri \$body_bytes_sent';"
+start_counting_nginx "$work/nginx" "$work"
 base="http://127.0.0.1:$nginx_port"
 object_bytes() { awk '$1 ~ /\/objects\// {s += $2} END {print s + 0}' "$work/nginx/access.log"; }
 
@@ -122,9 +114,7 @@ for g in "${games[@]}"; do
   mr=$(median "${raw_t[@]}"); mz=$(median "${z_t[@]}")
   echo "$g: downloaded raw $raw_b B, compressed $z_b B (ratio $(ratio "$z_b" "$raw_b")); install median raw $mr s, compressed $mz s (ratio $(ratio "$mz" "$mr")); load $(cut -d' ' -f1-3 /proc/loadavg)"
 done
-kill "$nginx_pid" 2>/dev/null || true
-wait "$nginx_pid" 2>/dev/null || true
-nginx_pid=""
+stop_nginx
 rm -rf "$root"
 
 echo

@@ -31,15 +31,7 @@ for tool in bsdiff zstd "$delta"; do
   command -v "$tool" >/dev/null || { echo "no $tool" >&2; exit 2; }
 done
 
-work=${BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/delta-bench.XXXXXX")}
-mkdir -p "$work"
-chmod 755 "$work"
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  [ -n "${BENCH_DIR:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work delta-bench
 echo "work folder: $work, cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
 now() { date +%s.%N; }
 elapsed() { echo "$1 $(now)" | awk '{printf "%.1f", $2 - $1}'; }
@@ -90,8 +82,7 @@ for pkg in "${packages[@]}"; do
   # The channel back at 1 for the install; 2 is published already.
   "$publish" promote -store "$store" -channel stable -version 1 -key "$dir/key" >/dev/null
 
-  start_nginx "$dir/nginx" "    access_log $dir/nginx/access.log sent;
-    location / { root $store; }" "  log_format sent '\$uri \$body_bytes_sent';"
+  start_counting_nginx "$dir/nginx" "$store"
   sent() { awk '{s += $2} END {print s + 0}' "$dir/nginx/access.log"; }
   root=$dir/root
   mkdir -p "$root"
@@ -105,7 +96,7 @@ for pkg in "${packages[@]}"; do
   update=$(sent)
   update_peak=$(tail -1 "$dir/update.rss")
   small=$(awk '$1 !~ /^\/objects\// {s += $2} END {print s + 0}' "$dir/nginx/access.log")
-  kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=""
+  stop_nginx
   cmp -s "$root/game/$launch" "$dir/v2/$launch" || { echo "$pkg: the update did not install 2" >&2; exit 1; }
 
   # What the update costs with the manifest's patches chosen per file.

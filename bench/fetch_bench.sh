@@ -25,10 +25,11 @@ if [ -z "$bin" ]; then
   bin=$build/bench/fetch_bench
 fi
 
+source "$root/scripts/nginx-serve.sh"
 work=$(mktemp -d)
 nginx_pid=""
 cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  stop_nginx
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -45,7 +46,6 @@ for _ in $(seq "$count"); do
   echo "$hash $size" >>"$work/list"
 done
 
-source "$root/scripts/nginx-serve.sh"
 start_nginx "$work/nginx" "    root $work/store;"
 base="http://127.0.0.1:$nginx_port"
 

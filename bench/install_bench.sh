@@ -39,14 +39,7 @@ source "$here/bench_game.sh"
 bench_programs "$build"
 workers=4  # curl's transfers at once, and the chunks of the memory limit below
 
-work=${BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/install-bench.XXXXXX")}
-chmod 755 "$work"  # nginx's workers may read the store as another user
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  [ -n "${BENCH_DIR:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work install-bench
 sha="SHA instructions: $(grep -q sha_ni /proc/cpuinfo && echo present || echo absent)"
 [ -z "${OPENSSL_ia32cap:-}" ] || sha="$sha, OPENSSL_ia32cap=$OPENSSL_ia32cap"
 echo "work folder: $work ($(df --output=fstype "$work" | tail -1)), cores: $(nproc), $sha, load: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -57,8 +50,7 @@ echo "v1: $(find "$v1" -type f | wc -l) files, $(du -sm --apparent-size "$v1" | 
 game_bytes=$(du -sb --apparent-size "$v1" | cut -f1)
 
 # ---- nginx on a free loopback port ----
-start_nginx "$work/nginx" "    access_log $work/nginx/access.log sent;
-    location / { root $store; }" "  log_format sent '\$uri \$body_bytes_sent';"
+start_counting_nginx "$work/nginx" "$store"
 base="http://127.0.0.1:$nginx_port"
 
 # Bytes nginx sent for chunk objects since the log was last emptied.

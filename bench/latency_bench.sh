@@ -45,7 +45,7 @@ stop_proxy() {
 }
 cleanup() {
   stop_proxy
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  stop_nginx
   [ -z "$wine_exe" ] || bash "$here/../scripts/wine-server.sh" stop "$wine_prefix"
   [ -n "${BENCH_DIR:-}" ] || rm -rf "$work"
 }

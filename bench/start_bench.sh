@@ -25,20 +25,12 @@ bench_programs "$build"
 builds=("$build")
 [ -z "$reference" ] || builds+=("$reference")
 
-work=${BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/start-bench.XXXXXX")}
-chmod 755 "$work"
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  [ -n "${BENCH_DIR:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work start-bench
 echo "work folder: $work, cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 bench_game "$game_mib"
 echo "game: $(find "$v1" -type f | wc -l) files, $(du -sm --apparent-size "$v1" | cut -f1) MiB; manifest $(stat -c %s "$store/manifests/1.json") B"
-start_nginx "$work/nginx" "    access_log $work/nginx/access.log sent;
-    location / { root $store; }" "  log_format sent '\$uri \$body_bytes_sent';"
+start_counting_nginx "$work/nginx" "$store"
 base="http://127.0.0.1:$nginx_port"
 
 root=$work/root
@@ -71,7 +63,7 @@ mkdir -p "$game/bin"
 printf '#!/bin/sh\ntouch "$(dirname "$0")/../../started"\n' >"$game/bin/game.sh"
 chmod 755 "$game/bin/game.sh"
 "$publish" release -store "$work/small-store" -from "$game" -version 1 -launch bin/game.sh -key "$work/key" >/dev/null 2>&1
-kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=""
+stop_nginx
 start_nginx "$work/nginx2" "    location / { root $work/small-store; }"
 small_base="http://127.0.0.1:$nginx_port"
 refused_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')

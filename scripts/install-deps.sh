@@ -14,6 +14,9 @@ packages=(
   # the scripts in Python (standard library only): scripts/nginx-serve.sh's free port,
   # scripts/gen_unicode_lower.py, the benchmarks' generators and proxy
   python3
+  # the benchmarks' references and peak memory: bench/delta_bench.sh's bsdiff and zstd,
+  # /usr/bin/time
+  bsdiff zstd time
   # the fuzz targets: clang with its libFuzzer and sanitizer runtimes
   clang-16 libclang-rt-16-dev
 )

@@ -4,7 +4,7 @@
 #   start_nginx FOLDER SERVER_LINES [HTTP_LINES]
 #
 # SERVER_LINES go into the one server block (after its listen line), HTTP_LINES before it. Sets
-# nginx_pid and nginx_port, and returns once nginx answers; the caller stops it (kill $nginx_pid).
+# nginx_pid and nginx_port, and returns once nginx answers; the caller stops it (stop_nginx).
 start_nginx() {
   local folder=$1 server=$2 http=${3:-}
   local bin
@@ -43,4 +43,10 @@ CONF
   echo "nginx did not start; its log:" >&2
   cat "$folder/error.log" >&2
   return 1
+}
+
+# Stops the nginx that start_nginx started, if any, and clears nginx_pid.
+stop_nginx() {
+  if [ -n "${nginx_pid:-}" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  nginx_pid=""
 }

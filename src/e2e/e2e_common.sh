@@ -10,7 +10,7 @@ e2e_workdir() {
   trap e2e_cleanup EXIT
 }
 e2e_cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  stop_nginx
   rm -rf "$work"
 }
 
