@@ -151,7 +151,10 @@ echo "ratios: to cp+sync $(ratio "$mi" "$mc") (goal <= 1.4), to curl+openssl+syn
 echo "peak memory: $((peak / 1024)) MiB; limit $((limit_kib / 1024)) MiB = $workers x largest chunk ($((largest / 1024)) KiB) + 64 MiB + 2 x manifest ($(stat -c %s "$manifest") B)"
 
 # ---- 2. update to the patch release ----
-"$publish" release -store "$store" -from "$v2" -version 2 -launch Game.exe -key "$work/key" >/dev/null 2>&1
+# Chunks only: this step times reuse and the build against writing the files; the binary patches
+# are measured by delta_bench.sh.
+"$publish" release -store "$store" -from "$v2" -version 2 -launch Game.exe -key "$work/key" \
+  -delta-from none >/dev/null 2>&1
 read -r expected new_chunks _ < <(python3 "$here/publish_delta.py" sent "$manifest" "$store/manifests/2.json")
 # The files the update writes: every v2 file whose content is not already at its path.
 python3 - "$manifest" "$store/manifests/2.json" >"$work/rebuilt" <<'PY'
