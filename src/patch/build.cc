@@ -88,7 +88,7 @@ class buildPass {
 
   // Makes st's staged file from its patch; on success marks its chunks done and counts and
   // reports the file. Any failure deletes the patch's part file.
-  Status doPatch(fileState& st, scratch& buf);
+  Status doPatch(fileState& st);
 
  private:
   // Writes chunk i into the staged file fh at its offset: copied from an installed file or from
@@ -298,7 +298,7 @@ Result<bool> buildPass::doChunk(fileState& st, size_t i, scratch& buf) {
   return complete;
 }
 
-Status buildPass::doPatch(fileState& st, scratch& buf) {
+Status buildPass::doPatch(fileState& st) {
   const Patch& p = st.patch->p;
   const std::string part = platform::Join({parts_, fmt::format("{}.part", p.H)});
   bool ok = false;
@@ -308,10 +308,17 @@ Status buildPass::doPatch(fileState& st, scratch& buf) {
   });
   auto fh = open(st);
   if (!fh) return std::unexpected(fh.error());
-  auto old = platform::Open(st.patch->from, platform::OpenMode::kRead);
-  if (!old) return std::unexpected(old.error());
-  auto oldSize = old->Size();
-  if (!oldSize) return std::unexpected(oldSize.error());
+  // A patch from nothing reads no old file: any record that asks for old bytes is refused.
+  platform::File old;
+  int64_t oldSize = 0;
+  if (!st.patch->from.empty()) {
+    auto opened = platform::Open(st.patch->from, platform::OpenMode::kRead);
+    if (!opened) return std::unexpected(opened.error());
+    auto size = opened->Size();
+    if (!size) return std::unexpected(size.error());
+    old = std::move(*opened);
+    oldSize = *size;
+  }
 
   // The applier is made once the patch is whole, which is when the fetcher hands it over.
   std::optional<DeltaApplier> applier;
@@ -325,26 +332,15 @@ Status buildPass::doPatch(fileState& st, scratch& buf) {
     if (!applier) {
       applying_.acquire();
       applying = true;
-      applier.emplace(*old, *oldSize, **fh, st.f->Size);
+      applier.emplace(old, oldSize, **fh, st.f->Size);
     }
     return applier->Feed(piece);
   });
   if (got) got = applier->Finish();
   if (!got) return got;
-
-  base::Sha256 sum;
+  // Hashed as it was written, as a downloaded chunk is hashed from memory.
+  if (Hash(applier->Digest()) != st.f->SHA256) return base::Fail("the patch made other bytes");
   const int64_t size = st.f->Size;
-  buf.read.resize(static_cast<size_t>(std::min(size, kReadPiece)));
-  for (int64_t at = 0; at < size;) {
-    const auto want = static_cast<size_t>(std::min(size - at, kReadPiece));
-    auto n = (*fh)->ReadAt(std::span(buf.read.data(), want), at);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n != want) return base::Fail("{} ends early", st.stagedAt);
-    sum.Update(std::string_view(buf.read.data(), want));
-    at += static_cast<int64_t>(want);
-  }
-  readBack_.fetch_add(size, std::memory_order_relaxed);
-  if (Hash(sum.Finish()) != st.f->SHA256) return base::Fail("the patch made other bytes");
   ok = true;
   const std::string rel = destRel(*st.f);
   for (size_t i = 0; i < st.f->Chunks.size(); ++i) {
@@ -423,9 +419,9 @@ Status buildAll(updater& u, const base::Context& ctx, std::string_view version,
   const auto tasks = std::max<size_t>(u.o.Workers, u.o.Downloads);
   base::FirstError failed;
   // Patches first: the files they make are local copies for the chunks of the others.
-  runJobs(viaPatch.size(), tasks, buildCtx, failed, [&](size_t k, scratch& buf) -> Status {
+  runJobs(viaPatch.size(), tasks, buildCtx, failed, [&](size_t k, scratch&) -> Status {
     fileState& st = *viaPatch[k];
-    Status s = pass.doPatch(st, buf);
+    Status s = pass.doPatch(st);
     if (s) {
       st.patched = true;
     } else if (!base::Is(s.error(), base::kErrCancelled) && !buildCtx.Cancelled()) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/compress.h"
+#include "base/crypto.h"
 
 namespace patch {
 
@@ -62,6 +63,7 @@ struct DeltaApplier::state {
   int64_t curOut = 0;     // where in the block its bytes go
   std::string block;      // the block's output, kDeltaBlock bytes
   int64_t made = 0;       // bytes of the new file written
+  base::Sha256 sum;       // of them
   std::unique_ptr<char[]> oldBuf = std::make_unique_for_overwrite<char[]>(kDeltaBuffer);
   bool failed = false;
 
@@ -135,7 +137,9 @@ struct DeltaApplier::state {
   }
 
   Status endBlock() {
-    if (Status st = out.WriteAt(std::string_view(block.data(), blockSize), made); !st) return st;
+    const std::string_view bytes(block.data(), blockSize);
+    if (Status st = out.WriteAt(bytes, made); !st) return st;
+    sum.Update(bytes);
     made += blockSize;
     recs.clear();
     blockSize = 0;
@@ -231,6 +235,8 @@ DeltaApplier::DeltaApplier(const platform::File& old, int64_t oldSize, const pla
 DeltaApplier::~DeltaApplier() = default;
 
 int64_t DeltaApplier::Made() const { return s_->made; }
+
+base::Sha256Bytes DeltaApplier::Digest() { return s_->sum.Finish(); }
 
 Status DeltaApplier::Feed(std::string_view piece) {
   state& s = *s_;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/crypto.h"
 #include "base/error.h"
 #include "platform/platform.h"
 
@@ -57,6 +58,8 @@ class DeltaApplier {
 
   // Bytes of the new file made so far.
   [[nodiscard]] int64_t Made() const;
+  // After Finish: the SHA-256 of the bytes written to out, as they were written. Once.
+  [[nodiscard]] base::Sha256Bytes Digest();
 
  private:
   struct state;

@@ -427,6 +427,11 @@ std::string Hash::Text() const {
   return out;
 }
 
+bool FromNothing(const Patch& p) {
+  static const Hash kNothing("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  return p.From == kNothing;
+}
+
 Result<std::optional<Manifest>> Installed(std::string_view root) {
   auto got = ReadInstalled(root);
   if (!got) return std::unexpected(std::move(got.error()));

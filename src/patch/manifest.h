@@ -61,14 +61,18 @@ struct Chunk {
   [[nodiscard]] bool Compressed() const { return Z > 0 && Z < N; }
 };
 
-// A binary patch that makes a file from the file of the same path in an older release
-// (patch/delta_apply.h). Its object lies in the store under its own hash, as a chunk object does
-// (ObjectKey). Launchers that predate patches skip the member that lists them.
+// A binary patch that makes a file from the file of the same path in an older release, or from
+// nothing (FromNothing) (patch/delta_apply.h). Its object lies in the store under its own hash, as
+// a chunk object does (ObjectKey). Launchers that predate patches skip the member that lists them.
 struct Patch {
   Hash From;      // "from": SHA-256 of the older file the patch applies to
   Hash H;         // "h": SHA-256 of the patch object, its name in the store
   int64_t N = 0;  // "n": the patch object's length, at least 1
 };
+
+// Whether p applies to the empty file (From is the SHA-256 of no bytes): it makes its file from
+// nothing, as one compressed stream, so it serves an install that has no older file at all.
+[[nodiscard]] bool FromNothing(const Patch& p);
 
 // A file's path and chunk list. Those of a parsed manifest share a few large blocks (pool.h)
 // that live as long as the last of them; any other is on the heap, as a std::string or

@@ -173,14 +173,15 @@ planResult plan(const Layout& l, const planSettings& s, const std::optional<Mani
     }
   }
 
-  // 7. Patches: the smallest a file lists whose old file is installed intact, when it costs less
-  // than the chunks that would otherwise be downloaded.
+  // 7. Patches: the smallest a file lists whose old file is installed intact, or that makes it
+  // from nothing, when it costs less than the chunks that would otherwise be downloaded.
   std::unordered_map<Hash, const std::string*> intactBySum;
   for (const installedFile& inst : files) {
     if (inst.f != nullptr && inst.intact) intactBySum.try_emplace(inst.f->SHA256, &inst.path);
   }
+  const std::string nothing;  // where a patch from nothing reads from
   for (const File& f : out.changed) {
-    if (f.Patches.empty() || intactBySum.empty()) continue;
+    if (f.Patches.empty()) continue;
     int64_t lacking = 0;
     std::unordered_set<Hash> counted;
     for (const Chunk& c : f.Chunks) {
@@ -190,10 +191,15 @@ planResult plan(const Layout& l, const planSettings& s, const std::optional<Mani
     const Patch* best = nullptr;
     const std::string* bestFrom = nullptr;
     for (const Patch& p : f.Patches) {
-      auto from = intactBySum.find(p.From);
-      if (from == intactBySum.end() || (best != nullptr && best->N <= p.N)) continue;
+      if (best != nullptr && best->N <= p.N) continue;
+      const std::string* from = &nothing;
+      if (!FromNothing(p)) {
+        auto it = intactBySum.find(p.From);
+        if (it == intactBySum.end()) continue;
+        from = it->second;
+      }
       best = &p;
-      bestFrom = from->second;
+      bestFrom = from;
     }
     if (best != nullptr && DeltaCost(best->N) < lacking) {
       out.patches.try_emplace(destRel(f), patchSource{*best, *bestFrom});

@@ -28,7 +28,8 @@ struct source {
 // file. The build falls back on the file's chunks when it fails.
 struct patchSource {
   Patch p;
-  std::string from;  // dest of an intact installed file whose SHA-256 is p.From
+  // dest of an intact installed file whose SHA-256 is p.From; empty for a patch from nothing
+  std::string from;
 };
 
 // What planning decided. Handed to the build and the commit, which only read it; the build's
@@ -39,8 +40,8 @@ struct planResult {
   // chunk hash -> first local copy, from intact files before damaged ones
   std::unordered_map<Hash, source> sources;
   // destRel of a changed file -> the patch to build it from: one whose old file is installed
-  // intact and which costs less than the compressed chunks the file still lacks (those no local
-  // copy offers).
+  // intact (or that needs none) and which costs less than the compressed chunks the file still
+  // lacks (those no local copy offers).
   std::unordered_map<std::string, patchSource> patches;
 };
 

@@ -235,7 +235,8 @@ TEST(Plan, SameVersionWithVerifyRebuildsDamagedFile) {
 }
 
 // A changed file takes the smallest patch whose old file is installed intact (any installed
-// file, not only the one at its path), when it costs less than the chunks no local copy offers.
+// file, not only the one at its path) or that makes it from nothing, when it costs less than the
+// chunks no local copy offers.
 TEST(Plan, ChoosesPatches) {
   const std::string oldA = testenv::RandomBytes(8192, 1);
   const std::string oldB = testenv::RandomBytes(100, 3);
@@ -272,6 +273,9 @@ TEST(Plan, ChoosesPatches) {
       // Only the size is known: the build checks what the patch makes.
       {"damaged old file, not verified", damaged, false, newA, {{oldA, 100}}, 100, "game/a"},
       {"the chunks are local", oldA, false, nearlyOld, {{oldA, 100}}, 0, ""},
+      // A patch from the empty file needs no installed file.
+      {"from nothing", damaged, true, newA, {{"", 100}}, 100, ""},
+      {"from nothing, the chunks are local", oldA, false, nearlyOld, {{"", 100}}, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,8 +299,17 @@ TEST(Plan, ChoosesPatches) {
     ASSERT_NE(it, got.patches.end());
     EXPECT_EQ(got.patches.size(), 1u);
     EXPECT_EQ(it->second.p.N, c.want);
-    EXPECT_EQ(it->second.from, platform::Join({l.root, c.wantFrom}));
+    EXPECT_EQ(it->second.from, c.wantFrom.empty() ? "" : platform::Join({l.root, c.wantFrom}));
   }
+
+  // A fresh install takes a patch from nothing too.
+  testenv::TempDir tmp;
+  Manifest next = makeManifest("2", {{"a", newA}});
+  next.Files[0].Patches.push_back(
+      Patch{.From = base::Sha256Hex(""), .H = base::Sha256Hex("p"), .N = 100});
+  const planResult got = plan(MakeLayout(tmp.path()), planSettings{}, std::nullopt, next);
+  ASSERT_EQ(got.patches.size(), 1u);
+  EXPECT_EQ(got.patches.begin()->second.from, "");
 }
 
 // Something other than a file at the destination is never intact, whatever its size.

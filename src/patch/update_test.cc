@@ -938,6 +938,46 @@ TEST_F(PatchUpdateTest, AFailedPatchFallsBackToTheChunks) {
   }
 }
 
+// A fresh install builds a file from its patch from nothing when that is smaller than its chunks,
+// and from the chunks when the patch fails.
+TEST_F(PatchUpdateTest, AFreshInstallTakesThePatchFromNothing) {
+  std::string text;
+  for (int i = 0; text.size() < 40000; ++i) text += fmt::format("line {}: the same words\n", i);
+  Release r = testenv::MakeRelease("1", "bin/game.sh",
+                                   {{"bin/game.sh", "#!/bin/sh\n"}, {kPak, text}}, kChunk);
+  const std::string whole = testenv::PatchOf({{0, "", text}});
+  testenv::AddPatch(r, kPak, "", whole);
+  ASSERT_LT(DeltaCost(static_cast<int64_t>(whole.size())), static_cast<int64_t>(text.size()));
+  const std::string key = ObjectKey(Hex(whole));
+  const std::string script = ObjectKey(r.manifest.Files[0].Chunks[0].H);
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "intact");
+    platform::TryRemoveAll(root.path() + "/game");
+    platform::TryRemoveAll(root.path() + "/state");
+    logs.clear();
+    testenv::Publish(server, r);
+    if (damaged) server.Put(key, whole.substr(0, whole.size() - 1) + "?");
+    server.ClearRequests();
+
+    auto got = run();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(installed()["game/data/big.pak"], text);
+    std::set<std::string> want{key, script};
+    if (damaged) {
+      const std::set<std::string> chunks = pakChunks(r);
+      want.insert(chunks.begin(), chunks.end());
+    }
+    EXPECT_EQ(objectRequests(), want);
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                            [](const std::string& l) {
+                              return l.starts_with("the patch of data/big.pak failed");
+                            }),
+              damaged ? 1 : 0)
+        << testing::PrintToString(logs);
+    expectNoLeftovers();
+  }
+}
+
 // A run cancelled while the patch arrives keeps its bytes; the next run asks for the rest only.
 TEST_F(PatchUpdateTest, AnInterruptedPatchResumesAtTheByte) {
   testenv::Publish(server, v1());

@@ -47,7 +47,8 @@ download that copy; -keep-raw stores its raw object too, for launchers older tha
 compressed objects (-drop-raw, once needed for the default, changes nothing). Each file
 that the channel's last two releases (or those -delta-from names; none for no patches)
 have with other content also gets a binary patch from each, offered where it is smaller
-than the chunks it replaces. -dry-run writes nothing and shows what would be published
+than the chunks it replaces; a file of several chunks that compress also gets one from
+nothing, for installs without an older copy. -dry-run writes nothing and shows what would be published
 and what the patch from the channel's version costs.
 )";
 constexpr std::string_view kPromoteAbout =
@@ -342,11 +343,14 @@ std::expected<int, usageError> release(const base::optionValues& v, const consol
   io.out << fmt::format("manifest {} sha256 {}{}\n", sum->manifestKey, sum->sha256,
                         sum->signedNow ? ", signed" : "");
   io.out << fmt::format("channel {} -> {} ({})\n", o.channel, o.version, pointerNote(sum->pointer));
-  if (!sum->patchBases.empty()) {
+  if (sum->patched) {
     const PatchStats& p = sum->patches;
-    io.out << fmt::format("patches from {}: {} made, {} offered ({}), in {:.1f} s\n",
-                          fmt::join(sum->patchBases, ", "), p.made, p.offered, base::human(p.bytes),
-                          p.seconds);
+    const std::string from =
+        sum->patchBases.empty()
+            ? std::string("patches")
+            : fmt::format("patches from {} and", fmt::join(sum->patchBases, ", "));
+    io.out << fmt::format("{} for fresh installs: {} made, {} offered ({}), in {:.1f} s\n", from,
+                          p.made, p.offered, base::human(p.bytes), p.seconds);
   }
   for (const auto& [from, cost] : sum->costs) printPatch(io.out, from, o.version, cost);
   if (sum->costs.empty()) {

@@ -224,28 +224,32 @@ base::Result<std::string> MakeDelta(std::string_view old, std::string_view neu,
   if (static_cast<int64_t>(old.size()) > kMaxDeltaOld) {
     return base::Fail("an old file of {} bytes is too large to make a patch from", old.size());
   }
-  std::vector<int32_t> sa(old.size());
-  if (base::Status st = SuffixSort(old, sa); !st) return std::unexpected(st.error());
-  const matcher m{reinterpret_cast<const unsigned char*>(old.data()),
-                  static_cast<int64_t>(old.size()), sa.data()};
-  const auto* nb = reinterpret_cast<const unsigned char*>(neu.data());
   const auto size = static_cast<int64_t>(neu.size());
-
-  // Parts of at least 4 MiB: a part's edges cost a record or two each.
-  constexpr int64_t kLeastPart = 4 << 20;
-  const int parts =
-      static_cast<int>(std::clamp<int64_t>(size / kLeastPart, 1, std::max(o.threads, 1)));
-  std::vector<std::vector<record>> found(parts);
-  {
-    std::vector<std::jthread> workers;
-    for (int p = 0; p < parts; ++p) {
-      workers.emplace_back(
-          [&, p] { found[p] = diffPart(m, nb, size * p / parts, size * (p + 1) / parts); });
-    }
-  }
   std::vector<record> all;
-  for (auto& part : found) all.insert(all.end(), part.begin(), part.end());
-  sa = {};
+  if (old.empty()) {
+    // Nothing to match: the new file is extra bytes, which the compressor alone makes small.
+    if (size > 0) all.push_back({0, 0, size});
+  } else {
+    std::vector<int32_t> sa(old.size());
+    if (base::Status st = SuffixSort(old, sa); !st) return std::unexpected(st.error());
+    const matcher m{reinterpret_cast<const unsigned char*>(old.data()),
+                    static_cast<int64_t>(old.size()), sa.data()};
+    const auto* nb = reinterpret_cast<const unsigned char*>(neu.data());
+
+    // Parts of at least 4 MiB: a part's edges cost a record or two each.
+    constexpr int64_t kLeastPart = 4 << 20;
+    const int parts =
+        static_cast<int>(std::clamp<int64_t>(size / kLeastPart, 1, std::max(o.threads, 1)));
+    std::vector<std::vector<record>> found(parts);
+    {
+      std::vector<std::jthread> workers;
+      for (int p = 0; p < parts; ++p) {
+        workers.emplace_back(
+            [&, p] { found[p] = diffPart(m, nb, size * p / parts, size * (p + 1) / parts); });
+      }
+    }
+    for (auto& part : found) all.insert(all.end(), part.begin(), part.end());
+  }
 
   std::string stream = encode(old, neu, all);
   base::StreamParams params;

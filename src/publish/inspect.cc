@@ -189,14 +189,24 @@ PatchCost DiffReleases(const patch::Manifest& from, const patch::Manifest& to) {
   std::unordered_set<patch::Hash> installed, downloaded;
   for (const patch::File& f : to.Files) {
     const patch::Patch* best = nullptr;
+    const patch::Patch* fresh = nullptr;  // the smallest from nothing
     for (const patch::Patch& p : f.Patches) {
-      if (oldFiles.contains(p.From) && (best == nullptr || p.N < best->N)) best = &p;
+      const bool nothing = patch::FromNothing(p);
+      if ((nothing || oldFiles.contains(p.From)) && (best == nullptr || p.N < best->N)) best = &p;
+      if (nothing && (fresh == nullptr || p.N < fresh->N)) fresh = &p;
     }
-    int64_t lacking = 0;
-    std::unordered_set<patch::Hash> counted;
+    int64_t lacking = 0, whole = 0;
+    std::unordered_set<patch::Hash> counted, all;
     for (const patch::Chunk& c : f.Chunks) {
-      if (installed.insert(c.H).second) cost.installBytes += object(c);
+      if (all.insert(c.H).second) whole += object(c);
       if (!oldChunks.contains(c.H) && counted.insert(c.H).second) lacking += object(c);
+    }
+    if (fresh != nullptr && patch::DeltaCost(fresh->N) < whole) {
+      cost.installBytes += fresh->N;
+    } else {
+      for (const patch::Chunk& c : f.Chunks) {
+        if (installed.insert(c.H).second) cost.installBytes += object(c);
+      }
     }
     if (best != nullptr && patch::DeltaCost(best->N) < lacking) {
       ++cost.patches;

@@ -61,18 +61,20 @@ struct PatchCost {
   std::optional<int64_t> compressedDownloadBytes;
   // What a player on the old release really downloads: the patches its launcher takes and the
   // objects of the new chunks of the other files, compressed where the store offers it.
-  int64_t patches = 0;       // patches taken
-  int64_t patchBytes = 0;    // their bytes
-  int64_t playerBytes = 0;   // patches and chunk objects
-  int64_t installBytes = 0;  // what a fresh install downloads: every chunk's object
+  int64_t patches = 0;      // patches taken
+  int64_t patchBytes = 0;   // their bytes
+  int64_t playerBytes = 0;  // patches and chunk objects
+  // What a fresh install downloads: per file its patch from nothing where that costs less than
+  // its chunks, else its chunks' objects (each distinct chunk once).
+  int64_t installBytes = 0;
 };
 
 // Compares two releases file by file (a file is changed when its size, digest or self mark
 // differ). A player's launcher copies every chunk the old release holds from the installed files
 // and downloads the rest, so that is what downloadBytes counts. For playerBytes it takes a
 // file's patch as the launcher does (patch/plan.h): the smallest whose old file is in the old
-// release, when it costs less than the file's compressed chunks that the old release lacks; the
-// file's chunks then need no download.
+// release or that needs none, when it costs less than the file's compressed chunks that the old
+// release lacks; the file's chunks then need no download.
 PatchCost DiffReleases(const patch::Manifest& from, const patch::Manifest& to);
 
 }  // namespace publish

@@ -49,11 +49,40 @@ base::Result<std::vector<std::string>> readHistory(std::string_view store,
   return lines(*text);
 }
 
-// One patch to make: from old to file index of the new release.
+// One patch to make: from old to file index of the new release; from nothing when old is null.
 struct job {
   size_t index;
   const patch::File* old;
 };
+
+// The bytes a launcher downloads for f's chunks that the old file lacks (every chunk without
+// one), each distinct chunk once, compressed where it is.
+int64_t lackingBytes(const patch::File& f, const patch::File* old) {
+  std::unordered_set<patch::Hash> have;
+  if (old != nullptr) {
+    for (const patch::Chunk& c : old->Chunks) have.insert(c.H);
+  }
+  int64_t lacking = 0;
+  for (const patch::Chunk& c : f.Chunks) {
+    if (have.insert(c.H).second) lacking += c.Compressed() ? c.Z : c.N;
+  }
+  return lacking;
+}
+
+// Whether a patch from nothing may pay for f: a file of several chunks that compress. Its chunks
+// are compressed one by one, each within its own bytes, where one stream over the whole file
+// finds what repeats across them too.
+bool mayPatchFromNothing(const patch::File& f) {
+  return f.Chunks.size() > 1 && lackingBytes(f, nullptr) <= f.Size - f.Size / 10;
+}
+
+// Whether a patch of n bytes is worth listing in place of lacking bytes of chunks. One from
+// nothing must save a sixteenth: it is fetched whole and applied alone, where chunks are
+// fetched and written many at a time.
+bool worthOffering(int64_t n, int64_t lacking, bool fromNothing) {
+  const int64_t cost = patch::DeltaCost(n);
+  return fromNothing ? cost < lacking - lacking / 16 : cost < lacking;
+}
 
 }  // namespace
 
@@ -149,10 +178,29 @@ base::Result<PatchStats> AddPatches(std::string_view store,
   for (size_t b = 0; b < bases.size(); ++b) {
     for (const patch::File& f : bases[b].Files) byPath[b].emplace(pathKey(f), &f);
   }
+  // Patches from nothing that bases list already, by the file they make: the same bytes give the
+  // same patch, so it is listed again rather than made again, while the store holds it.
+  std::unordered_map<patch::Hash, patch::Patch> fromNothing;
+  for (const patch::Manifest& b : bases) {
+    for (const patch::File& f : b.Files) {
+      for (const patch::Patch& p : f.Patches) {
+        if (patch::FromNothing(p)) fromNothing.try_emplace(f.SHA256, p);
+      }
+    }
+  }
   std::vector<job> jobs;
+  std::vector<std::pair<size_t, patch::Patch>> relisted;
   for (size_t i = 0; i < m.Files.size(); ++i) {
     const patch::File& f = m.Files[i];
     if (f.Size == 0) continue;
+    if (mayPatchFromNothing(f)) {
+      auto it = fromNothing.find(f.SHA256);
+      if (it != fromNothing.end() && HasObject(store, it->second.H.Text(), it->second.N)) {
+        relisted.emplace_back(i, it->second);
+      } else {
+        jobs.push_back({i, nullptr});
+      }
+    }
     std::vector<patch::Hash> seen;
     for (const auto& files : byPath) {
       auto it = files.find(pathKey(f));
@@ -175,7 +223,7 @@ base::Result<PatchStats> AddPatches(std::string_view store,
     const job& jb = jobs[j];
     const patch::File& f = m.Files[jb.index];
     const auto fail = [&](base::Error e) { firstError.Set(std::move(e)); };
-    auto old = ReadStoredFile(store, *jb.old);
+    auto old = jb.old != nullptr ? ReadStoredFile(store, *jb.old) : std::string();
     if (!old) return fail(old.error());
     auto neu = platform::ReadFile(sources[jb.index].disk);
     if (!neu) return fail(neu.error());
@@ -187,17 +235,13 @@ base::Result<PatchStats> AddPatches(std::string_view store,
     old = {};
     neu = {};
     // What a launcher downloads without the patch: the compressed chunks the old file lacks.
-    std::unordered_set<patch::Hash> have;
-    for (const patch::Chunk& c : jb.old->Chunks) have.insert(c.H);
-    int64_t lacking = 0;
-    for (const patch::Chunk& c : f.Chunks) {
-      if (have.insert(c.H).second) lacking += c.Compressed() ? c.Z : c.N;
-    }
+    const int64_t lacking = lackingBytes(f, jb.old);
     const auto n = static_cast<int64_t>(delta->size());
     std::lock_guard g(mu);
     ++stats.made;
-    if (patch::DeltaCost(n) >= lacking) return;
-    made[j] = patch::Patch{jb.old->SHA256, patch::Sum(*delta), n};
+    if (!worthOffering(n, lacking, jb.old == nullptr)) return;
+    made[j] =
+        patch::Patch{jb.old != nullptr ? jb.old->SHA256 : patch::Sum(""), patch::Sum(*delta), n};
     ++stats.offered;
     stats.bytes += n;
     if (!o.write) return;
@@ -212,13 +256,19 @@ base::Result<PatchStats> AddPatches(std::string_view store,
   };
   std::vector<size_t> large, small;
   for (size_t j = 0; j < jobs.size(); ++j) {
-    const int64_t size = std::max(jobs[j].old->Size, m.Files[jobs[j].index].Size);
+    const int64_t oldSize = jobs[j].old != nullptr ? jobs[j].old->Size : 0;
+    const int64_t size = std::max(oldSize, m.Files[jobs[j].index].Size);
     (size >= kLargeFile ? large : small).push_back(j);
   }
   for (size_t j : large) run(j, o.threads);
   base::ParallelFor(small.size(), o.threads, [&](size_t k) { run(small[k], 1); });
   if (std::optional<base::Error> e = firstError.Take()) return std::unexpected(std::move(*e));
 
+  for (const auto& [i, p] : relisted) {
+    m.Files[i].Patches.push_back(p);
+    ++stats.offered;
+    stats.bytes += p.N;
+  }
   for (size_t j = 0; j < jobs.size(); ++j) {
     if (made[j]) m.Files[jobs[j].index].Patches.push_back(*made[j]);
   }

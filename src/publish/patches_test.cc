@@ -173,6 +173,58 @@ TEST_F(PatchesTest, TheVersionsToPatchFromCanBeNamed) {
   EXPECT_EQ(sum.error().message, "version 9.9 is not published, so no patch can be made from it");
 }
 
+// Words from a small vocabulary: a chunk compressed alone spells out most of them, a stream over
+// the whole file only once.
+std::string words(size_t n, uint64_t seed) {
+  std::vector<std::string> vocabulary;
+  for (int i = 0; i < 300; ++i) vocabulary.push_back(RandomBytes(10, seed + i) + " ");
+  std::string out;
+  const std::string picks = RandomBytes(n / 11 + 1, seed);
+  for (size_t i = 0; out.size() < n; ++i) {
+    out += vocabulary[static_cast<unsigned char>(picks[i]) % vocabulary.size()];
+  }
+  out.resize(n);
+  return out;
+}
+
+// A file whose chunks compress gets a patch from nothing when it beats them by a sixteenth; the
+// next release lists it again without making it, and -delta-from none makes no patch at all.
+TEST_F(PatchesTest, FreshInstallsGetAPatchFromNothing) {
+  const std::string text = words(60000, 5);
+  WriteFile(game() + "/data/words.txt", text);
+  const ReleaseSummary first = publish("1.0", 0, 1);
+  EXPECT_TRUE(first.patched);
+  EXPECT_EQ(first.patches.made, 1);  // Game.exe and pack.pak do not compress, same.txt is a chunk
+  EXPECT_EQ(first.patches.offered, 1);
+  const patch::File f = file("1.0", "data/words.txt");
+  ASSERT_EQ(f.Patches.size(), 1u);
+  const patch::Patch p = f.Patches[0];
+  EXPECT_TRUE(patch::FromNothing(p));
+  EXPECT_EQ(apply(p, "", f.Size), text);
+  int64_t chunks = 0;
+  for (const patch::Chunk& c : f.Chunks) chunks += c.Compressed() ? c.Z : c.N;
+  EXPECT_LT(patch::DeltaCost(p.N), chunks - chunks / 16);
+  // The fresh install the release reports takes the patch for words.txt, the chunks elsewhere.
+  const PatchCost fresh = DiffReleases(patch::Manifest{}, *ReadRelease(store(), "1.0"));
+  EXPECT_EQ(first.installBytes, fresh.installBytes);
+  EXPECT_EQ(fresh.installBytes, fresh.playerBytes);
+  EXPECT_EQ(fresh.patches, 1);
+  EXPECT_EQ(fresh.patchBytes, p.N);
+
+  const ReleaseSummary second = publish("2.0", 0x40, 2);
+  EXPECT_EQ(second.patches.made, 2);  // from 1.0: Game.exe and pack.pak
+  EXPECT_EQ(second.patches.written, 1);
+  const patch::File again = file("2.0", "data/words.txt");
+  ASSERT_EQ(again.Patches.size(), 1u);
+  EXPECT_EQ(again.Patches[0].H, p.H);
+
+  opts_.deltaFrom = std::vector<std::string>{};
+  const ReleaseSummary none = publish("3.0", 0x80, 3);
+  EXPECT_FALSE(none.patched);
+  EXPECT_TRUE(file("3.0", "data/words.txt").Patches.empty());
+  EXPECT_TRUE(file("3.0", "Game.exe").Patches.empty());
+}
+
 TEST_F(PatchesTest, OldFilesAreRebuiltFromCompressedObjects) {
   opts_.keepRaw = false;  // the old files exist only as compressed objects
   publish("1.0", 0, 1);

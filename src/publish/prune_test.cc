@@ -20,8 +20,8 @@ namespace {
 
 using testing::Exists;
 using testing::Objects;
-using testing::RandomBytes;
 using testing::ran;
+using testing::RandomBytes;
 using testing::ReadFile;
 using testing::run;
 using testing::WriteFile;
@@ -193,7 +193,8 @@ TEST_F(StoreTest, ReleaseDryRunChangesNothingAndForetellsTheRelease) {
   EXPECT_NE(d.out.find("  changed data/c.pak\n"), std::string::npos) << d.out;
   // The release says what players on the versions it made patches from download (no patch pays
   // for c.pak's unrelated bytes), after the time it took to make them.
-  const size_t patches = real.out.find("\npatches from 1.2, 1.1: 2 made, 0 offered (0 B), in ");
+  const size_t patches =
+      real.out.find("\npatches from 1.2, 1.1 and for fresh installs: 2 made, 0 offered (0 B), in ");
   ASSERT_NE(patches, std::string::npos) << real.out;
   const std::string after = real.out.substr(real.out.find('\n', patches + 1) + 1);
   EXPECT_TRUE(after.starts_with(d.out)) << after;

@@ -95,9 +95,11 @@ base::Status addPatches(const ReleaseOptions& o, const std::vector<SourceFile>& 
     if (!old) return std::unexpected(Errorf("version {}: {}", v, W(old.error())));
     bases.push_back(std::move(*old));
   }
-  if (bases.empty()) return {};
+  // -delta-from none: no patches at all. A first release still gets its patches from nothing.
+  if (o.deltaFrom && o.deltaFrom->empty()) return {};
   auto stats = AddPatches(o.store, bases, sources, m, PatchOptions{o.threads, o.deltaLevel});
   if (!stats) return std::unexpected(stats.error());
+  sum.patched = true;
   sum.patches = *stats;
   for (const patch::Manifest& b : bases) sum.costs.emplace_back(b.Version, DiffReleases(b, m));
   return {};

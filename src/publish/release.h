@@ -84,9 +84,10 @@ struct ReleaseSummary {
   bool existed = false;    // the version was already published with this content
   bool signedNow = false;  // a signature was written
   PointerSummary pointer;  // not with dryRun
-  // The versions patches were made from, and what making them did (not with dryRun, nor for a
-  // version published again).
+  // The versions patches were made from, and what making them and the patches from nothing did
+  // (patched: not with dryRun, with -delta-from none, nor for a version published again).
   std::vector<std::string> patchBases;
+  bool patched = false;
   PatchStats patches;
   // Not with dryRun: what a player on each of patchBases downloads, in their order, and what a
   // fresh install downloads.
