@@ -111,25 +111,28 @@ TEST_F(CommitTest, UndeletableLeftoverOnlyStopsACommitThatNeedsItsPath) {
   const std::vector<File> gameOnly = {changed[0], changed[1]};
   for (const int failAt : {-1, 1}) {
     SetUp();
-    const std::string held = heldPath();
-    WriteTree(l.root, {{"state/backup/RoDizudizi.exe", "running launcher"}});
-    const refuseRemove guard(held);
-    hooks.beforeOp = [&](int i) -> Status {
-      if (i == failAt) return base::Fail("stop");
-      return {};
-    };
-    const Status s = commit(l, hooks, m, "manifest 2", gameOnly, removed);
-    EXPECT_EQ(platform::ReadFile(held).value_or(""), "running launcher");
-    if (failAt < 0) {
-      ASSERT_TRUE(s) << s.error().message;
-      Tree want = newRelease();
-      want["RoDizudizi.exe"] = "old launcher";
-      EXPECT_EQ(installed(), want);
-    } else {
-      ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().message, "stop; the previous version was put back");
-      EXPECT_EQ(installed(), oldRelease());
+    {
+      const std::string held = heldPath();
+      WriteTree(l.root, {{"state/backup/RoDizudizi.exe", "running launcher"}});
+      const refuseRemove guard(held);
+      hooks.beforeOp = [&](int i) -> Status {
+        if (i == failAt) return base::Fail("stop");
+        return {};
+      };
+      const Status s = commit(l, hooks, m, "manifest 2", gameOnly, removed);
+      EXPECT_EQ(platform::ReadFile(held).value_or(""), "running launcher");
+      if (failAt < 0) {
+        ASSERT_TRUE(s) << s.error().message;
+        Tree want = newRelease();
+        want["RoDizudizi.exe"] = "old launcher";
+        EXPECT_EQ(installed(), want);
+      } else {
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().message, "stop; the previous version was put back");
+        EXPECT_EQ(installed(), oldRelease());
+      }
     }
+    // With the remove no longer refused, so that the old folder goes with it.
     tmp = testenv::TempDir();
   }
 
@@ -316,8 +319,9 @@ INSTANTIATE_TEST_SUITE_P(Directions, ReshapeTest, ::testing::Bool(),
 
 TEST(JournalTest, EncodingEscapesAndOrder) {
   const journal j{"1<2>&3\xe2\x80\xa8", {{"game/\"q\".txt", false, true}}, true};
-  EXPECT_EQ(encodeJournal(j),
-            R"({"version":"1\u003c2\u003e\u00263\u2028","ops":[{"rel":"game/\"q\".txt","hadOld":false,"new":true}],"done":true})");
+  EXPECT_EQ(
+      encodeJournal(j),
+      R"({"version":"1\u003c2\u003e\u00263\u2028","ops":[{"rel":"game/\"q\".txt","hadOld":false,"new":true}],"done":true})");
   EXPECT_EQ(encodeJournal(journal{"1", {}, false}), R"({"version":"1","ops":null,"done":false})");
   const journal back = decodeJournal(encodeJournal(j)).value();
   EXPECT_EQ(back.Version, j.Version);

@@ -246,7 +246,8 @@ TEST_F(TrustThreats, ALauncherFollowsTheRootToItsNewKey) {
                          root2.id + " (root version 2)\n");
   delegate(root2, {&k2});
   release("2.0", k2, "two");
-  for (const std::string& dir : {installDir.path(), installDir.path() + "-fresh"}) {
+  const testenv::TempDir freshDir;  // an install that starts with the new root
+  for (const std::string& dir : {installDir.path(), freshDir.path()}) {
     logs.clear();
     auto got = update(root1.pub, dir);
     ASSERT_TRUE(got) << dir << ": " << (got ? "" : got.error().message);
@@ -325,6 +326,7 @@ TEST_F(TrustThreats, BadTrustFilesAreRefusedAndTheInstalledVersionStays) {
     std::string message;
     std::string root;  // the install root, when not the shared one
   };
+  const testenv::TempDir endlessRoot;  // one root: its first start reads the endless chain
   const bad cases[] = {
       {"huge",
        {{"keys/delegation.json", std::string(1 << 20, ' ') + delegation}},
@@ -351,7 +353,7 @@ TEST_F(TrustThreats, BadTrustFilesAreRefusedAndTheInstalledVersionStays) {
       {"more root statements than one run reads", endless,
        "the store has more than 16 new root statements for one start; 16 were read, the rest "
        "wait for the next start",
-       installDir.path() + "-endless"},
+       endlessRoot.path()},
   };
   for (const bad& c : cases) {
     for (const auto& [k, bytes] : c.files) server.Put(k, bytes);
