@@ -59,6 +59,9 @@ struct Chunk {
 
   // Whether a launcher fetches the compressed object: one is offered and it is smaller.
   [[nodiscard]] bool Compressed() const { return Z > 0 && Z < N; }
+  // The length of the object a launcher downloads for the chunk: the compressed one where there
+  // is one, else the raw one.
+  [[nodiscard]] int64_t Fetched() const { return Compressed() ? Z : N; }
 };
 
 // A binary patch that makes a file from the file of the same path in an older release, or from

@@ -186,7 +186,7 @@ planResult plan(const Layout& l, const planSettings& s, const std::optional<Mani
     std::unordered_set<Hash> counted;
     for (const Chunk& c : f.Chunks) {
       if (out.sources.contains(c.H) || !counted.insert(c.H).second) continue;
-      lacking += c.Compressed() ? c.Z : c.N;
+      lacking += c.Fetched();
     }
     const Patch* best = nullptr;
     const std::string* bestFrom = nullptr;

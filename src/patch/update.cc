@@ -57,7 +57,7 @@ int64_t spaceNeeded(updater& u, const planResult& p, int64_t manifestBytes) {
     int64_t left = f.Size;
     for (size_t i = 0; i < f.Chunks.size(); ++i) {
       const Chunk& c = f.Chunks[i];
-      largestPart = std::max(largestPart, c.Compressed() ? c.Z : c.N);
+      largestPart = std::max(largestPart, c.Fetched());
       if (u.prog.isDone(rel, static_cast<int64_t>(i))) left -= f.Chunks[i].N;
     }
     need += (left + kBlock - 1) / kBlock * kBlock;
@@ -149,7 +149,7 @@ int64_t downloadBytes(const planResult& p) {
   for (const File& f : p.changed) {
     for (const Chunk& c : f.Chunks) {
       if (p.sources.contains(c.H) || !fetched.insert(c.H).second) continue;
-      n += c.Compressed() ? c.Z : c.N;
+      n += c.Fetched();
     }
   }
   return n;

@@ -127,7 +127,7 @@ TEST_F(UpdateTest, CompressedObjectsAreDownloadedInstead) {
   std::set<std::string> seen;
   for (const File& f : r.manifest.Files) {
     for (const Chunk& c : f.Chunks) {
-      if (seen.insert(c.H.Text()).second) bytes += c.Compressed() ? c.Z : c.N;
+      if (seen.insert(c.H.Text()).second) bytes += c.Fetched();
     }
   }
   ASSERT_GE(std::count_if(want.begin(), want.end(),

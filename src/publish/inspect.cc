@@ -173,7 +173,7 @@ PatchCost DiffReleases(const patch::Manifest& from, const patch::Manifest& to) {
       if (!oldChunks.contains(c.H) && fetched.insert(c.H).second) {
         ++cost.newChunks;
         cost.downloadBytes += c.N;
-        compressed += c.Compressed() ? c.Z : c.N;
+        compressed += c.Fetched();
         offered |= c.Compressed();
       }
     }
@@ -185,7 +185,6 @@ PatchCost DiffReleases(const patch::Manifest& from, const patch::Manifest& to) {
 
   std::unordered_set<patch::Hash> oldFiles;
   for (const patch::File& f : from.Files) oldFiles.insert(f.SHA256);
-  const auto object = [](const patch::Chunk& c) { return c.Compressed() ? c.Z : c.N; };
   std::unordered_set<patch::Hash> installed, downloaded;
   for (const patch::File& f : to.Files) {
     const patch::Patch* best = nullptr;
@@ -198,14 +197,14 @@ PatchCost DiffReleases(const patch::Manifest& from, const patch::Manifest& to) {
     int64_t lacking = 0, whole = 0;
     std::unordered_set<patch::Hash> counted, all;
     for (const patch::Chunk& c : f.Chunks) {
-      if (all.insert(c.H).second) whole += object(c);
-      if (!oldChunks.contains(c.H) && counted.insert(c.H).second) lacking += object(c);
+      if (all.insert(c.H).second) whole += c.Fetched();
+      if (!oldChunks.contains(c.H) && counted.insert(c.H).second) lacking += c.Fetched();
     }
     if (fresh != nullptr && patch::DeltaCost(fresh->N) < whole) {
       cost.installBytes += fresh->N;
     } else {
       for (const patch::Chunk& c : f.Chunks) {
-        if (installed.insert(c.H).second) cost.installBytes += object(c);
+        if (installed.insert(c.H).second) cost.installBytes += c.Fetched();
       }
     }
     if (best != nullptr && patch::DeltaCost(best->N) < lacking) {
@@ -215,7 +214,7 @@ PatchCost DiffReleases(const patch::Manifest& from, const patch::Manifest& to) {
     }
     for (const patch::Chunk& c : f.Chunks) {
       if (!oldChunks.contains(c.H) && downloaded.insert(c.H).second) {
-        cost.playerBytes += object(c);
+        cost.playerBytes += c.Fetched();
       }
     }
   }

@@ -64,7 +64,7 @@ int64_t lackingBytes(const patch::File& f, const patch::File* old) {
   }
   int64_t lacking = 0;
   for (const patch::Chunk& c : f.Chunks) {
-    if (have.insert(c.H).second) lacking += c.Compressed() ? c.Z : c.N;
+    if (have.insert(c.H).second) lacking += c.Fetched();
   }
   return lacking;
 }

@@ -202,7 +202,7 @@ TEST_F(PatchesTest, FreshInstallsGetAPatchFromNothing) {
   EXPECT_TRUE(patch::FromNothing(p));
   EXPECT_EQ(apply(p, "", f.Size), text);
   int64_t chunks = 0;
-  for (const patch::Chunk& c : f.Chunks) chunks += c.Compressed() ? c.Z : c.N;
+  for (const patch::Chunk& c : f.Chunks) chunks += c.Fetched();
   EXPECT_LT(patch::DeltaCost(p.N), chunks - chunks / 16);
   // The fresh install the release reports takes the patch for words.txt, the chunks elsewhere.
   const PatchCost fresh = DiffReleases(patch::Manifest{}, *ReadRelease(store(), "1.0"));
