@@ -5,17 +5,19 @@
 #
 # For each Debian package: downloads the two versions `apt-cache madison` lists (apt-get
 # download, dpkg-deb -x; a transitional package, one with nothing beyond /usr/share/doc, is
-# replaced by the package named after its source, as nginx-light by nginx), publishes the older as version 1 and the newer as
-# 2 (timing the release, whose patches are made from 1), installs 1 through a loopback nginx with
-# the launcher and updates it to 2, counting every byte nginx sent (pointer, manifest, signature,
-# objects). Beside them, in the same run: per changed file the smaller of `bsdiff` and
-# `zstd -19 --long=31 --patch-from` (a file without an old one: `zstd -19 --long=31`), summed, and
-# `tar | zstd -19 --long=31` of the tree the fresh install took (version 1). "patched update" is
-# what the update costs when the launcher takes, per file, the cheaper of the manifest's patch from
-# version 1 (with a request counted) and the compressed chunks it lacks, worked out from the
-# manifests to check the launcher's own figure, whose peak memory is shown too. Each patch is also
-# applied with build/bench/delta_bench, whose peak memory is shown. Needs bsdiff and zstd (the
-# programs), and BUILD_DIR configured with -DRODIZUDIZI_BENCHMARKS=ON.
+# replaced by the package named after its source, as nginx-light by nginx), publishes the older
+# as version 1 and the newer as 2 (timing the release, whose patches are made from 1), installs 1
+# through a loopback nginx with the launcher and updates it to 2, counting every byte nginx sent
+# (pointer, manifest, signature, objects). Beside them, in the same run: per changed file the
+# smaller of `bsdiff` and `zstd -19 --long=31 --patch-from` (a file without an old one:
+# `zstd -19 --long=31`), summed, and `tar | zstd -19 --long=31` of the tree the fresh install
+# took (version 1). "patched update" is what the update costs when the launcher takes, per file,
+# the cheaper of the manifest's patch from version 1 or from nothing (with a request counted)
+# and the compressed chunks it lacks, worked out from the manifests to check the launcher's own
+# figure. The launcher's peak memory is shown for the fresh install (which applies the patches
+# from nothing) and for the update. Each patch is also applied with build/bench/delta_bench,
+# whose peak memory is shown. Needs bsdiff and zstd (the programs), and BUILD_DIR configured
+# with -DRODIZUDIZI_BENCHMARKS=ON.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -88,8 +90,9 @@ for pkg in "${packages[@]}"; do
   mkdir -p "$root"
   cp "$launcher" "$root/RoDizudizi.exe"
   printf '{"base":"http://127.0.0.1:%s","pubkey":"%s"}\n' "$nginx_port" "$pubkey" >"$root/rodizudizi.json"
-  "$root/RoDizudizi.exe" -no-pause -no-launch >"$dir/install.txt" 2>&1
+  /usr/bin/time -f %M -o "$dir/install.rss" "$root/RoDizudizi.exe" -no-pause -no-launch >"$dir/install.txt" 2>&1
   fresh=$(sent)
+  install_peak=$(tail -1 "$dir/install.rss")
   : >"$dir/nginx/access.log"
   "$publish" promote -store "$store" -channel stable -version 2 -key "$dir/key" >/dev/null
   /usr/bin/time -f %M -o "$dir/update.rss" "$root/RoDizudizi.exe" -no-pause -no-launch >"$dir/update.txt" 2>&1
@@ -102,6 +105,7 @@ for pkg in "${packages[@]}"; do
   # What the update costs with the manifest's patches chosen per file.
   patched=$(python3 - "$store/manifests/1.json" "$store/manifests/2.json" "$small" <<'PY'
 import json, sys
+NOTHING = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"  # patches from nothing
 old = json.load(open(sys.argv[1]))
 new = json.load(open(sys.argv[2]))
 have = {c["h"] for f in old["files"] for c in f["chunks"] or []}
@@ -116,7 +120,7 @@ for f in new["files"]:
             fetched.add(c["h"])
             z = c.get("z", 0)
             lack += z if 0 < z < c["n"] else c["n"]
-    patches = [p["n"] for p in f.get("patches") or [] if p["from"] == oldsum.get(f["path"])]
+    patches = [p["n"] for p in f.get("patches") or [] if p["from"] in (oldsum.get(f["path"]), NOTHING)]
     total += min([lack] + [n + 4096 for n in patches])
 print(total)
 PY
@@ -146,7 +150,7 @@ PY
 
   printf '%-40s %12s %12s %12s %12s %12s %12s\n' "$pkg $old -> $new" "$(mib "$update")" \
     "$(mib "$patched")" "$(mib "$best")" "$(ratio "$update" "$best")" "$(mib "$fresh")" "$(mib "$tarz")"
-  results+=("$pkg: publish with patches ${publish_s} s; fresh install $(ratio "$fresh" "$tarz") x tar|zstd; launcher peak while updating $((update_peak / 1024)) MiB; patch applier alone $((apply_peak / 1024)) MiB")
+  results+=("$pkg: publish with patches ${publish_s} s; fresh install $(ratio "$fresh" "$tarz") x tar|zstd (launcher peak $((install_peak / 1024)) MiB); launcher peak while updating $((update_peak / 1024)) MiB; patch applier alone $((apply_peak / 1024)) MiB")
 done
 echo
 echo "launcher: every byte nginx sent for the update (it takes patches where they pay); patched: the same"

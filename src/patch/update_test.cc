@@ -943,36 +943,46 @@ TEST_F(PatchUpdateTest, AFailedPatchFallsBackToTheChunks) {
 TEST_F(PatchUpdateTest, AFreshInstallTakesThePatchFromNothing) {
   std::string text;
   for (int i = 0; text.size() < 40000; ++i) text += fmt::format("line {}: the same words\n", i);
-  Release r = testenv::MakeRelease("1", "bin/game.sh",
-                                   {{"bin/game.sh", "#!/bin/sh\n"}, {kPak, text}}, kChunk);
   const std::string whole = testenv::PatchOf({{0, "", text}});
-  testenv::AddPatch(r, kPak, "", whole);
-  ASSERT_LT(DeltaCost(static_cast<int64_t>(whole.size())), static_cast<int64_t>(text.size()));
-  const std::string key = ObjectKey(Hex(whole));
-  const std::string script = ObjectKey(r.manifest.Files[0].Chunks[0].H);
-  for (const bool damaged : {false, true}) {
-    SCOPED_TRACE(damaged ? "damaged" : "intact");
+  const struct {
+    const char* name;
+    std::string listed;  // the patch the manifest lists
+    std::string served;  // what the store serves in its place; empty: the same
+    std::string why;     // of the failure in the log line; empty: none
+  } cases[] = {
+      {"intact", whole, "", ""},
+      {"damaged in the store", whole, whole.substr(0, whole.size() - 1) + "?",
+       fmt::format("download chunk {0}: chunk {0} arrived damaged (SHA-256 does not match)",
+                   Hex(whole).substr(0, 12))},
+      {"reads an old file", testenv::PatchOf({{0, std::string(8, '\0'), text.substr(8)}}), "",
+       "patch reads past the old file's end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     platform::TryRemoveAll(root.path() + "/game");
     platform::TryRemoveAll(root.path() + "/state");
     logs.clear();
+    Release r = testenv::MakeRelease("1", "bin/game.sh",
+                                     {{"bin/game.sh", "#!/bin/sh\n"}, {kPak, text}}, kChunk);
+    testenv::AddPatch(r, kPak, "", c.listed);
+    ASSERT_LT(DeltaCost(static_cast<int64_t>(c.listed.size())), static_cast<int64_t>(text.size()));
     testenv::Publish(server, r);
-    if (damaged) server.Put(key, whole.substr(0, whole.size() - 1) + "?");
+    const std::string key = ObjectKey(Hex(c.listed));
+    if (!c.served.empty()) server.Put(key, c.served);
     server.ClearRequests();
 
     auto got = run();
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(installed()["game/data/big.pak"], text);
-    std::set<std::string> want{key, script};
-    if (damaged) {
+    std::set<std::string> want{key, ObjectKey(r.manifest.Files[0].Chunks[0].H)};
+    if (!c.why.empty()) {
       const std::set<std::string> chunks = pakChunks(r);
       want.insert(chunks.begin(), chunks.end());
     }
     EXPECT_EQ(objectRequests(), want);
-    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
-                            [](const std::string& l) {
-                              return l.starts_with("the patch of data/big.pak failed");
-                            }),
-              damaged ? 1 : 0)
+    const std::string failed =
+        fmt::format("the patch of data/big.pak failed ({}), building it from its chunks", c.why);
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), failed), c.why.empty() ? 0 : 1)
         << testing::PrintToString(logs);
     expectNoLeftovers();
   }
