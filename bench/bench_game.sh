@@ -34,7 +34,9 @@ bench_game() {
 }
 
 # Writes a curl --config file to stdout that fetches every distinct chunk object of MANIFEST from
-# BASE into the folder OUT, one file per object named by its hash.
+# BASE into the folder OUT, one file per object named by its hash: the object a launcher fetches,
+# the compressed one where the manifest gives the chunk a smaller "z" (the store may hold no raw
+# object for it).
 #
 #   chunk_urls MANIFEST BASE OUT
 chunk_urls() {
@@ -47,7 +49,8 @@ for f in json.load(open(manifest))["files"]:
         h = c["h"]
         if h not in seen:
             seen.add(h)
-            print(f'url = "{base}/objects/{h[:2]}/{h}"\noutput = "{out}/{h}"')
+            z = ".zst" if 0 < c.get("z", 0) < c["n"] else ""
+            print(f'url = "{base}/objects/{h[:2]}/{h}{z}"\noutput = "{out}/{h}"')
 PY
 }
 
