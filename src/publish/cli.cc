@@ -333,7 +333,7 @@ std::expected<int, usageError> release(const base::optionValues& v, const consol
                                  : sum->previous;
     printPatch(io.out, from, o.version, sum->patch);
     // Making patches takes minutes for large files; a dry run leaves them out.
-    io.out << "patches are not made in a dry run: the player's download above counts chunks\n";
+    io.out << "patches are not made in a dry run: the downloads above count chunks only\n";
     return kExitOk;
   }
   io.out << fmt::format("{} {}: {} files, {}; {} chunks: {} new ({} written), {} reused{}\n",

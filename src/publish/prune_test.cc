@@ -187,9 +187,7 @@ TEST_F(StoreTest, ReleaseDryRunChangesNothingAndForetellsTheRelease) {
   }()) << dry.out;
   const ran d = run({"diff", "-store", store(), "-from", "1.2", "-to", "1.3"});
   EXPECT_EQ(dry.out.substr(dry.out.find('\n') + 1),
-            d.out +
-                "patches are not made in a dry run: the player's download above counts "
-                "chunks\n");
+            d.out + "patches are not made in a dry run: the downloads above count chunks only\n");
   EXPECT_NE(d.out.find("  changed data/c.pak\n"), std::string::npos) << d.out;
   // The release says what players on the versions it made patches from download (no patch pays
   // for c.pak's unrelated bytes), after the time it took to make them.
