@@ -12,7 +12,9 @@
 namespace base {
 
 // The number of threads worth using for work bound by the processor.
-inline int HardwareThreads() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+inline int HardwareThreads() {
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 // Calls fn(i) for every i in [0, n) on up to threads threads (the caller's among them) and returns
 // when all calls have ended. Indexes are handed out in increasing order, one at a time, so long
@@ -43,6 +45,13 @@ class Semaphore {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return count_ > 0; });
     --count_;
+  }
+  // Takes a place when one is free at once.
+  [[nodiscard]] bool try_acquire() {
+    std::lock_guard lock(mu_);
+    if (count_ == 0) return false;
+    --count_;
+    return true;
   }
   void release() {
     {

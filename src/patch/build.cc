@@ -320,22 +320,36 @@ Status buildPass::doPatch(fileState& st) {
     oldSize = *size;
   }
 
-  // The applier is made once the patch is whole, which is when the fetcher hands it over.
+  // When no other patch is being applied, this one is applied as it arrives, so that the work
+  // hides behind the download; else it is fetched whole and applied once the applier is free.
+  // Either way the fetcher hands its bytes over in order, from offset 0 again when they start
+  // over, and the applier starts over with them.
+  bool applying = applying_.try_acquire();
+  const bool streamed = applying;
   std::optional<DeltaApplier> applier;
-  bool applying = false;
   const base::ScopeGuard release([&] {
     applier.reset();
     if (applying) applying_.release();
   });
-  const Chunk object{.H = p.H, .N = p.N};
-  Status got = fetch_.getChunk(ctx_, parts_, object, [&](std::string_view piece, int64_t) {
-    if (!applier) {
+  int64_t fed = 0;
+  const auto apply = [&](std::string_view piece, int64_t at) -> Status {
+    if (!applying) {
       applying_.acquire();
       applying = true;
-      applier.emplace(old, oldSize, **fh, st.f->Size);
     }
+    if (at == 0) {
+      applier.reset();
+      fed = 0;
+    }
+    if (at != fed) return base::Fail("patch bytes came out of order");
+    if (!applier) applier.emplace(old, oldSize, **fh, st.f->Size);
+    fed += static_cast<int64_t>(piece.size());
     return applier->Feed(piece);
-  });
+  };
+  const Chunk object{.H = p.H, .N = p.N};
+  Status got = streamed ? fetch_.getStreamed(ctx_, parts_, object, apply)
+                        : fetch_.getChunk(ctx_, parts_, object, apply);
+  if (got && !applier) got = base::Fail("the patch arrived empty");
   if (got) got = applier->Finish();
   if (!got) return got;
   // Hashed as it was written, as a downloaded chunk is hashed from memory.

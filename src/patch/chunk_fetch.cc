@@ -103,11 +103,21 @@ void partsIndex::note(std::string_view partsDir, std::string_view hash) {
 
 Status fetcher::getChunk(const Context& ctx, std::string_view partsDir, const Chunk& c,
                          const chunkSink& sink) {
+  return takeTurn(ctx, partsDir, c, sink, false);
+}
+
+Status fetcher::getStreamed(const Context& ctx, std::string_view partsDir, const Chunk& c,
+                            const chunkSink& sink) {
+  return takeTurn(ctx, partsDir, Chunk{.H = c.H, .N = c.N}, sink, true);
+}
+
+Status fetcher::takeTurn(const Context& ctx, std::string_view partsDir, const Chunk& c,
+                         const chunkSink& sink, bool live) {
   std::optional<chunkTurns::turn> mine = turns_.take(ctx, c.H.Text());
   if (!mine) return std::unexpected(base::kErrCancelled);
 
   bool partLeft = false;
-  Status st = fetchChunk(ctx, partsDir, c, sink, partLeft);
+  Status st = fetchChunk(ctx, partsDir, c, sink, live, partLeft);
   // Before the turn passes on: a call waiting for it must look for the part file.
   if (partLeft) parts_.note(partsDir, c.H.Text());
 
@@ -125,7 +135,7 @@ Status fetcher::getChunk(const Context& ctx, std::string_view partsDir, const Ch
 int fetcher::chunkWaiters(std::string_view hash) const { return turns_.waiters(hash); }
 
 Status fetcher::fetchChunk(const Context& ctx, std::string_view partsDir, const Chunk& c,
-                           const chunkSink& sink, bool& partLeft) {
+                           const chunkSink& sink, bool live, bool& partLeft) {
   const std::string hash = c.H.Text();
   Result<bool> mayHave = parts_.mayHave(partsDir, hash);
   if (!mayHave) return std::unexpected(std::move(mayHave.error()));
@@ -203,18 +213,30 @@ Status fetcher::fetchChunk(const Context& ctx, std::string_view partsDir, const 
 
   objectBytes got(platform::Join({partsDir, fmt::format("{}.part", hash)}), n, true, *mayHave,
                   *received);
+  // Streamed live, sink sees the bytes as they come. Its error is not the object's and not worth
+  // another attempt: the call ends with it.
+  std::optional<base::Error> sinkErr;
+  const chunkSink fed = [&](std::string_view piece, int64_t at) -> Status {
+    Status s = sink(piece, at);
+    if (s) return s;
+    sinkErr = s.error();
+    return std::unexpected(base::Fatal(std::move(s.error())));
+  };
+  live = live && !got.inMemory();
+  if (live) got.feedAsItArrives(fed);
   // The bytes were hashed as they arrived: the check reads nothing back.
   Status st = fetchObject(ctx, got, ObjectKey(hash), hash,
                           [&](objectBytes& whole) -> Result<objectVerdict> {
                             if (whole.digest() == hash) return objectVerdict::good();
                             return objectVerdict::damaged(std::string(kHashMismatch));
                           });
+  if (sinkErr) st = std::unexpected(std::move(*sinkErr));
   if (st && got.inMemory()) {
     st = handOver(got, got.held());
-  } else if (st) {
+  } else if (st && !live) {
     Result<int64_t> handed = got.read(n, sink);
     if (!handed) st = std::unexpected(std::move(handed.error()));
-  } else {
+  } else if (!st) {
     got.keep();
   }
   partLeft = got.partExists();

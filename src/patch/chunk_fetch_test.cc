@@ -38,7 +38,6 @@ struct chunkCase {
   std::optional<int64_t> wantPart;      // after a failure: the part file's correct prefix length
 };
 
-
 TEST_F(FetcherTest, ChunkDownloads) {
   const chunkCase cases[] = {
       {.name = "fresh", .wantRanges = {""}},
@@ -599,6 +598,94 @@ TEST_F(FetcherTest, PartFilesOfSomeChunksAndNotOthers) {
   }
 }
 
+// getStreamed hands a large object's bytes over as they arrive, unchecked: what an earlier run
+// left first, then each piece, from offset 0 again whenever they start over. The call succeeds
+// once the whole is checked; a sink error stops the transfer and ends the call unwrapped.
+TEST_F(FetcherTest, StreamedObjectsReachTheSinkAsTheyArrive) {
+  const struct {
+    const char* name;
+    int64_t prefix = -1;  // correct bytes in the part file first; -1: none
+    std::vector<Fault> faults;
+    int retries = 3;
+    int64_t refuseAt = -1;  // the sink fails once it has this many bytes; -1: never
+    std::vector<std::string> wantRanges;
+    int wantStarts = 1;     // how often the sink saw offset 0
+    std::string wantErr;    // "" for success
+    int64_t wantSeen = -1;  // after a failure: the bytes the sink had seen
+  } cases[] = {
+      {.name = "in one transfer", .wantRanges = {""}},
+      {.name = "cut and resumed",
+       .faults = {Fault{.cutAfter = 300000}},
+       .wantRanges = {"", "bytes=300000-"}},
+      {.name = "resumed from an earlier part",
+       .prefix = kChunkPiece + 1,
+       .wantRanges = {fmt::format("bytes={}-", kChunkPiece + 1)}},
+      {.name = "resume answered with the whole object",
+       .prefix = 1000,
+       .faults = {Fault{.ignoreRange = true}},
+       .wantRanges = {"bytes=1000-"},
+       .wantStarts = 2},
+      {.name = "damaged, then fetched again",
+       .faults = {Fault{.corrupt = true}},
+       .wantRanges = {"", ""},
+       .wantStarts = 2},
+      {.name = "ended early, no retries",
+       .faults = {Fault{.endAfter = 300000}},
+       .retries = 0,
+       .wantRanges = {""},
+       .wantErr = "connection ended after 300000",
+       .wantSeen = 300000},
+      {.name = "the sink refuses",
+       .refuseAt = 500000,
+       .wantRanges = {""},
+       .wantErr = "refused",
+       .wantSeen = 500000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const chunkFile chunk = makeChunk(kStreamed, 8);
+    server.ClearRequests();
+    server.Put(chunk.key, chunk.data);
+    server.Script(chunk.key, c.faults);
+    ASSERT_TRUE(platform::MakeDirs(parts()).has_value());
+    (void)platform::Remove(partOf(chunk));
+    if (c.prefix >= 0) WriteFile(partOf(chunk), chunk.data.substr(0, c.prefix));
+
+    std::string seen;
+    int starts = 0;
+    Status got = make(c.retries)->getStreamed(
+        Context(), parts(), Chunk{chunk.hash, static_cast<int64_t>(kStreamed)},
+        [&](std::string_view piece, int64_t at) -> Status {
+          if (at == 0) {
+            ++starts;
+            seen.clear();
+          }
+          EXPECT_EQ(at, static_cast<int64_t>(seen.size()));
+          seen.append(piece);
+          if (c.refuseAt >= 0 && static_cast<int64_t>(seen.size()) >= c.refuseAt) {
+            seen.resize(static_cast<size_t>(c.refuseAt));
+            return base::Fail("refused");
+          }
+          return {};
+        });
+    EXPECT_EQ(ranges(server.RequestsFor(chunk.key)), c.wantRanges);
+    EXPECT_EQ(starts, c.wantStarts);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(seen, chunk.data);
+      EXPECT_FALSE(readPart(partOf(chunk)).has_value()) << "the part file is deleted";
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message.find(c.wantErr), std::string::npos) << got.error().message;
+    if (c.refuseAt >= 0) {
+      EXPECT_EQ(got.error().message, "refused");
+    }
+    EXPECT_EQ(static_cast<int64_t>(seen.size()), c.wantSeen);
+    EXPECT_EQ(seen, chunk.data.substr(0, seen.size()));
+  }
+}
+
 // A streamed chunk whose part file cannot be written fails with the file system's error after
 // every attempt; one held in memory is not written at all.
 TEST_F(FetcherTest, DiskFullUnderAStreamedChunk) {
@@ -709,7 +796,6 @@ TEST_F(FetcherTest, CancellationDuringATransferStopsRetrying) {
   EXPECT_TRUE(base::Is(got.error(), base::kErrCancelled));
   EXPECT_EQ(server.Requests().size(), 1u);
 }
-
 
 TEST_F(FetcherTest, SameChunkAtOnceIsDownloadedOnce) {
   const chunkFile chunk = makeChunk(100000);

@@ -13,13 +13,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "patch/bases.h"
-#include "patch/chunk_fetch.h"
 #include "http/http_client.h"
 #include "http/inflight.h"
+#include "http/rate_limit.h"
+#include "patch/bases.h"
+#include "patch/chunk_fetch.h"
 #include "patch/manifest.h"
 #include "patch/part_file.h"
-#include "http/rate_limit.h"
 
 namespace patch {
 
@@ -38,8 +38,8 @@ std::chrono::nanoseconds retryAfter(std::string_view value);
 std::chrono::nanoseconds backoffWait(std::chrono::nanoseconds backoff, int attempt);
 
 // What get does with a 200 or 206 response. start sees the response before the first body byte;
-// write receives the body piece by piece (http::kErrStopBody ends it early without failure); finish is
-// called once, only after start succeeded, with the transfer's outcome (success once the body
+// write receives the body piece by piece (http::kErrStopBody ends it early without failure); finish
+// is called once, only after start succeeded, with the transfer's outcome (success once the body
 // ended, else the client's or write's error), and its result is get's.
 struct bodyHandler {
   std::function<base::Status(const http::HttpResponse&)> start;
@@ -76,15 +76,16 @@ struct fetcher {
   fetcher& operator=(const fetcher&) = delete;
 
   std::string base;                  // the store's base address; trailing "/" dropped in url
-  http::HttpClient* client;                // owned by the caller, never configured here
+  http::HttpClient* client;          // owned by the caller, never configured here
   int retries;                       // repeats after the first attempt
   std::chrono::nanoseconds backoff;  // wait before the second attempt, doubled for each later one
   std::chrono::nanoseconds stall;    // longest time a request may go without receiving bytes
   std::atomic<int64_t> bytes{0};     // every body byte received
   std::atomic<int64_t> objBytes{0};  // body bytes received for keys under "objects/"
   std::function<void(int64_t)> onBytes;  // called after every piece of body; may be empty
-  http::LowSpeed lowSpeed;                // every request's low-speed limit (http::HttpRequest); default: none
-  std::unique_ptr<http::rateLimit> rate;  // paces chunk object bytes of every request; null: no limit
+  http::LowSpeed lowSpeed;  // every request's low-speed limit (http::HttpRequest); default: none
+  std::unique_ptr<http::rateLimit>
+      rate;  // paces chunk object bytes of every request; null: no limit
   // When set, each request for a chunk object waits for a place in this window and tells it how
   // the server coped: a dropped connection, 429 or 503 (with its Retry-After) shrink it.
   http::inflight* limiter = nullptr;
@@ -119,8 +120,8 @@ struct fetcher {
   // The whole object at key, at most limit bytes; a larger one is a fatal
   // "<key> is larger than <limit> bytes" after a single request. With a deadline, the attempts
   // and the waits between them end when it passes, and the error is
-  // "download <key>: the server is too slow (...)" (http::kErrTooSlow). The object comes from base at,
-  // with the retries only when at is the last unmarked base; otherwise one attempt is made, and
+  // "download <key>: the server is too slow (...)" (http::kErrTooSlow). The object comes from base
+  // at, with the retries only when at is the last unmarked base; otherwise one attempt is made, and
   // moving on to another base is the caller's choice.
   [[nodiscard]] base::Result<std::string> getSmall(const base::Context& ctx, std::string_view key,
                                                    int64_t limit, deadline by = {}, size_t at = 0);
@@ -140,6 +141,15 @@ struct fetcher {
                                       std::string_view hash, int64_t n, const chunkSink& sink) {
     return getChunk(ctx, partsDir, Chunk{std::string(hash), n}, sink);
   }
+  // As getChunk for an object without a compressed copy, whose sink uses the bytes as they
+  // come, such as a patch being applied: one of more than kChunkInMemory bytes reaches sink while
+  // it arrives (what an earlier run left in the part file first), before any check, and sink
+  // sees offset 0 again whenever the bytes start over (the store answering a resume with the
+  // whole object, damage found). The call succeeds only once the whole object is checked; a
+  // sink error stops the transfer at once and ends the call with it. A smaller object comes as
+  // from getChunk.
+  [[nodiscard]] base::Status getStreamed(const base::Context& ctx, std::string_view partsDir,
+                                         const Chunk& c, const chunkSink& sink);
 
   // How many getChunk calls are waiting for their turn at hash.
   [[nodiscard]] int chunkWaiters(std::string_view hash) const;
@@ -151,9 +161,13 @@ struct fetcher {
   // nobody known (damage in a part file that other transfers had begun).
   enum class blame { kBase, kLocal, kUnknown };
 
+  // getChunk, or getStreamed with live.
+  [[nodiscard]] base::Status takeTurn(const base::Context& ctx, std::string_view partsDir,
+                                      const Chunk& c, const chunkSink& sink, bool live);
   // partLeft: whether a part file of the chunk may be left.
   [[nodiscard]] base::Status fetchChunk(const base::Context& ctx, std::string_view partsDir,
-                                        const Chunk& c, const chunkSink& sink, bool& partLeft);
+                                        const Chunk& c, const chunkSink& sink, bool live,
+                                        bool& partLeft);
   // Brings the object at key whole into got and has check judge it, all under retry; a base
   // that fails is marked and the attempt goes on with the next.
   [[nodiscard]] base::Status fetchObject(const base::Context& ctx, objectBytes& got,

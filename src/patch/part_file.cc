@@ -102,10 +102,10 @@ Status objectBytes::load() {
     dropPart();
     have = 0;
   }
-  if (have > 0 && hashing_) {
-    Result<int64_t> read = readPieces(part_, have, [&](std::string_view piece, int64_t) {
-      sum_.Update(piece);
-      return Status{};
+  if (have > 0 && (hashing_ || live_ != nullptr)) {
+    Result<int64_t> read = readPieces(part_, have, [&](std::string_view piece, int64_t at) {
+      if (hashing_) sum_.Update(piece);
+      return live_ != nullptr ? (*live_)(piece, at) : Status{};
     });
     if (!read) return std::unexpected(std::move(read.error()));
     have = *read;
@@ -154,7 +154,14 @@ Status objectBytes::add(std::string_view piece) {
       loaded_ = false;
       return s;
     }
+    const int64_t at = have_;
     have_ += static_cast<int64_t>(take);
+    // A byte past the object's end is damage for the check to find, not the object's.
+    const auto fits =
+        static_cast<size_t>(std::clamp<int64_t>(size_ - at, 0, static_cast<int64_t>(piece.size())));
+    if (live_ != nullptr && fits > 0) {
+      if (Status s = (*live_)(piece.substr(0, fits), at); !s) return s;
+    }
   }
   if (hashing_) sum_.Update(piece);
   if (have() > size_) return std::unexpected(http::kErrStopBody);

@@ -79,8 +79,15 @@ class objectBytes {
 
   // Takes up what an earlier call or run left in the part file, once: in memory its bytes, when
   // streaming its length, and either way their hash. A part longer than the object is deleted.
-  // An error is this machine's.
+  // An error is this machine's, or live's.
   [[nodiscard]] base::Status load();
+
+  // A streamed object only: from now on every byte that joins the bytes so far, up to the
+  // object's size, also goes to live, in order and with its offset: the part file's as load
+  // takes it up, each piece's as add takes it. Whenever the bytes start over (a whole response,
+  // forget, a load that reads the part file again) the offsets start at 0 again. An error of live
+  // ends that load or add with it. live must outlive the object's use.
+  void feedAsItArrives(const chunkSink& live) { live_ = &live; }
 
   int64_t size() const { return size_; }
   int64_t have() const { return inMemory_ ? static_cast<int64_t>(mem_.size()) : have_; }
@@ -89,8 +96,8 @@ class objectBytes {
   // An error is this machine's.
   [[nodiscard]] base::Status begin(bool whole);
 
-  // Adds a piece of the body; http::kErrStopBody once more bytes have come than the object has, which
-  // is enough to tell that it is damaged. Any other error is this machine's.
+  // Adds a piece of the body; http::kErrStopBody once more bytes have come than the object has,
+  // which is enough to tell that it is damaged. Any other error is this machine's, or live's.
   [[nodiscard]] base::Status add(std::string_view piece);
 
   // The response ended.
@@ -138,6 +145,7 @@ class objectBytes {
   bool stale_ = false;   // in memory: the part file holds bytes that are no prefix of mem_
   int64_t have_ = 0;     // streamed: the part file's length
   platform::File file_;  // streamed: the part file, open while a response is written into it
+  const chunkSink* live_ = nullptr;  // streamed: gets the bytes as they come (feedAsItArrives)
 };
 
 }  // namespace patch

@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "patch/delta_apply.h"
 #include "patch/layout.h"
+#include "patch/part_file.h"
 #include "patch/progress_log.h"
 #include "patch/store.h"
 #include "platform/platform.h"
@@ -983,6 +984,71 @@ TEST_F(PatchUpdateTest, AFreshInstallTakesThePatchFromNothing) {
     const std::string failed =
         fmt::format("the patch of data/big.pak failed ({}), building it from its chunks", c.why);
     EXPECT_EQ(std::count(logs.begin(), logs.end(), failed), c.why.empty() ? 0 : 1)
+        << testing::PrintToString(logs);
+    expectNoLeftovers();
+  }
+}
+
+// A patch of more than kChunkInMemory bytes is applied while it arrives; when its transfer starts
+// over, so does the applier, and when the applier finds it wrong, the transfer stops there and
+// the file comes from its chunks.
+TEST_F(PatchUpdateTest, ALargePatchIsAppliedAsItArrives) {
+  std::mt19937 gen(3);
+  std::string text;
+  while (text.size() < (4u << 20))
+    text += fmt::format("entry{} = {}\n", gen() % 100, gen() % 100000);
+  // Blocks of at most kDeltaBlock bytes each, the second of them wrong in bad: it reads an old
+  // file.
+  std::string stream, bad;
+  for (size_t at = 0; at < text.size(); at += kDeltaBlock) {
+    const std::string part = text.substr(at, kDeltaBlock);
+    stream += testenv::PatchBlock({{0, "", part}});
+    bad += at == kDeltaBlock ? testenv::PatchBlock({{0, std::string(1, '\0'), part.substr(1)}})
+                             : testenv::PatchBlock({{0, "", part}});
+  }
+  const std::string whole = testenv::PatchOfStream(stream);
+  ASSERT_GT(static_cast<int64_t>(whole.size()), kChunkInMemory);
+  const struct {
+    const char* name;
+    std::string listed;
+    std::vector<testenv::Fault> faults;
+    std::vector<std::string> wantRanges;
+    bool fellBack = false;
+  } cases[] = {
+      {"in one transfer", whole, {}, {""}},
+      {"cut, then sent whole again",
+       whole,
+       {testenv::Fault{.cutAfter = 500000}, testenv::Fault{.ignoreRange = true}},
+       {"", "bytes=500000-"}},
+      {"wrong in its second block", testenv::PatchOfStream(bad), {}, {""}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::TryRemoveAll(root.path() + "/game");
+    platform::TryRemoveAll(root.path() + "/state");
+    logs.clear();
+    Release r = testenv::MakeRelease("1", "bin/game.sh",
+                                     {{"bin/game.sh", "#!/bin/sh\n"}, {kPak, text}}, 64 * 1024);
+    testenv::AddPatch(r, kPak, "", c.listed);
+    testenv::Publish(server, r);
+    const std::string key = ObjectKey(Hex(c.listed));
+    server.Script(key, c.faults);
+    server.ClearRequests();
+
+    auto got = run();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(installed()["game/data/big.pak"], text);
+    std::vector<std::string> asked;
+    for (const testenv::Request& req : server.RequestsFor(key)) asked.push_back(req.range);
+    EXPECT_EQ(asked, c.wantRanges);
+    const std::set<std::string> requested = objectRequests();
+    const std::set<std::string> chunks = pakChunks(r);
+    EXPECT_EQ(std::includes(requested.begin(), requested.end(), chunks.begin(), chunks.end()),
+              c.fellBack);
+    EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                         "the patch of data/big.pak failed (patch reads past the old file's end), "
+                         "building it from its chunks"),
+              c.fellBack ? 1 : 0)
         << testing::PrintToString(logs);
     expectNoLeftovers();
   }
