@@ -78,7 +78,8 @@ int run(const runArgs& a) {
     }
     if (!s.noUpdate) {
       if (!s.base.empty()) {
-        if (auto code = handOff({s, interrupt, log, fail, **held, a.out, &result})) return *code;
+        if (auto handed = handOff({s, interrupt, log, fail, **held, a.out, &result}))
+          return *handed;
       } else {
         log("No download address is configured; starting the installed game.");
       }

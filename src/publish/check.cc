@@ -164,10 +164,10 @@ class checker {
         auto text = readKey(o_.store, sigKey, patch::kMaxSignatureBytes);
         if (!text) {
           problem(fmt::format("channel {}: {}", name, text.error()));
-        } else if (std::string p = ReleaseSignatureProblem(trust_, bytes, *text, sigKey,
-                                                           patch::ChannelKey(name));
-                   !p.empty()) {
-          problem(fmt::format("channel {}: {}", name, p));
+        } else if (std::string why = ReleaseSignatureProblem(trust_, bytes, *text, sigKey,
+                                                             patch::ChannelKey(name));
+                   !why.empty()) {
+          problem(fmt::format("channel {}: {}", name, why));
         }
       }
     }

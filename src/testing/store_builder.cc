@@ -40,7 +40,7 @@ void AddPatch(Release& r, std::string_view path, std::string_view from, const st
               std::string listed) {
   if (listed.empty()) listed = patch::Hex(patch);
   auto f = std::find_if(r.manifest.Files.begin(), r.manifest.Files.end(),
-                        [&](const patch::File& f) { return f.Path == path; });
+                        [&](const patch::File& file) { return file.Path == path; });
   ASSERT_NE(f, r.manifest.Files.end()) << path;
   f->Patches.push_back(
       patch::Patch{.From = patch::Hex(from), .H = listed, .N = static_cast<int64_t>(patch.size())});
