@@ -428,7 +428,7 @@ std::string Hash::Text() const {
 }
 
 bool FromNothing(const Patch& p) {
-  static const Hash kNothing("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  static const Hash kNothing = Sum("");
   return p.From == kNothing;
 }
 

@@ -49,10 +49,11 @@ base::Result<std::vector<std::string>> readHistory(std::string_view store,
   return lines(*text);
 }
 
-// One patch to make: from old to file index of the new release; from nothing when old is null.
+// The patches to make for file index of the new release: one from each of olds, from nothing
+// where an entry is null. The new file is read and checked once for all of them.
 struct job {
   size_t index;
-  const patch::File* old;
+  std::vector<const patch::File*> olds;
 };
 
 // The bytes a launcher downloads for f's chunks that the old file lacks (every chunk without
@@ -193,59 +194,54 @@ base::Result<PatchStats> AddPatches(std::string_view store,
   for (size_t i = 0; i < m.Files.size(); ++i) {
     const patch::File& f = m.Files[i];
     if (f.Size == 0) continue;
+    job jb{i, {}};
     if (mayPatchFromNothing(f)) {
       auto it = fromNothing.find(f.SHA256);
       if (it != fromNothing.end() && HasObject(store, it->second.H.Text(), it->second.N)) {
         relisted.emplace_back(i, it->second);
       } else {
-        jobs.push_back({i, nullptr});
+        jb.olds.push_back(nullptr);
       }
     }
-    std::vector<patch::Hash> seen;
     for (const auto& files : byPath) {
       auto it = files.find(pathKey(f));
       if (it == files.end()) continue;
       const patch::File* old = it->second;
       if (old->SHA256 == f.SHA256 || old->Size == 0 || old->Size > kMaxDeltaOld ||
-          std::find(seen.begin(), seen.end(), old->SHA256) != seen.end()) {
+          std::any_of(jb.olds.begin(), jb.olds.end(), [&](const patch::File* seen) {
+            return seen != nullptr && seen->SHA256 == old->SHA256;
+          })) {
         continue;
       }
-      seen.push_back(old->SHA256);
-      jobs.push_back({i, old});
+      jb.olds.push_back(old);
     }
+    if (!jb.olds.empty()) jobs.push_back(std::move(jb));
   }
 
-  std::vector<std::optional<patch::Patch>> made(jobs.size());
+  // Per job, the patches worth listing, in the order of its olds.
+  std::vector<std::vector<patch::Patch>> made(jobs.size());
   std::mutex mu;  // guards stats, made and the writes to the store
   base::FirstError firstError;
-  const auto run = [&](size_t j, int threads) {
-    if (firstError.Failed()) return;
-    const job& jb = jobs[j];
-    const patch::File& f = m.Files[jb.index];
+  const auto patchFrom = [&](size_t j, const patch::File* from, std::string_view neu, int threads) {
+    const patch::File& f = m.Files[jobs[j].index];
     const auto fail = [&](base::Error e) { firstError.Set(std::move(e)); };
-    auto old = jb.old != nullptr ? ReadStoredFile(store, *jb.old) : std::string();
+    auto old = from != nullptr ? ReadStoredFile(store, *from) : std::string();
     if (!old) return fail(old.error());
-    auto neu = platform::ReadFile(sources[jb.index].disk);
-    if (!neu) return fail(neu.error());
-    if (patch::Sum(*neu) != f.SHA256) {
-      return fail(Errorf("file {} changed while it was published", Q(f.Path)));
-    }
-    auto delta = MakeDelta(*old, *neu, DeltaOptions{o.level, threads});
+    auto delta = MakeDelta(*old, neu, DeltaOptions{o.level, threads});
     if (!delta) return fail(Errorf("patch for file {}: {}", Q(f.Path), W(delta.error())));
     old = {};
-    neu = {};
     // What a launcher downloads without the patch: the compressed chunks the old file lacks.
-    const int64_t lacking = lackingBytes(f, jb.old);
+    const int64_t lacking = lackingBytes(f, from);
     const auto n = static_cast<int64_t>(delta->size());
     std::lock_guard g(mu);
     ++stats.made;
-    if (!worthOffering(n, lacking, jb.old == nullptr)) return;
-    made[j] =
-        patch::Patch{jb.old != nullptr ? jb.old->SHA256 : patch::Sum(""), patch::Sum(*delta), n};
+    if (!worthOffering(n, lacking, from == nullptr)) return;
+    const patch::Patch p{from != nullptr ? from->SHA256 : patch::Sum(""), patch::Sum(*delta), n};
+    made[j].push_back(p);
     ++stats.offered;
     stats.bytes += n;
     if (!o.write) return;
-    const std::string hash = made[j]->H.Text();
+    const std::string hash = p.H.Text();
     if (HasObject(store, hash, n)) return;
     // Written under the lock: few patches, and the count stays exact.
     if (base::Status st = PutObject(store, hash, *delta); !st) {
@@ -254,10 +250,29 @@ base::Result<PatchStats> AddPatches(std::string_view store,
     }
     ++stats.written;
   };
+  const auto run = [&](size_t j, int threads) {
+    if (firstError.Failed()) return;
+    const patch::File& f = m.Files[jobs[j].index];
+    auto neu = platform::ReadFile(sources[jobs[j].index].disk);
+    if (!neu) {
+      firstError.Set(neu.error());
+      return;
+    }
+    if (patch::Sum(*neu) != f.SHA256) {
+      firstError.Set(Errorf("file {} changed while it was published", Q(f.Path)));
+      return;
+    }
+    for (const patch::File* from : jobs[j].olds) {
+      if (firstError.Failed()) return;
+      patchFrom(j, from, *neu, threads);
+    }
+  };
   std::vector<size_t> large, small;
   for (size_t j = 0; j < jobs.size(); ++j) {
-    const int64_t oldSize = jobs[j].old != nullptr ? jobs[j].old->Size : 0;
-    const int64_t size = std::max(oldSize, m.Files[jobs[j].index].Size);
+    int64_t size = m.Files[jobs[j].index].Size;
+    for (const patch::File* from : jobs[j].olds) {
+      if (from != nullptr) size = std::max(size, from->Size);
+    }
     (size >= kLargeFile ? large : small).push_back(j);
   }
   for (size_t j : large) run(j, o.threads);
@@ -270,7 +285,7 @@ base::Result<PatchStats> AddPatches(std::string_view store,
     stats.bytes += p.N;
   }
   for (size_t j = 0; j < jobs.size(); ++j) {
-    if (made[j]) m.Files[jobs[j].index].Patches.push_back(*made[j]);
+    for (const patch::Patch& p : made[j]) m.Files[jobs[j].index].Patches.push_back(p);
   }
   stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return stats;
