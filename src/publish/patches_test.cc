@@ -10,6 +10,7 @@
 #include "publish/prune.h"
 #include "publish/release.h"
 #include "publish/test_fixture.h"
+#include "publish/walk.h"
 #include "testing/temp_dir.h"
 
 namespace publish {
@@ -205,24 +206,52 @@ TEST_F(PatchesTest, FreshInstallsGetAPatchFromNothing) {
   for (const patch::Chunk& c : f.Chunks) chunks += c.Fetched();
   EXPECT_LT(patch::DeltaCost(p.N), chunks - chunks / 16);
   // The fresh install the release reports takes the patch for words.txt, the chunks elsewhere.
+  int64_t others = 0;
+  for (const char* path : {"Game.exe", "data/pack.pak", "data/same.txt"}) {
+    for (const patch::Chunk& c : file("1.0", path).Chunks) others += c.Fetched();
+  }
+  EXPECT_EQ(first.installBytes, p.N + others);
   const PatchCost fresh = DiffReleases(patch::Manifest{}, *ReadRelease(store(), "1.0"));
-  EXPECT_EQ(first.installBytes, fresh.installBytes);
   EXPECT_EQ(fresh.installBytes, fresh.playerBytes);
   EXPECT_EQ(fresh.patches, 1);
   EXPECT_EQ(fresh.patchBytes, p.N);
 
+  // A file new in 2.0 gets one too, and a player on 1.0 takes it.
+  const std::string more = words(60000, 9);
+  WriteFile(game() + "/data/more.txt", more);
   const ReleaseSummary second = publish("2.0", 0x40, 2);
-  EXPECT_EQ(second.patches.made, 2);  // from 1.0: Game.exe and pack.pak
-  EXPECT_EQ(second.patches.written, 1);
+  EXPECT_EQ(second.patches.made, 3);  // from 1.0: Game.exe and pack.pak; more.txt from nothing
+  EXPECT_EQ(second.patches.written, 2);
   const patch::File again = file("2.0", "data/words.txt");
   ASSERT_EQ(again.Patches.size(), 1u);
   EXPECT_EQ(again.Patches[0].H, p.H);
+  const patch::File added = file("2.0", "data/more.txt");
+  ASSERT_EQ(added.Patches.size(), 1u);
+  EXPECT_TRUE(patch::FromNothing(added.Patches[0]));
+  ASSERT_EQ(second.costs.size(), 1u);
+  const PatchCost& update = second.costs[0].second;
+  EXPECT_EQ(update.patches, 2);
+  EXPECT_EQ(update.patchBytes, file("2.0", "Game.exe").Patches[0].N + added.Patches[0].N);
 
   opts_.deltaFrom = std::vector<std::string>{};
   const ReleaseSummary none = publish("3.0", 0x80, 3);
   EXPECT_FALSE(none.patched);
   EXPECT_TRUE(file("3.0", "data/words.txt").Patches.empty());
   EXPECT_TRUE(file("3.0", "Game.exe").Patches.empty());
+}
+
+// A file whose bytes on disk are no longer those the manifest names is refused, not patched.
+TEST_F(PatchesTest, AFileThatChangedMeanwhileIsRefused) {
+  publish("1.0", 0, 1);
+  publish("2.0", 0x40, 2);
+  patch::Manifest m = *ReadRelease(store(), "2.0");
+  for (patch::File& f : m.Files) f.Patches.clear();
+  auto sources = WalkGame(game());
+  ASSERT_TRUE(sources) << sources.error().message;
+  WriteFile(game() + "/Game.exe", program(200000, 0x80));
+  auto got = AddPatches(store(), {*ReadRelease(store(), "1.0")}, *sources, m, PatchOptions{});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "file \"Game.exe\" changed while it was published");
 }
 
 TEST_F(PatchesTest, OldFilesAreRebuiltFromCompressedObjects) {
