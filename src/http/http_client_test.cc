@@ -204,36 +204,28 @@ TEST(HttpClientTest, AddressesThatDoNotParseAreFatal) {
   }
 }
 
-TEST(HttpClientTest, ConnectionFailureIsAnOrdinaryError) {
-  std::string url;
+// A refused connection and a name under .invalid, which never resolves (RFC 6761): the server
+// cannot be reached, an ordinary error that is worth another try, and no resolver is asked to
+// wait.
+TEST(HttpClientTest, AStoreThatCannotBeReachedIsAnOrdinaryError) {
+  std::string refused;
   {
     StoreServer gone;
-    url = gone.URL() + "/k";
+    refused = gone.URL() + "/k";
   }
-  auto client = NewHttpClient();
-  seen s;
-  HttpHandler h = recorder(s);
-  const Status st = client->Get(request(url), h);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().message.starts_with("GET " + url + ": ")) << st.error().message;
-  EXPECT_TRUE(base::Is(st.error(), kErrUnreachable)) << st.error().message;
-  EXPECT_FALSE(base::HasKind(st.error(), base::ErrorKind::kFatal));
-  EXPECT_FALSE(base::HasKind(st.error(), base::ErrorKind::kCancelled));
-}
-
-// A name under .invalid never resolves (RFC 6761): the server cannot be reached, as with a
-// refused connection, and no resolver is asked to wait.
-TEST(HttpClientTest, NameThatDoesNotResolveIsUnreachable) {
-  const std::string url = "http://rodizudizi-store.invalid/k";
-  auto client = NewHttpClient();
-  seen s;
-  HttpHandler h = recorder(s);
-  const Status st = client->Get(request(url), h);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().message.starts_with("GET " + url + ": ")) << st.error().message;
-  EXPECT_TRUE(base::Is(st.error(), kErrUnreachable)) << st.error().message;
-  EXPECT_FALSE(base::HasKind(st.error(), base::ErrorKind::kFatal));
-  EXPECT_EQ(s.responses, 0);
+  for (const std::string& url : {refused, std::string("http://rodizudizi-store.invalid/k")}) {
+    SCOPED_TRACE(url);
+    auto client = NewHttpClient();
+    seen s;
+    HttpHandler h = recorder(s);
+    const Status st = client->Get(request(url), h);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().message.starts_with("GET " + url + ": ")) << st.error().message;
+    EXPECT_TRUE(base::Is(st.error(), kErrUnreachable)) << st.error().message;
+    EXPECT_FALSE(base::HasKind(st.error(), base::ErrorKind::kFatal));
+    EXPECT_FALSE(base::HasKind(st.error(), base::ErrorKind::kCancelled));
+    EXPECT_EQ(s.responses, 0);
+  }
 }
 
 TEST(HttpClientTest, CancellationAbortsAWaitForTheHead) {

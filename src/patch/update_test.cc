@@ -842,6 +842,22 @@ class PatchUpdateTest : public UpdateTest {
     testenv::AddPatch(r, kPak, oldPak, patch, std::move(listed));
     return r;
   }
+  // Version 1 with pak as data/big.pak in chunks of chunk bytes, listing patch from nothing for
+  // it, published to an empty install root and log.
+  Release publishFromNothing(const std::string& pak, const std::string& patch, int64_t chunk) {
+    startOver();
+    Release r = testenv::MakeRelease("1", "bin/game.sh",
+                                     {{"bin/game.sh", "#!/bin/sh\n"}, {kPak, pak}}, chunk);
+    testenv::AddPatch(r, kPak, "", patch);
+    testenv::Publish(server, r);
+    return r;
+  }
+  // An empty install root and log, for the next case.
+  void startOver() {
+    platform::TryRemoveAll(root.path() + "/game");
+    platform::TryRemoveAll(root.path() + "/state");
+    logs.clear();
+  }
   // The keys of the chunks of data/big.pak in r.
   static std::set<std::string> pakChunks(const Release& r) {
     std::set<std::string> keys;
@@ -907,9 +923,7 @@ TEST_F(PatchUpdateTest, AFailedPatchFallsBackToTheChunks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::TryRemoveAll(root.path() + "/game");
-    platform::TryRemoveAll(root.path() + "/state");
-    logs.clear();
+    startOver();
     testenv::Publish(server, v1());
     ASSERT_TRUE(run());
     if (c.damageInstalled) {
@@ -960,14 +974,8 @@ TEST_F(PatchUpdateTest, AFreshInstallTakesThePatchFromNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::TryRemoveAll(root.path() + "/game");
-    platform::TryRemoveAll(root.path() + "/state");
-    logs.clear();
-    Release r = testenv::MakeRelease("1", "bin/game.sh",
-                                     {{"bin/game.sh", "#!/bin/sh\n"}, {kPak, text}}, kChunk);
-    testenv::AddPatch(r, kPak, "", c.listed);
     ASSERT_LT(DeltaCost(static_cast<int64_t>(c.listed.size())), static_cast<int64_t>(text.size()));
-    testenv::Publish(server, r);
+    const Release r = publishFromNothing(text, c.listed, kChunk);
     const std::string key = ObjectKey(Hex(c.listed));
     if (!c.served.empty()) server.Put(key, c.served);
     server.ClearRequests();
@@ -1024,13 +1032,7 @@ TEST_F(PatchUpdateTest, ALargePatchIsAppliedAsItArrives) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::TryRemoveAll(root.path() + "/game");
-    platform::TryRemoveAll(root.path() + "/state");
-    logs.clear();
-    Release r = testenv::MakeRelease("1", "bin/game.sh",
-                                     {{"bin/game.sh", "#!/bin/sh\n"}, {kPak, text}}, 64 * 1024);
-    testenv::AddPatch(r, kPak, "", c.listed);
-    testenv::Publish(server, r);
+    const Release r = publishFromNothing(text, c.listed, 64 * 1024);
     const std::string key = ObjectKey(Hex(c.listed));
     server.Script(key, c.faults);
     server.ClearRequests();
