@@ -19,6 +19,10 @@
 // longer or shorter than recorded, does not decompress, or decompresses to other bytes counts as
 // damaged, like a raw one. When the store does not have it (401, 403, 404), the raw object is
 // fetched instead.
+//
+// getStreamed takes the same turns and the raw path with one difference: a streamed object's
+// bytes go to sink as objectBytes takes them (feedAsItArrives), and nothing is handed over once
+// the object is checked.
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -149,6 +153,16 @@ Status fetcher::fetchChunk(const Context& ctx, std::string_view partsDir, const 
     if (!handed) got.keep();
     return handed;
   };
+  // Hands bytes that are not yet checked to sink: while a large object is decompressed, or as it
+  // arrives. A sink error is not the object's and not worth another attempt: the call ends with
+  // it, unwrapped.
+  std::optional<base::Error> sinkErr;
+  const chunkSink unchecked = [&](std::string_view piece, int64_t at) -> Status {
+    Status s = sink(piece, at);
+    if (s) return s;
+    sinkErr = s.error();
+    return std::unexpected(base::Fatal(std::move(s.error())));
+  };
 
   if (c.Compressed()) {
     objectBytes got(platform::Join({partsDir, fmt::format("{}.zst.part", hash)}), c.Z, false,
@@ -160,7 +174,6 @@ Status fetcher::fetchChunk(const Context& ctx, std::string_view partsDir, const 
     const bool hold = n <= kChunkInMemory;
     bufferPool::lease decompressed(buffers_);
     std::string& plain = *decompressed;
-    std::optional<base::Error> sinkErr;
     const judge decompress = [&](objectBytes& whole) -> Result<objectVerdict> {
       base::Sha256 sum;
       base::Decompressor d(n, static_cast<size_t>(kChunkPiece));
@@ -173,11 +186,7 @@ Status fetcher::fetchChunk(const Context& ctx, std::string_view partsDir, const 
             plain.append(out);
             return {};
           }
-          Status s = sink(out, d.Produced() - static_cast<int64_t>(out.size()));
-          if (s) return s;
-          sinkErr = s.error();
-          // Not the object's fault and not worth another attempt: the call ends with it.
-          return std::unexpected(base::Fatal(std::move(s.error())));
+          return unchecked(out, d.Produced() - static_cast<int64_t>(out.size()));
         });
       });
       Status out = read ? d.Finish() : Status(std::unexpected(std::move(read.error())));
@@ -213,17 +222,9 @@ Status fetcher::fetchChunk(const Context& ctx, std::string_view partsDir, const 
 
   objectBytes got(platform::Join({partsDir, fmt::format("{}.part", hash)}), n, true, *mayHave,
                   *received);
-  // Streamed live, sink sees the bytes as they come. Its error is not the object's and not worth
-  // another attempt: the call ends with it.
-  std::optional<base::Error> sinkErr;
-  const chunkSink fed = [&](std::string_view piece, int64_t at) -> Status {
-    Status s = sink(piece, at);
-    if (s) return s;
-    sinkErr = s.error();
-    return std::unexpected(base::Fatal(std::move(s.error())));
-  };
+  // Streamed live, sink sees the bytes as they come.
   live = live && !got.inMemory();
-  if (live) got.feedAsItArrives(fed);
+  if (live) got.feedAsItArrives(unchecked);
   // The bytes were hashed as they arrived: the check reads nothing back.
   Status st = fetchObject(ctx, got, ObjectKey(hash), hash,
                           [&](objectBytes& whole) -> Result<objectVerdict> {
